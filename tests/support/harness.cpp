@@ -1,0 +1,406 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+double seconds_since(clock::time_point start)
+{
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+// A test that writes into the pipe of a program that has already exited
+// must see EPIPE, not die.
+struct ignore_sigpipe {
+    ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe_once;
+
+std::vector<std::string> child_environment(const command &cmd)
+{
+    std::vector<std::string> env;
+    std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PATH=", 0) == 0)
+            path_value = entry.substr(5);
+        else
+            env.push_back(entry);
+    }
+    if (!cmd.path_prefix.empty())
+        path_value = cmd.path_prefix + ":" + path_value;
+    env.push_back("PATH=" + path_value);
+    for (const auto &extra : cmd.env_extra)
+        env.push_back(extra);
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    for (auto &s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts cmd in a process group of its own, with default signal
+// dispositions and an empty signal mask, standard streams on the given
+// descriptors.
+pid_t spawn(const command &cmd, int in_fd, int out_fd, int err_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (!cmd.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> args = cmd.argv;
+    std::vector<std::string> env = child_environment(cmd);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + cmd.argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+void fill_status(result &res, int status)
+{
+    if (WIFEXITED(status))
+        res.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        res.signal = WTERMSIG(status);
+}
+
+// Waits for pid up to timeout seconds; on time-out kills its group and reaps.
+int reap(pid_t pid, double timeout, bool &timed_out)
+{
+    auto start = clock::now();
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return 0;
+        if (seconds_since(start) > timeout) {
+            timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+result run(const command &cmd)
+{
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    int in_fd = in_pipe[0];
+    int file_fd = -1;
+    if (!cmd.input_file.empty()) {
+        file_fd = open(cmd.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file_fd < 0)
+            throw std::runtime_error("cannot open " + cmd.input_file);
+        in_fd = file_fd;
+    }
+    pid_t pid = spawn(cmd, in_fd, out_pipe[1], err_pipe[1]);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (file_fd >= 0)
+        close(file_fd);
+
+    int to_child = in_pipe[1];
+    if (!cmd.input_file.empty() || cmd.input.empty()) {
+        close(to_child);
+        to_child = -1;
+    } else {
+        set_nonblocking(to_child);
+    }
+    set_nonblocking(out_pipe[0]);
+    set_nonblocking(err_pipe[0]);
+
+    result res;
+    size_t written = 0;
+    int from_out = out_pipe[0], from_err = err_pipe[0];
+    auto start = clock::now();
+    char buf[65536];
+    while (from_out >= 0 || from_err >= 0) {
+        double left = cmd.timeout - seconds_since(start);
+        if (left <= 0) {
+            res.timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        int n = 0;
+        if (to_child >= 0)
+            fds[n++] = {to_child, POLLOUT, 0};
+        if (from_out >= 0)
+            fds[n++] = {from_out, POLLIN, 0};
+        if (from_err >= 0)
+            fds[n++] = {from_err, POLLIN, 0};
+        int timeout_ms = static_cast<int>(left * 1000) + 1;
+        if (poll(fds, n, timeout_ms < 100 ? timeout_ms : 100) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == to_child) {
+                ssize_t w = write(to_child, cmd.input.data() + written, cmd.input.size() - written);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == cmd.input.size()) {
+                    close(to_child);
+                    to_child = -1;
+                }
+                continue;
+            }
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                (fds[i].fd == from_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (fds[i].fd == from_out) {
+                    close(from_out);
+                    from_out = -1;
+                } else {
+                    close(from_err);
+                    from_err = -1;
+                }
+            }
+        }
+    }
+    if (to_child >= 0)
+        close(to_child);
+    bool timed_out = res.timed_out;
+    double left = cmd.timeout - seconds_since(start);
+    int status = reap(pid, timed_out ? 0 : (left > 0 ? left : 0), timed_out);
+    res.timed_out = timed_out;
+    if (from_out >= 0)
+        close(from_out);
+    if (from_err >= 0)
+        close(from_err);
+    if (!res.timed_out)
+        fill_status(res, status);
+    return res;
+}
+
+std::string escaped(const std::string &bytes)
+{
+    std::string out;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string describe(const command &cmd, const result &res)
+{
+    std::ostringstream s;
+    s << "command:";
+    for (const auto &a : cmd.argv)
+        s << " '" << a << "'";
+    if (!cmd.cwd.empty())
+        s << "\n  in: " << cmd.cwd;
+    s << "\nstatus: ";
+    if (res.timed_out)
+        s << "timed out after " << cmd.timeout << " s";
+    else if (res.signal)
+        s << "killed by signal " << res.signal;
+    else
+        s << "exit " << res.exit_code;
+    s << "\n--- stdout (" << res.out.size() << " bytes)\n" << escaped(res.out.substr(0, 4096));
+    s << "\n--- stderr (" << res.err.size() << " bytes)\n" << escaped(res.err.substr(0, 4096));
+    s << "\n---";
+    return s.str();
+}
+
+process::process(const command &cmd)
+{
+    char templ[] = "/tmp/vorprint-proc-XXXXXX";
+    const char *made = mkdtemp(templ);
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = made;
+    out_path_ = dir_ + "/stdout";
+    err_path_ = dir_ + "/stderr";
+    int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in_fd = open(cmd.input_file.empty() ? "/dev/null" : cmd.input_file.c_str(),
+                     O_RDONLY | O_CLOEXEC);
+    pid_ = spawn(cmd, in_fd, out_fd, err_fd);
+    close(out_fd);
+    close(err_fd);
+    close(in_fd);
+}
+
+process::~process()
+{
+    if (!reaped_) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+bool process::running()
+{
+    if (reaped_)
+        return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_)
+        reaped_ = true;
+    return !reaped_;
+}
+
+void process::send_signal(int sig)
+{
+    if (!reaped_)
+        kill(pid_, sig);
+}
+
+result process::wait(double timeout)
+{
+    result res;
+    if (!reaped_) {
+        bool timed_out = false;
+        status_ = reap(pid_, timeout, timed_out);
+        reaped_ = true;
+        res.timed_out = timed_out;
+    }
+    if (!res.timed_out)
+        fill_status(res, status_);
+    res.out = out_so_far();
+    res.err = err_so_far();
+    return res;
+}
+
+std::string process::out_so_far() const { return read_file(out_path_); }
+std::string process::err_so_far() const { return read_file(err_path_); }
+
+temp_dir::temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/vorprint-test-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool wait_until(const std::function<bool()> &cond, double timeout)
+{
+    auto start = clock::now();
+    while (!cond()) {
+        if (seconds_since(start) > timeout)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+emulator::emulator(const std::string &address, const std::vector<std::string> &args)
+{
+    std::string ready_file = dir_ / "ready";
+    command cmd;
+    cmd.argv = {voremu_path, address, "--ready", ready_file};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    proc_ = std::make_unique<process>(cmd);
+    ready_ = wait_until([&] { return file_exists(ready_file) || !proc_->running(); }, 10) &&
+             file_exists(ready_file);
+}
+
+result emulator::stop(double timeout)
+{
+    proc_->send_signal(SIGTERM);
+    return proc_->wait(timeout);
+}
+
+result emulator::wait(double timeout) { return proc_->wait(timeout); }
+
+}  // namespace harness

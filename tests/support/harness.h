@@ -1,0 +1,117 @@
+// Running the real programs from tests: bounded waits, captured output,
+// temporary directories and the print-server emulator.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// Paths of the built programs, filled in by CMake.
+inline constexpr const char *vorset_path = VORPRINT_VORSET;
+inline constexpr const char *vorset_test_path = VORPRINT_VORSET_TEST;
+inline constexpr const char *vorfilter_path = VORPRINT_VORFILTER;
+inline constexpr const char *vorfilter_test_path = VORPRINT_VORFILTER_TEST;
+inline constexpr const char *voremu_path = VORPRINT_VOREMU;
+// Last-request directory compiled into vorfilter_test.
+inline constexpr const char *test_printers_dir = VORPRINT_TEST_PRINTERS_DIR;
+inline constexpr const char *source_dir = VORPRINT_SOURCE_DIR;
+inline constexpr const char *binary_dir = VORPRINT_BINARY_DIR;
+
+struct command {
+    std::vector<std::string> argv;
+    std::string input;       // written to standard input, which is then closed
+    std::string input_file;  // when set, standard input is this file instead
+    std::string cwd;         // empty: the test's own working directory
+    std::vector<std::string> env_extra;  // "NAME=value" added to the environment
+    std::string path_prefix;             // prepended to PATH when not empty
+    double timeout = 30;     // seconds; the process group is killed after it
+};
+
+struct result {
+    int exit_code = -1;  // the exit status, when the process exited
+    int signal = 0;      // the signal that ended it, otherwise 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a command to its end (or its time limit) and returns what it did.
+result run(const command &cmd);
+
+// A transcript of a run for failure messages: the command line, the status,
+// standard output and standard error, with control bytes made visible.
+std::string describe(const command &cmd, const result &res);
+
+// Bytes shown as C-style escapes, for readable failures on binary data.
+std::string escaped(const std::string &bytes);
+
+// A process that runs in the background while the test goes on. Its
+// standard output and standard error go to files; the destructor ends it.
+class process {
+  public:
+    explicit process(const command &cmd);
+    ~process();
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void send_signal(int sig);
+    // Waits up to timeout seconds for the process to end; kills it after that.
+    result wait(double timeout);
+    std::string out_so_far() const;
+    std::string err_so_far() const;
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string out_path_, err_path_, dir_;
+};
+
+// A fresh directory under TMPDIR (or /tmp), removed with all it holds.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool file_exists(const std::string &path);
+// Polls cond every 10 ms until it holds or timeout seconds have passed.
+bool wait_until(const std::function<bool()> &cond, double timeout);
+
+// The print-server emulator on a loopback address of the test's own.
+// The constructor starts `voremu ADDRESS --ready FILE ARGS...` and waits
+// (bounded) until it listens; ready() tells whether it did.
+class emulator {
+  public:
+    emulator(const std::string &address, const std::vector<std::string> &args);
+    bool ready() const { return ready_; }
+    const std::string &dir() const { return dir_.path(); }  // for --job-dir, --record
+    pid_t pid() const { return proc_->pid(); }
+    // Ends the emulator with SIGTERM and returns its output.
+    result stop(double timeout = 10);
+    // Waits for the emulator to exit by itself (after --count N).
+    result wait(double timeout = 30);
+    std::string out_so_far() const { return proc_->out_so_far(); }
+
+  private:
+    temp_dir dir_;
+    std::unique_ptr<process> proc_;
+    bool ready_ = false;
+};
+
+}  // namespace harness
