@@ -1,0 +1,36 @@
+# Shared by the project's scripts: installing missing Debian packages and
+# building the project.
+
+# Debian packages the build and the whole test suite need.
+build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+test_packages=("${build_packages[@]}" sysvbanner cups-daemon cups-client groff-base
+               socat netcat-openbsd libmagic-dev libbenchmark-dev time
+               clang libclang-rt-14-dev dpkg-dev file)
+
+# Installs those of the named packages that are missing.
+need_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; return 1; }
+        sudo=sudo
+    fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds the project in DIR with the further cmake options given.
+build_project() {
+    local dir=$1
+    shift
+    cmake -S "$project_root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+}
+
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
