@@ -1,0 +1,29 @@
+// Job language recognition: cheap text tests on the upper-cased first block
+// of a job.
+#pragma once
+
+namespace recognize {
+
+inline constexpr int text_size = 1024;
+
+// Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped). Returns 0.
+int make_uppercase(const char *source, int length, char *destination);
+// The job language code of a text made by make_uppercase: 0 unrecognised, 1 PCL, 2 PostScript, 3 ASCII text, 5 embedded.
+int recognize(char *text);
+
+// 1 when the embedded command language marker lies within the first 9 bytes.
+int iq_contains_embedded(char *text);
+// 1 when the text carries the PostScript header, a weight-10 keyword or three keywords.
+int iq_is_it_postscript(char *text);
+// 1 when the text holds the UEL marker or a PCL keyword followed by a (signed) digit.
+int iq_is_it_pcl(char *text);
+// 1 when the text holds no ESC byte.
+int iq_is_it_ascii(char *text);
+// 1 when the UEL marker lies anywhere in the text.
+int iq_contains_uel(char *text);
+// 1 when the PostScript header lies within the first 49 bytes.
+int iq_contains_adobe(char *text);
+// 1 when pattern lies wholly within the first bound-1 bytes of text; text is left unchanged.
+int iq_contains_string(char *text, const char *pattern, int bound);
+
+}  // namespace recognize
