@@ -1,1 +1,594 @@
-int main() { return 0; }
+// voremu: the print server's emulator. One thread, one poll loop over the
+// listeners and every open connection; see options.cpp for the command line.
+#include "exchange_report.h"
+#include "job_report.h"
+#include "options.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr int config_port = 10000;
+constexpr int listen_backlog = 64;
+// Small enough that a sender blocks soon after the emulator stops reading.
+constexpr int small_receive_buffer = 4096;
+constexpr auto slow_pause = std::chrono::milliseconds(2);
+constexpr std::size_t read_chunk = 64 * 1024;
+
+// Owns one file descriptor and closes it.
+class fd_holder {
+  public:
+    fd_holder() = default;
+    explicit fd_holder(int fd) : fd_(fd) {}
+    fd_holder(fd_holder &&other) noexcept : fd_(other.release()) {}
+    fd_holder &operator=(fd_holder &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    ~fd_holder() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct config_connection {
+    fd_holder sock;
+    int number = 0;
+    int sequence = 0;  // accept order among all connections
+    std::string peer;
+    std::string bytes;  // every byte taken, as received
+    // exchange: reading the 296 bytes; waiting: for the peer to close;
+    // draining: the emulator has closed its side, input is discarded.
+    enum { exchange, waiting, draining } phase = exchange;
+    std::string first_ack, second_ack;
+    std::uint64_t discarded = 0;
+    steady::time_point next_read{};  // with --config-slow
+    bool done = false;
+};
+
+struct job_connection {
+    fd_holder sock;
+    int number = 0;
+    int sequence = 0;
+    fd_holder file;
+    std::uint64_t size = 0;
+    std::string head;  // the first bytes, for the report
+    bool stalled = false;
+    bool stall_over = false;
+    std::optional<steady::time_point> stall_until;  // absent: for ever
+    bool done = false;
+};
+
+// Set by SIGTERM and SIGINT; the loop ends when it sees it.
+volatile std::sig_atomic_t stop_requested = 0;
+
+// The run's state: settings, listeners and open connections.
+options::settings opt;
+fd_holder config_listener, job_listener;
+bool job_listener_due = false;
+steady::time_point job_listen_at, end_at;
+fd_holder record_file;
+bool record_opened = false;
+int config_count = 0, job_count = 0, sequence_count = 0;
+std::uint64_t served = 0;
+std::list<config_connection> configs;
+std::list<job_connection> jobs;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+void say(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void complain(const std::string &text) { std::fprintf(stderr, "voremu: %s\n", text.c_str()); }
+
+bool write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+steady::time_point after(double seconds)
+{
+    return steady::now() + std::chrono::duration_cast<steady::duration>(
+                               std::chrono::duration<double>(seconds));
+}
+
+// A listening socket on the emulator's address; exits with status 1 when
+// the port cannot be had.
+fd_holder listen_on(int port, int receive_buffer)
+{
+    fd_holder sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr = opt.address;
+    bool ok = sock.valid() &&
+              setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              (receive_buffer == 0 || setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF,
+                                                 &receive_buffer, sizeof receive_buffer) == 0) &&
+              bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              listen(sock.get(), listen_backlog) == 0;
+    if (!ok) {
+        complain("cannot listen on " + opt.address_text + ":" + std::to_string(port) + ": " +
+                 std::strerror(errno));
+        std::exit(1);
+    }
+    return sock;
+}
+
+void open_job_listener()
+{
+    job_listener = listen_on(opt.job_port, opt.stall_after ? small_receive_buffer : 0);
+    job_listener_due = false;
+}
+
+std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer)
+{
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int fd = accept4(listener.get(), reinterpret_cast<sockaddr *>(&addr), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    peer = text;
+    return fd_holder(fd);
+}
+
+// Closing with a zero linger time makes the peer's next read or write fail.
+void reset_socket(fd_holder &sock)
+{
+    linger hard{1, 0};
+    setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    sock.reset();
+}
+
+// ---- configuration connections -------------------------------------------
+
+void end_config(config_connection &c, const std::string &ending)
+{
+    c.sock.reset();
+    c.done = true;
+    ++served;
+    exchange_report::facts f;
+    f.number = c.number;
+    f.peer = c.peer;
+    f.bytes = c.bytes;
+    f.first_ack = c.first_ack;
+    f.second_ack = c.second_ack;
+    f.discarded = c.discarded;
+    f.ending = ending;
+    say(exchange_report::render(f));
+}
+
+// An orderly close: the peer reads the end of the stream. The socket stays
+// open, discarding input, until the peer closes too, so that nothing unread
+// turns the close into a reset.
+void begin_close(config_connection &c)
+{
+    shutdown(c.sock.get(), SHUT_WR);
+    c.phase = config_connection::draining;
+}
+
+void answer(config_connection &c, const options::ack_action &action, std::string &reported)
+{
+    reported = options::describe(action);
+    switch (action.kind) {
+    case options::ack_action::byte: {
+        char byte = static_cast<char>(action.value);
+        send(c.sock.get(), &byte, 1, MSG_NOSIGNAL);
+        break;
+    }
+    case options::ack_action::close: begin_close(c); break;
+    case options::ack_action::reset:
+        reset_socket(c.sock);
+        end_config(c, "reset by the emulator");
+        break;
+    case options::ack_action::silent: c.phase = config_connection::waiting; break;
+    }
+}
+
+// What the exchange does after its bytes have reached a count.
+void after_bytes(config_connection &c)
+{
+    if (opt.config_close_after && c.bytes.size() >= *opt.config_close_after) {
+        begin_close(c);
+        return;
+    }
+    if (c.phase != config_connection::exchange)
+        return;
+    if (c.bytes.size() == exchange_report::basic_size) {
+        answer(c, opt.ack1, c.first_ack);
+    } else if (c.bytes.size() == exchange_report::exchange_size) {
+        answer(c, opt.ack2, c.second_ack);
+        if (!c.done && c.phase == config_connection::exchange)
+            c.phase = config_connection::waiting;
+    }
+}
+
+void accept_config()
+{
+    std::string peer;
+    while (auto sock = accept_one(config_listener, peer)) {
+        auto &c = configs.emplace_back();
+        c.sock = std::move(*sock);
+        c.number = ++config_count;
+        c.sequence = ++sequence_count;
+        c.peer = peer;
+        if (!opt.record.empty() && !record_opened) {
+            record_opened = true;
+            record_file.reset(
+                open(opt.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            if (!record_file.valid())
+                complain("cannot open " + opt.record + ": " + std::strerror(errno));
+        }
+        after_bytes(c);
+    }
+}
+
+std::size_t config_read_size(const config_connection &c)
+{
+    std::size_t want = read_chunk;
+    if (c.phase == config_connection::draining)
+        return want;
+    std::size_t have = c.bytes.size();
+    if (c.phase == config_connection::exchange)
+        want = (have < exchange_report::basic_size ? exchange_report::basic_size
+                                                  : exchange_report::exchange_size) -
+               have;
+    if (opt.config_slow && have < exchange_report::basic_size)
+        want = 1;
+    if (opt.config_close_after)
+        want = std::min<std::uint64_t>(want, *opt.config_close_after - have);
+    return want;
+}
+
+void read_config(config_connection &c)
+{
+    char buf[read_chunk];
+    ssize_t n = recv(c.sock.get(), buf, config_read_size(c), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        bool draining = c.phase == config_connection::draining;
+        std::string how = n == 0             ? "closed by the peer"
+                          : errno == ECONNRESET ? "reset by the peer"
+                                                : std::string("read error: ") + std::strerror(errno);
+        end_config(c, draining ? "closed by the emulator" : how);
+        return;
+    }
+    std::size_t got = static_cast<std::size_t>(n);
+    if (c.phase == config_connection::draining) {
+        c.discarded += got;
+        return;
+    }
+    c.bytes.append(buf, got);
+    if (record_file.valid() && !write_all(record_file.get(), buf, got))
+        complain("cannot write " + opt.record + ": " + std::strerror(errno));
+    if (opt.config_slow && c.bytes.size() < exchange_report::basic_size)
+        c.next_read = steady::now() + slow_pause;
+    after_bytes(c);
+}
+
+// ---- job connections -----------------------------------------------------
+
+void end_job(job_connection &j)
+{
+    j.sock.reset();
+    j.file.reset();
+    j.done = true;
+    ++served;
+    say(job_report::line(j.number, j.size, j.head) + "\n");
+}
+
+// The fault options that apply once a job has reached its byte count.
+void after_job_bytes(job_connection &j)
+{
+    if (opt.reset_after && j.size >= *opt.reset_after) {
+        reset_socket(j.sock);
+        end_job(j);
+    } else if (opt.close_after && j.size >= *opt.close_after) {
+        shutdown(j.sock.get(), SHUT_WR);
+        end_job(j);
+    } else if (opt.stall_after && !j.stall_over && !j.stalled && j.size >= *opt.stall_after) {
+        j.stalled = true;
+        if (opt.stall_for)
+            j.stall_until = after(*opt.stall_for);
+    }
+}
+
+void accept_job()
+{
+    std::string peer;
+    while (auto sock = accept_one(job_listener, peer)) {
+        auto &j = jobs.emplace_back();
+        j.sock = std::move(*sock);
+        j.number = ++job_count;
+        j.sequence = ++sequence_count;
+        std::string path = opt.job_dir + "/job-" + std::to_string(j.number);
+        j.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!j.file.valid())
+            complain("cannot create " + path + ": " + std::strerror(errno));
+        after_job_bytes(j);
+    }
+}
+
+std::size_t job_read_size(const job_connection &j)
+{
+    std::uint64_t want = read_chunk;
+    auto limit = [&](const std::optional<std::uint64_t> &mark) {
+        if (mark && *mark > j.size)
+            want = std::min(want, *mark - j.size);
+    };
+    limit(opt.reset_after);
+    limit(opt.close_after);
+    if (!j.stall_over)
+        limit(opt.stall_after);
+    return static_cast<std::size_t>(want);
+}
+
+void read_job(job_connection &j)
+{
+    char buf[read_chunk];
+    ssize_t n = recv(j.sock.get(), buf, job_read_size(j), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        end_job(j);
+        return;
+    }
+    std::size_t got = static_cast<std::size_t>(n);
+    if (j.file.valid() && !write_all(j.file.get(), buf, got))
+        complain("cannot write job " + std::to_string(j.number) + ": " + std::strerror(errno));
+    if (j.head.size() < job_report::head_limit)
+        j.head.append(buf, std::min(got, job_report::head_limit - j.head.size()));
+    j.size += got;
+    after_job_bytes(j);
+}
+
+// ---- the loop ------------------------------------------------------------
+
+enum class target { config_service, job_service, config, job };
+
+struct watch {
+    target what;
+    void *conn;
+};
+
+void resume_stalls(steady::time_point now)
+{
+    for (auto &j : jobs) {
+        if (j.stalled && j.stall_until && now >= *j.stall_until) {
+            j.stalled = false;
+            j.stall_over = true;
+        }
+    }
+}
+
+// Fills the poll set and returns the earliest time at which something is due.
+steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &watches,
+                                  steady::time_point now)
+{
+    fds.clear();
+    watches.clear();
+    steady::time_point due = end_at;
+    if (job_listener_due)
+        due = std::min(due, job_listen_at);
+    if (config_listener.valid()) {
+        fds.push_back({config_listener.get(), POLLIN, 0});
+        watches.push_back({target::config_service, nullptr});
+    }
+    if (job_listener.valid()) {
+        fds.push_back({job_listener.get(), POLLIN, 0});
+        watches.push_back({target::job_service, nullptr});
+    }
+    for (auto &c : configs) {
+        bool pausing = c.next_read > now;
+        if (pausing)
+            due = std::min(due, c.next_read);
+        fds.push_back({c.sock.get(), static_cast<short>(pausing ? 0 : POLLIN), 0});
+        watches.push_back({target::config, &c});
+    }
+    for (auto &j : jobs) {
+        if (j.stalled && j.stall_until)
+            due = std::min(due, *j.stall_until);
+        fds.push_back({j.sock.get(), static_cast<short>(j.stalled ? 0 : POLLIN), 0});
+        watches.push_back({target::job, &j});
+    }
+    return due;
+}
+
+void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
+{
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents)
+            continue;
+        switch (watches[i].what) {
+        case target::config_service: accept_config(); break;
+        case target::job_service: accept_job(); break;
+        case target::config: {
+            auto &c = *static_cast<config_connection *>(watches[i].conn);
+            if (!c.done)
+                read_config(c);
+            break;
+        }
+        case target::job: {
+            auto &j = *static_cast<job_connection *>(watches[i].conn);
+            // A stalled connection reports only an error: the peer reset it.
+            if (!j.done)
+                j.stalled ? end_job(j) : read_job(j);
+            break;
+        }
+        }
+    }
+    configs.remove_if([](const config_connection &c) { return c.done; });
+    jobs.remove_if([](const job_connection &j) { return j.done; });
+}
+
+timespec until(steady::time_point due, steady::time_point now)
+{
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now);
+    if (wait.count() < 0)
+        wait = std::chrono::nanoseconds(0);
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return {static_cast<time_t>(whole.count()), static_cast<long>((wait - whole).count())};
+}
+
+void run_loop(const sigset_t &wait_mask)
+{
+    std::vector<pollfd> fds;
+    std::vector<watch> watches;
+    while (!stop_requested) {
+        auto now = steady::now();
+        if (now >= end_at)
+            return;
+        if (job_listener_due && now >= job_listen_at)
+            open_job_listener();
+        resume_stalls(now);
+        auto due = build_poll_set(fds, watches, now);
+        timespec wait = until(due, now);
+        int ready = ppoll(fds.data(), fds.size(), &wait, &wait_mask);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            complain(std::string("poll failed: ") + std::strerror(errno));
+            return;
+        }
+        dispatch(fds, watches);
+        if (opt.count && served >= *opt.count)
+            return;
+    }
+}
+
+// Reports every connection still open, in accept order.
+void finish_open_connections()
+{
+    struct still_open {
+        int sequence;
+        config_connection *config;
+        job_connection *job;
+    };
+    std::vector<still_open> open;
+    for (auto &c : configs)
+        open.push_back({c.sequence, &c, nullptr});
+    for (auto &j : jobs)
+        open.push_back({j.sequence, nullptr, &j});
+    std::sort(open.begin(), open.end(),
+              [](const still_open &a, const still_open &b) { return a.sequence < b.sequence; });
+    for (const auto &o : open) {
+        if (o.config)
+            end_config(*o.config, "emulator stopped");
+        else
+            end_job(*o.job);
+    }
+}
+
+// SIGTERM and SIGINT are blocked except while the loop waits in ppoll, so
+// that none can slip in between a check of the flag and the wait.
+sigset_t install_signals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    sigdelset(&previous, SIGTERM);
+    sigdelset(&previous, SIGINT);
+    return previous;
+}
+
+void write_ready_file()
+{
+    if (opt.ready.empty())
+        return;
+    fd_holder ready(open(opt.ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (!ready.valid() || !write_all(ready.get(), pid.data(), pid.size())) {
+        complain("cannot write " + opt.ready + ": " + std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    options::parsed parsed = options::parse(argc, argv);
+    if (parsed.help) {
+        say(std::string(options::help_text()));
+        return 0;
+    }
+    if (parsed.version) {
+        say("voremu (vorprint) " VORPRINT_VERSION "\n");
+        return 0;
+    }
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "voremu: %s\nTry 'voremu --help' for more information.\n",
+                     parsed.error.c_str());
+        return 2;
+    }
+    opt = parsed.values;
+    sigset_t wait_mask = install_signals();
+    end_at = after(opt.timeout);
+    if (opt.config)
+        config_listener = listen_on(config_port, 0);
+    if (opt.job_port) {
+        job_listener_due = true;
+        job_listen_at = after(opt.refuse_for);
+        if (opt.refuse_for == 0)
+            open_job_listener();
+    }
+    write_ready_file();
+    run_loop(wait_mask);
+    finish_open_connections();
+    return 0;
+}

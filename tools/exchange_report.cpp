@@ -1,0 +1,264 @@
+#include "exchange_report.h"
+
+#include <array>
+#include <cstdio>
+
+namespace exchange_report {
+
+namespace {
+
+// How a field's bytes read in the settings file's terms.
+enum class kind {
+    dotted,     // IPv4 address or mask
+    yes_no,     // 1 yes, 0 no
+    zero_one,   // 1 or 0, shown as the digit
+    hex,        // no term in the settings file
+    signed32,
+    unsigned16,
+    text,       // NUL-terminated text in a fixed field
+    direction,  // 0 IN, 1 OUT
+    baud,
+    data_bits,
+    stop_bits,
+    parity,
+    enabled,    // 1 Enabled, 0 Disabled
+    reserved,   // shown only when not all zero
+    flag,       // one bit of the protocol flags
+    decimal,
+    on_off,     // 1 ON, 0 OFF
+    pdl_mask,
+};
+
+struct field {
+    std::string_view name;
+    std::size_t offset;
+    std::size_t width;
+    kind how;
+    unsigned param = 0;  // the bit, for kind flag
+};
+
+// The fields in the order they arrive; the serial image starts at 137, the
+// protocol flags at 285, the echo at 289.
+constexpr std::array<field, 32> fields = {{
+    {"IPAddress", 0, 4, kind::dotted},
+    {"SubnetMask", 4, 4, kind::dotted},
+    {"Forwarding", 8, 1, kind::yes_no},
+    {"Trailers", 9, 1, kind::hex},
+    {"BasePort", 10, 4, kind::signed32},
+    {"Keepalive", 14, 1, kind::yes_no},
+    {"MTU", 15, 2, kind::unsigned16},
+    {"Broadcast", 17, 1, kind::zero_one},
+    {"SysDescription", 18, 80, kind::text},
+    {"SysObjectID", 98, 33, kind::text},
+    {"Ethernet", 131, 1, kind::yes_no},
+    {"DefaultRouter", 132, 4, kind::dotted},
+    {"SerialDirection", 136, 1, kind::direction},
+    {"BaudRate", 137, 4, kind::baud},
+    {"DataBits", 141, 1, kind::data_bits},
+    {"StopBits", 142, 1, kind::stop_bits},
+    {"Parity", 143, 1, kind::parity},
+    {"SerialReserved", 144, 1, kind::reserved},
+    {"ReadyBusy", 145, 2, kind::enabled},
+    {"XonXoff", 147, 2, kind::enabled},
+    {"SerialPadding", 149, 136, kind::reserved},
+    {"Novell", 285, 4, kind::flag, 0x01},
+    {"Apple", 285, 4, kind::flag, 0x02},
+    {"LAT", 285, 4, kind::flag, 0x10},
+    {"ProtocolFlags", 285, 4, kind::hex},
+    // The first acknowledgement is reported here.
+    {"Echo", 289, 1, kind::decimal},
+    {"Banner", 290, 1, kind::on_off},
+    {"Port1", 291, 1, kind::pdl_mask},
+    {"Port2", 292, 1, kind::pdl_mask},
+    {"Port3", 293, 1, kind::pdl_mask},
+    {"Port4", 294, 1, kind::pdl_mask},
+    {"PowerUp", 295, 1, kind::on_off},
+}};
+static_assert(fields.back().offset + fields.back().width == exchange_size);
+
+struct code_name {
+    std::uint32_t code;
+    std::string_view name;
+};
+
+constexpr std::array<code_name, 8> baud_rates = {{
+    {1, "2400"}, {2, "4800"}, {3, "9600"}, {4, "19200"},
+    {5, "38400"}, {6, "57600"}, {7, "76800"}, {8, "115200"},
+}};
+constexpr std::array<code_name, 4> data_bits = {{{0, "5"}, {1, "6"}, {2, "7"}, {3, "8"}}};
+constexpr std::array<code_name, 3> stop_bits = {{{1, "1"}, {2, "1.5"}, {3, "2"}}};
+constexpr std::array<code_name, 3> parities = {{{0x10, "None"}, {4, "Odd"}, {0, "Even"}}};
+constexpr std::array<code_name, 2> yes_no = {{{1, "yes"}, {0, "no"}}};
+constexpr std::array<code_name, 2> zero_one = {{{1, "1"}, {0, "0"}}};
+constexpr std::array<code_name, 2> directions = {{{0, "IN"}, {1, "OUT"}}};
+constexpr std::array<code_name, 2> enabled = {{{1, "Enabled"}, {0, "Disabled"}}};
+constexpr std::array<code_name, 2> on_off = {{{1, "ON"}, {0, "OFF"}}};
+constexpr std::array<code_name, 4> pdl_bits = {{{1, "PCL"}, {2, "PS"}, {4, "ASCII"}, {8, "OTHER"}}};
+
+std::string hex(std::uint32_t value, std::size_t width)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", static_cast<int>(width * 2), value);
+    return text;
+}
+
+std::uint32_t big_endian(std::string_view bytes)
+{
+    std::uint32_t value = 0;
+    for (unsigned char b : bytes)
+        value = (value << 8) | b;
+    return value;
+}
+
+template <std::size_t N>
+std::string lookup(const std::array<code_name, N> &table, std::uint32_t code, std::size_t width)
+{
+    for (const auto &row : table)
+        if (row.code == code)
+            return std::string(row.name);
+    return "unknown code " + hex(code, width);
+}
+
+std::string dotted(std::string_view b)
+{
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        out += (i ? "." : "") + std::to_string(static_cast<unsigned char>(b[i]));
+    return out;
+}
+
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c > 0x7e) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\x%02x", c);
+                out += code;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+// A fixed text field: the text up to its terminator, and what is wrong with the rest.
+std::string text_field(std::string_view b)
+{
+    auto end = b.find('\0');
+    if (end == std::string_view::npos)
+        return "\"" + escaped(b) + "\" (no terminator)";
+    std::string out = "\"" + escaped(b.substr(0, end)) + "\"";
+    std::size_t not_zero = 0;
+    for (char c : b.substr(end + 1))
+        not_zero += c != '\0';
+    if (not_zero)
+        out += " (" + std::to_string(not_zero) + " bytes after the terminator not zero)";
+    return out;
+}
+
+// Reserved bytes: "" when all are zero, else each byte that is not, at its
+// offset in the serial settings image.
+std::string reserved_field(std::string_view b, std::size_t offset)
+{
+    constexpr std::size_t serial_image_offset = 137;
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] == '\0')
+            continue;
+        out += (out.empty() ? "" : " ") + std::to_string(offset + i - serial_image_offset) + ":" +
+               hex(static_cast<unsigned char>(b[i]), 1);
+    }
+    return out;
+}
+
+std::string pdl_mask(std::uint32_t mask)
+{
+    std::string out;
+    for (const auto &row : pdl_bits)
+        if (mask & row.code)
+            out += (out.empty() ? "" : " ") + std::string(row.name);
+    if (std::uint32_t unknown = mask & ~0x0fu; unknown != 0)
+        out += (out.empty() ? "" : ", ") + std::string("unknown bits ") + hex(unknown, 1);
+    return out.empty() ? "UNUSED" : out;
+}
+
+std::string value_of(const field &f, std::string_view b)
+{
+    std::uint32_t v = big_endian(b);
+    switch (f.how) {
+    case kind::dotted: return dotted(b);
+    case kind::yes_no: return lookup(yes_no, v, f.width);
+    case kind::zero_one: return lookup(zero_one, v, f.width);
+    case kind::hex: return hex(v, f.width);
+    case kind::signed32: return std::to_string(static_cast<std::int32_t>(v));
+    case kind::unsigned16: return std::to_string(v);
+    case kind::text: return text_field(b);
+    case kind::direction: return lookup(directions, v, f.width);
+    case kind::baud: return lookup(baud_rates, v, f.width);
+    case kind::data_bits: return lookup(data_bits, v, f.width);
+    case kind::stop_bits: return lookup(stop_bits, v, f.width);
+    case kind::parity: return lookup(parities, v, f.width);
+    case kind::enabled: return lookup(enabled, v, f.width);
+    case kind::reserved: return reserved_field(b, f.offset);
+    case kind::flag: return (v & f.param) ? "yes" : "no";
+    case kind::decimal: return std::to_string(v);
+    case kind::on_off: return lookup(on_off, v, f.width);
+    case kind::pdl_mask: return pdl_mask(v);
+    }
+    return "";
+}
+
+void add_line(std::string &out, std::string_view name, const std::string &value)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "  %-15.*s ", static_cast<int>(name.size()), name.data());
+    out += head + value + "\n";
+}
+
+std::string incomplete(std::size_t size)
+{
+    if (size < basic_size)
+        return "basic settings: " + std::to_string(size) + " of " + std::to_string(basic_size) +
+               " bytes";
+    return "LPD parameters: " + std::to_string(size - basic_size) + " of " +
+           std::to_string(lpd_size) + " bytes";
+}
+
+}  // namespace
+
+std::string render(const facts &f)
+{
+    std::string out = "configuration connection " + std::to_string(f.number) + " from " + f.peer +
+                      ": " + std::to_string(f.bytes.size()) + " bytes\n";
+    for (const field &fd : fields) {
+        if (fd.offset == basic_size && !f.first_ack.empty())
+            add_line(out, "FirstAck", f.first_ack);
+        if (fd.offset + fd.width > f.bytes.size())
+            break;
+        std::string value = value_of(fd, f.bytes.substr(fd.offset, fd.width));
+        if (fd.how != kind::reserved || !value.empty())
+            add_line(out, fd.name, value);
+    }
+    if (!f.second_ack.empty())
+        add_line(out, "SecondAck", f.second_ack);
+    if (f.bytes.size() < exchange_size)
+        add_line(out, "Incomplete", incomplete(f.bytes.size()));
+    else if (f.bytes.size() > exchange_size)
+        add_line(out, "Extra", std::to_string(f.bytes.size() - exchange_size) +
+                                   " bytes after the exchange");
+    if (f.discarded)
+        add_line(out, "Discarded", std::to_string(f.discarded) + " bytes after the emulator closed");
+    add_line(out, "End", f.ending);
+    return out;
+}
+
+}  // namespace exchange_report

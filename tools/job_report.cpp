@@ -1,0 +1,99 @@
+#include "job_report.h"
+
+#include "recognize.h"
+
+#include <algorithm>
+#include <array>
+
+namespace job_report {
+
+namespace {
+
+// The text-printing program that goes ahead of a PostScript job's banner.
+constexpr std::string_view ps_preamble =
+    "/printloop{{currentfile cvlit =string readline not {exit} if\n"
+    "show currentpoint exch pop\n"
+    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
+    "{72 exch moveto} ifelse} loop showpage}\n"
+    "bind def /Courier findfont 11 scalefont setfont\n"
+    "72 730 moveto printloop\n";
+// The banner page opens with two line ends and a row of 49 asterisks.
+constexpr std::string_view first_row =
+    "\r\n\r\n*************************************************\r\n";
+static_assert(first_row.size() == 4 + 49 + 2);
+
+// The text lines of the banner page, in order; the date line ends the page
+// with a form feed (and, after a PostScript preamble, the end-of-job byte).
+constexpr std::array<std::string_view, 4> text_lines = {
+    "***** User name : ", "***** Request   : ", "***** Jobs      : ", "***** Date      : ",
+};
+constexpr char form_feed = '\f';
+constexpr char end_of_job = '\x04';
+
+struct language_row {
+    int code;
+    std::string_view name;
+};
+constexpr std::array<language_row, 5> languages = {{
+    {0, "unrecognised"},
+    {1, "PCL"},
+    {2, "PostScript"},
+    {3, "ASCII text"},
+    {5, "embedded command language"},
+}};
+
+}  // namespace
+
+banner_scan find_banner(std::string_view head)
+{
+    banner_scan scan;
+    bool postscript = head.substr(0, ps_preamble.size()) == ps_preamble &&
+                      head.substr(ps_preamble.size(), first_row.size()) == first_row;
+    if (!postscript && head.substr(0, first_row.size()) != first_row)
+        return scan;
+    scan.banner = true;
+    std::size_t at = postscript ? ps_preamble.size() + first_row.size() : first_row.size();
+    for (std::string_view text : text_lines) {
+        at = head.find(text, at);
+        if (at == std::string_view::npos)
+            break;
+        at += text.size();
+    }
+    if (at != std::string_view::npos)
+        at = head.find(form_feed, at);
+    if (at == std::string_view::npos) {
+        // The page was cut short: nothing of the job follows it.
+        scan.data_start = head.size();
+        return scan;
+    }
+    scan.data_start = at + 1;
+    if (postscript && scan.data_start < head.size() && head[scan.data_start] == end_of_job)
+        ++scan.data_start;
+    return scan;
+}
+
+std::string_view language(std::string_view data)
+{
+    int code = 0;
+    if (!data.empty()) {
+        char text[recognize::text_size];
+        int length = static_cast<int>(std::min<std::size_t>(data.size(), recognize::text_size));
+        recognize::make_uppercase(data.data(), length, text);
+        code = recognize::recognize(text);
+    }
+    for (const auto &row : languages)
+        if (row.code == code)
+            return row.name;
+    return "unrecognised";
+}
+
+std::string line(int number, std::uint64_t size, std::string_view head)
+{
+    banner_scan scan = find_banner(head);
+    std::string out = "job " + std::to_string(number) + ": " + std::to_string(size) + " bytes, ";
+    out += language(head.substr(scan.data_start));
+    out += scan.banner ? ", banner" : ", no banner";
+    return out;
+}
+
+}  // namespace job_report

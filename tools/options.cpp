@@ -1,0 +1,329 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace options {
+
+namespace {
+
+constexpr int config_port = 10000;
+// Waits longer than a year are surely a typing error.
+constexpr double longest_wait = 366.0 * 24 * 3600;
+
+constexpr std::string_view help =
+    "Usage: voremu ADDRESS [options]\n"
+    "Emulate the network print server on one IPv4 address of this machine.\n"
+    "\n"
+    "The configuration service listens on ADDRESS:10000 and holds the\n"
+    "configuration exchange as the print server does: it takes the 289 bytes\n"
+    "of basic settings, answers the first acknowledgement, takes the echo and\n"
+    "the 6 bytes of LPD parameters, answers the second acknowledgement and\n"
+    "waits for the peer to close. Each configuration connection is then\n"
+    "printed on standard output, decoded field by field under the names of\n"
+    "the settings file vorprint.conf. With --job-port the emulator also takes\n"
+    "print jobs, stores each one exactly as received and prints one line a\n"
+    "job. Any number of connections may be open at the same time.\n"
+    "\n"
+    "Configuration service:\n"
+    "  --ack1 ACTION               first acknowledgement (default 1)\n"
+    "  --ack2 ACTION               second acknowledgement (default 1)\n"
+    "                              ACTION is a byte value 0..255, sent as that\n"
+    "                              byte; close: close the connection in order\n"
+    "                              instead of answering; reset: close it with a\n"
+    "                              reset, so that the peer's read fails\n"
+    "                              (ECONNRESET); silent: never answer\n"
+    "  --config-slow               read the 289 bytes of basic settings one\n"
+    "                              byte at a time, with a short pause between\n"
+    "                              reads\n"
+    "  --config-close-after K      close the connection in order after K bytes;\n"
+    "                              what the peer sends after that is discarded\n"
+    "  --record FILE               append every byte taken on configuration\n"
+    "                              connections to FILE, exactly as received\n"
+    "                              (FILE is created at the first connection)\n"
+    "  --no-config                 do not listen on port 10000\n"
+    "\n"
+    "Job service:\n"
+    "  --job-port PORT             serve print jobs on ADDRESS:PORT\n"
+    "  --job-dir DIR               store the Nth job connection (N from 1, in\n"
+    "                              accept order) in DIR/job-N (default: the\n"
+    "                              working directory)\n"
+    "  --refuse-for SECONDS        start listening on the job port only after\n"
+    "                              SECONDS (a decimal fraction is allowed);\n"
+    "                              connections are refused until then\n"
+    "  --close-after K             close a job connection after K bytes of it\n"
+    "  --reset-after K             reset a job connection after K bytes of it\n"
+    "  --stall-after K             stop reading a job connection after K bytes\n"
+    "                              of it, with a small receive buffer so that\n"
+    "                              the sender blocks soon\n"
+    "  --stall-for SECONDS         go on reading after SECONDS of stall\n"
+    "                              (default: stall for ever)\n"
+    "\n"
+    "Lifetime:\n"
+    "  --ready FILE                create FILE once the services that start at\n"
+    "                              once are listening\n"
+    "  --count N                   exit after N connections (configuration and\n"
+    "                              job together) have ended\n"
+    "  --timeout SECONDS           exit after SECONDS whatever happens\n"
+    "                              (default 120)\n"
+    "  --help                      show this text and exit\n"
+    "  --version                   show the version and exit\n"
+    "\n"
+    "Output:\n"
+    "  Standard output, flushed after each report. A configuration connection\n"
+    "  is reported when it ends: a line \"configuration connection N from\n"
+    "  ADDRESS: SIZE bytes\", then one line a field, the field's name in 16\n"
+    "  columns after two blanks, then its value in the settings file's terms.\n"
+    "  Numbers with no such term are shown in hex, and a connection that ended\n"
+    "  early says which part was incomplete. A job connection is reported\n"
+    "  when it ends with exactly one line:\n"
+    "    job N: SIZE bytes, LANGUAGE, banner|no banner\n"
+    "  where LANGUAGE, one of PostScript, PCL, ASCII text, embedded command\n"
+    "  language and unrecognised, is that of the job's first 1024 bytes after\n"
+    "  the banner page, when the job starts with one (unrecognised when no byte\n"
+    "  follows). Connections still open when the emulator ends are reported\n"
+    "  then.\n"
+    "\n"
+    "Exit status:\n"
+    "  0 after --count, --timeout, SIGTERM or SIGINT; 1 when a service cannot\n"
+    "  be set up; 2 for a bad command line.\n"
+    "\n"
+    "Example:\n"
+    "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --count 2\n";
+
+struct option_row {
+    std::string_view name;
+    bool takes_value;
+};
+
+constexpr std::array<option_row, 19> option_rows = {{
+    {"--ack1", true},          {"--ack2", true},         {"--config-slow", false},
+    {"--config-close-after", true}, {"--record", true},  {"--no-config", false},
+    {"--job-port", true},      {"--job-dir", true},      {"--refuse-for", true},
+    {"--close-after", true},   {"--reset-after", true},  {"--stall-after", true},
+    {"--stall-for", true},     {"--ready", true},        {"--count", true},
+    {"--timeout", true},       {"--help", false},        {"--version", false},
+    {"--", false},
+}};
+
+const option_row *find_option(std::string_view name)
+{
+    for (const auto &row : option_rows)
+        if (row.name == name)
+            return &row;
+    return nullptr;
+}
+
+bool all_digits(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (!all_digits(text))
+        return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Seconds: decimal digits with an optional fraction, as in 2 or 0.25.
+std::optional<double> parse_seconds(std::string_view text)
+{
+    auto dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    if (!all_digits(whole))
+        return std::nullopt;
+    if (dot != std::string_view::npos && !all_digits(text.substr(dot + 1)))
+        return std::nullopt;
+    double value = std::strtod(std::string(text).c_str(), nullptr);
+    if (!std::isfinite(value) || value > longest_wait)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<ack_action> parse_action(std::string_view text)
+{
+    if (text == "close")
+        return ack_action{ack_action::close, 0};
+    if (text == "reset")
+        return ack_action{ack_action::reset, 0};
+    if (text == "silent")
+        return ack_action{ack_action::silent, 0};
+    auto value = parse_count(text);
+    if (!value || *value > 255)
+        return std::nullopt;
+    return ack_action{ack_action::byte, static_cast<int>(*value)};
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// Applies one option with its value; returns the complaint, or "" when it is good.
+std::string apply(settings &s, std::string_view name, std::string_view value)
+{
+    auto bad = [&](std::string_view what) {
+        return "bad value " + quoted(value) + " for " + std::string(name) + ": " +
+               std::string(what);
+    };
+    if (name == "--ack1" || name == "--ack2") {
+        auto action = parse_action(value);
+        if (!action)
+            return bad("expected a byte value 0..255, close, reset or silent");
+        (name == "--ack1" ? s.ack1 : s.ack2) = *action;
+    } else if (name == "--config-close-after" || name == "--close-after" ||
+               name == "--reset-after" || name == "--stall-after" || name == "--count") {
+        auto number = parse_count(value);
+        if (!number)
+            return bad("expected a decimal number of bytes");
+        if (name == "--count" && *number == 0)
+            return bad("expected at least 1 connection");
+        if (name == "--config-close-after")
+            s.config_close_after = number;
+        else if (name == "--close-after")
+            s.close_after = number;
+        else if (name == "--reset-after")
+            s.reset_after = number;
+        else if (name == "--stall-after")
+            s.stall_after = number;
+        else
+            s.count = number;
+    } else if (name == "--refuse-for" || name == "--stall-for" || name == "--timeout") {
+        auto seconds = parse_seconds(value);
+        if (!seconds)
+            return bad("expected seconds, such as 2 or 0.5");
+        if (name == "--refuse-for")
+            s.refuse_for = *seconds;
+        else if (name == "--stall-for")
+            s.stall_for = seconds;
+        else
+            s.timeout = *seconds;
+    } else if (name == "--job-port") {
+        auto port = parse_count(value);
+        if (!port || *port == 0 || *port > 65535)
+            return bad("expected a TCP port 1..65535");
+        s.job_port = static_cast<int>(*port);
+    } else if (name == "--job-dir") {
+        s.job_dir = value;
+    } else if (name == "--record") {
+        s.record = value;
+    } else if (name == "--ready") {
+        s.ready = value;
+    }
+    return "";
+}
+
+std::string check_whole(const settings &s, bool have_address)
+{
+    if (!have_address)
+        return "missing ADDRESS, the IPv4 address to listen on";
+    if (!s.config && s.job_port == 0)
+        return "nothing to serve: --no-config without --job-port";
+    if (s.config && s.job_port == config_port)
+        return "--job-port 10000 is the configuration service's port (add --no-config)";
+    if (s.job_port != 0 && !is_directory(s.job_dir))
+        return "--job-dir " + quoted(s.job_dir) + " is not a directory";
+    return "";
+}
+
+}  // namespace
+
+parsed parse(int argc, const char *const *argv)
+{
+    parsed out;
+    settings &s = out.values;
+    bool have_address = false;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (options_ended || arg.substr(0, 2) != "--") {
+            if (have_address) {
+                out.error = "unexpected argument " + quoted(arg) + " (ADDRESS was " +
+                            quoted(s.address_text) + ")";
+                return out;
+            }
+            if (inet_pton(AF_INET, std::string(arg).c_str(), &s.address) != 1) {
+                out.error = "bad ADDRESS " + quoted(arg) + ": expected a dotted IPv4 address";
+                return out;
+            }
+            s.address_text = arg;
+            have_address = true;
+            continue;
+        }
+        std::string_view name = arg;
+        std::optional<std::string_view> value;
+        if (auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const option_row *row = find_option(name);
+        if (!row) {
+            out.error = "unknown option " + quoted(name);
+            return out;
+        }
+        if (!row->takes_value && value) {
+            out.error = "option " + std::string(name) + " takes no value";
+            return out;
+        }
+        if (name == "--help") {
+            out.help = true;
+            return out;
+        }
+        if (name == "--version") {
+            out.version = true;
+            return out;
+        }
+        if (name == "--") {
+            options_ended = true;
+        } else if (name == "--config-slow") {
+            s.config_slow = true;
+        } else if (name == "--no-config") {
+            s.config = false;
+        } else {
+            if (!value) {
+                if (i + 1 >= argc) {
+                    out.error = "option " + std::string(name) + " needs a value";
+                    return out;
+                }
+                value = argv[++i];
+            }
+            out.error = apply(s, name, *value);
+            if (!out.error.empty())
+                return out;
+        }
+    }
+    out.error = check_whole(s, have_address);
+    return out;
+}
+
+std::string_view help_text() { return help; }
+
+std::string describe(const ack_action &action)
+{
+    switch (action.kind) {
+    case ack_action::byte: return "sent " + std::to_string(action.value);
+    case ack_action::close: return "closed";
+    case ack_action::reset: return "reset";
+    case ack_action::silent: return "silent";
+    }
+    return "";
+}
+
+}  // namespace options
