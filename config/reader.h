@@ -1,0 +1,16 @@
+// Reading the settings file "vorprint.conf" into the settings records.
+#pragma once
+
+#include "records.h"
+
+#include <cstdio>
+
+namespace reader {
+
+// Reads the 27 entries by position, checking each as it is read; returns at
+// the last entry or at the end of the file, and ends the run on a wrong entry.
+void read_configuration_file(std::FILE *file, records::net_settings &net,
+                             records::serial_direction &direction,
+                             records::serial_settings &serial, records::protocol_flags &flags);
+
+} // namespace reader

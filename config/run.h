@@ -1,0 +1,21 @@
+// The run of vorset from its command line to its exit status, and its one
+// error exit.
+#pragma once
+
+#include <string_view>
+
+namespace run {
+
+// Ends the process after an error report. Must not return.
+using error_exit_function = void (*)();
+
+// Prints the error report for a message on standard output and ends the run with status 1.
+[[noreturn]] void conf_error(std::string_view message);
+
+// Replaces exit(1) after an error report, so that tests and fuzzing can catch it.
+void set_error_exit(error_exit_function end);
+
+// The whole run; the result is the exit status.
+int vorset_main(int argc, char **argv);
+
+} // namespace run

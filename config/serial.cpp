@@ -1,0 +1,159 @@
+#include "serial.h"
+
+#include "checks.h"
+#include "run.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace serial {
+
+namespace {
+
+struct baud_row {
+    std::int32_t rate;
+    std::uint8_t code;
+};
+
+struct data_bits_row {
+    std::uint8_t bits;
+    std::uint8_t code;
+};
+
+struct text_row {
+    std::string_view text;
+    std::uint8_t code;
+};
+
+constexpr std::array<baud_row, 8> vrs_legal_baud_rates = {{
+    {2400, 1},
+    {4800, 2},
+    {9600, 3},
+    {19200, 4},
+    {38400, 5},
+    {57600, 6},
+    {76800, 7},
+    {115200, 8},
+}};
+
+constexpr std::array<data_bits_row, 4> vrs_data_bit_choices = {{
+    {5, 0},
+    {6, 1},
+    {7, 2},
+    {8, 3},
+}};
+
+constexpr std::array<text_row, 3> vrs_stop_bit_choices = {{
+    {"1", 1},
+    {"1.5", 2},
+    {"2", 3},
+}};
+
+constexpr std::array<text_row, 3> vrs_parity_choices = {{
+    {"NONE", 0x10},
+    {"ODD", 4},
+    {"EVEN", 0},
+}};
+
+constexpr std::string_view enabled = "ENABLED";
+constexpr std::string_view disabled = "DISABLED";
+
+constexpr std::array<std::string_view, item_count> messages = {
+    "Illegal Baud Rate.\n Please specify: 2400, 4800, 9600, 19200, 38400, 57600, 76800 or 115200.",
+    "Illegal Number of Data Bits.\n Please specify 5, 6, 7, or 8.",
+    "Illegal Number of Stop Bits.\n Please specify 1, 1.5, or 2.",
+    "Illegal Parity Specification.\n Please specify None, Odd or Even.",
+    "Illegal Ready/Busy Specification.\n Please specify Enabled or Disabled.",
+    "Illegal Xon/Xoff Specification.\n Please specify Enabled or Disabled.",
+};
+
+constexpr int baud_item = 0;
+constexpr int data_bits_item = 1;
+constexpr int stop_bits_item = 2;
+constexpr int parity_item = 3;
+constexpr int ready_busy_item = 4;
+constexpr int xon_xoff_item = 5;
+
+[[noreturn]] void refuse(int item) { run::conf_error(item_message(item)); }
+
+// The code of the first row whose text equals word; false when none does.
+template <std::size_t rows>
+bool find_text(const std::array<text_row, rows> &table, const char *word, std::uint8_t &code)
+{
+    for (const text_row &row : table)
+        if (row.text == word) {
+            code = row.code;
+            return true;
+        }
+    return false;
+}
+
+// ENABLED gives 1, DISABLED 0, after upper-casing the word in place.
+void enabled_flag(char *word, std::int16_t &flag, int item)
+{
+    checks::vrs_upper_case(word);
+    if (enabled == word)
+        flag = 1;
+    else if (disabled == word)
+        flag = 0;
+    else
+        refuse(item);
+}
+
+} // namespace
+
+void vrs_get_serial_baud_rate(char *word, records::serial_settings &settings)
+{
+    std::int64_t rate = 0;
+    if (checks::leading_number(word, rate))
+        for (const baud_row &row : vrs_legal_baud_rates)
+            if (row.rate == rate) {
+                settings.baud_code = row.code;
+                return;
+            }
+    refuse(baud_item);
+}
+
+void vrs_get_serial_data_bits(char *word, records::serial_settings &settings)
+{
+    std::int64_t bits = 0;
+    if (checks::leading_number(word, bits))
+        for (const data_bits_row &row : vrs_data_bit_choices)
+            if (row.bits == bits) {
+                settings.data_bits_code = row.code;
+                return;
+            }
+    refuse(data_bits_item);
+}
+
+void vrs_get_serial_stop_bits(char *word, records::serial_settings &settings)
+{
+    if (!find_text(vrs_stop_bit_choices, word, settings.stop_bits_code))
+        refuse(stop_bits_item);
+}
+
+void vrs_get_parity(char *word, records::serial_settings &settings)
+{
+    checks::vrs_upper_case(word);
+    if (!find_text(vrs_parity_choices, word, settings.parity_code))
+        refuse(parity_item);
+}
+
+void vrs_get_ready_busy(char *word, records::serial_settings &settings)
+{
+    enabled_flag(word, settings.ready_busy, ready_busy_item);
+}
+
+void vrs_get_xon_xoff(char *word, records::serial_settings &settings)
+{
+    enabled_flag(word, settings.xon_xoff, xon_xoff_item);
+}
+
+std::string_view item_message(int item)
+{
+    if (item < 0 || item >= item_count)
+        return {};
+    return messages[static_cast<std::size_t>(item)];
+}
+
+} // namespace serial
