@@ -1,0 +1,47 @@
+// The filter's link to the print server: the address, the connection, the
+// transmit buffer and the sends, with the report of a stalled print server.
+#pragma once
+
+namespace connection {
+
+// The size of a block of job data, and of the transmit buffer.
+inline constexpr int block_size = 1024;
+
+// When a print server that takes no data is reported: first after first_seconds
+// without progress, then every repeat_seconds; a blocked send wakes every tick_ms to look.
+struct stall_timing {
+    int first_seconds;
+    int repeat_seconds;
+    int tick_ms;
+};
+
+// Gives standard input its larger buffer; called before anything reads it.
+void prepare_input();
+// Takes the host name and the port argument (read as atoi does) for get_host_data.
+void set_server(const char *host, const char *port);
+// Sets when a stalled print server is reported.
+void set_stall_timing(const stall_timing &timing);
+// Builds the print server's address, looking the host up again every 5 seconds until it is found.
+void get_host_data();
+// Connects to the print server, trying again every 5 seconds; ends the process when no socket can be had.
+void open_printer();
+// Takes fd as the connection to send on (for tests).
+void adopt(int fd);
+// Reads the next block of standard input into the transmit buffer; its length, 0 at the end of input.
+int getbuf();
+// The transmit buffer of block_size bytes.
+char *xmit_buf();
+// Sends the first count bytes of the transmit buffer.
+void putbuf(int count);
+// Sends the bytes of a NUL-terminated text.
+void dump(const char *text);
+// Sends length bytes whole, resuming short and interrupted sends and reporting a stall.
+void send_all(const char *data, int length);
+// True once a send has failed, so the job has not reached the print server whole.
+bool send_failed();
+// Closes the connection.
+void close_printer();
+// Whether a stall report is due after elapsed_ms without progress when reports_made have been made.
+bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &timing);
+
+}  // namespace connection
