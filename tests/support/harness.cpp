@@ -63,6 +63,28 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
     return out;
 }
 
+// When VORPRINT_TEST_WRAPPER is set (say "valgrind -q --log-file=..."), its
+// words go in front of the project's own programs, so that a run of the
+// suite can watch them; the emulator and helper commands run as they are.
+std::vector<std::string> wrapped_argv(const std::vector<std::string> &argv)
+{
+    const char *wrapper = std::getenv("VORPRINT_TEST_WRAPPER");
+    if (!wrapper || !*wrapper || argv.empty())
+        return argv;
+    const char *own[] = {vorset_path, vorset_test_path, vorfilter_path, vorfilter_test_path};
+    bool is_own = false;
+    for (const char *path : own)
+        is_own = is_own || argv[0] == path;
+    if (!is_own)
+        return argv;
+    std::vector<std::string> out;
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;)
+        out.push_back(word);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // Starts cmd in a process group of its own, with default signal
 // dispositions and an empty signal mask, standard streams on the given
 // descriptors.
@@ -87,7 +109,7 @@ pid_t spawn(const command &cmd, int in_fd, int out_fd, int err_fd)
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> args = cmd.argv;
+    std::vector<std::string> args = wrapped_argv(cmd.argv);
     std::vector<std::string> env = child_environment(cmd);
     auto argv = c_strings(args);
     auto envp = c_strings(env);
