@@ -1,0 +1,137 @@
+// The configuration exchange against a print server that fails at every
+// step: refused, reset, closed, silent, odd acknowledgement bytes, a slow
+// reader and a reader that gives up part way. Each row: what vorset prints,
+// its status and exactly the bytes the print server took.
+#include "faults.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using faults::basic_succeeded;
+using faults::error_report;
+using faults::lpd_not_supported;
+using faults::reconfigured;
+
+constexpr std::string_view cant_connect = "\nclient: can't connect with the server.\n";
+constexpr std::string_view ack_read_failed = "Vorset: Couldn't read Acknowledgment from socket.\n";
+constexpr std::string_view bad_ack = "Vorset: Error reading Acknowledgment from server.\n";
+constexpr std::string_view server_failed = "Vorset: Error on server end.\n";
+
+enum class expect_out {
+    connect_error,    // the connection is refused
+    read_error,       // the first acknowledgement cannot be read
+    bad_first_ack,    // end of stream or a byte other than 0 and 1
+    server_error,     // the first acknowledgement is 0
+    success,          // ... 1 and then 1 or the end of the stream
+    lpd_unsupported,  // ... 1 and then the second cannot be read
+    second_server_error,
+    second_bad_ack,
+};
+
+struct exchange_row {
+    const char *name;
+    const char *address;
+    std::vector<std::string> emulator_args;  // empty with no_config: nothing listens
+    bool timeouts;                           // run the build with 2-second time-outs
+    expect_out out;
+    int status;
+    int received;  // bytes the print server took; -1 for no connection at all
+};
+
+void PrintTo(const exchange_row &row, std::ostream *os) { *os << row.name; }
+
+std::string expected_stdout(expect_out out, const std::string &host)
+{
+    switch (out) {
+    case expect_out::connect_error: return error_report(cant_connect);
+    case expect_out::read_error: return error_report(ack_read_failed);
+    case expect_out::bad_first_ack: return error_report(bad_ack);
+    case expect_out::server_error: return error_report(server_failed);
+    case expect_out::success: return basic_succeeded(host) + reconfigured(host);
+    case expect_out::lpd_unsupported: return basic_succeeded(host) + lpd_not_supported(host);
+    case expect_out::second_server_error: return basic_succeeded(host) + error_report(server_failed);
+    case expect_out::second_bad_ack: return basic_succeeded(host) + error_report(bad_ack);
+    }
+    return {};
+}
+
+const exchange_row exchange_rows[] = {
+    // No configuration service on the address.
+    {"refused", "127.0.5.1", {"--no-config", "--job-port", "9100"}, false,
+     expect_out::connect_error, 1, -1},
+    // In place of the first acknowledgement.
+    {"reset_before_first_ack", "127.0.5.2", {"--ack1", "reset"}, false, expect_out::read_error, 1, 289},
+    {"close_before_first_ack", "127.0.5.3", {"--ack1", "close"}, false, expect_out::bad_first_ack, 1, 289},
+    {"silent_before_first_ack", "127.0.5.4", {"--ack1", "silent"}, true, expect_out::read_error, 1, 289},
+    {"first_ack_0", "127.0.5.5", {"--ack1", "0"}, false, expect_out::server_error, 1, 289},
+    {"first_ack_1", "127.0.5.6", {"--ack1", "1"}, false, expect_out::success, 0, 296},
+    {"first_ack_2", "127.0.5.7", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, 289},
+    {"first_ack_255", "127.0.5.8", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, 289},
+    // After the first acknowledgement, before the LPD bytes: an orderly
+    // close reads as the end of the stream where the second should be.
+    {"close_after_echo", "127.0.5.9", {"--config-close-after", "290"}, false, expect_out::success, 0, 290},
+    {"close_within_lpd_bytes", "127.0.5.10", {"--config-close-after", "293"}, false,
+     expect_out::success, 0, 293},
+    // In place of the second acknowledgement, after the LPD bytes.
+    {"reset_after_lpd", "127.0.5.11", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, 296},
+    {"close_after_lpd", "127.0.5.12", {"--ack2", "close"}, false, expect_out::success, 0, 296},
+    {"silent_after_lpd", "127.0.5.13", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, 296},
+    {"second_ack_0", "127.0.5.14", {"--ack2", "0"}, false, expect_out::second_server_error, 1, 296},
+    {"second_ack_2", "127.0.5.15", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, 296},
+    {"second_ack_255", "127.0.5.16", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, 296},
+    // A print server that takes the basic settings one byte at a time.
+    {"slow_reader", "127.0.5.17", {"--config-slow"}, false, expect_out::success, 0, 296},
+    // A print server that closes after k of the 289 bytes: every write
+    // still succeeds, and the acknowledgement read meets the end.
+    {"close_after_0", "127.0.5.18", {"--config-close-after", "0"}, false, expect_out::bad_first_ack, 1, 0},
+    {"close_after_1", "127.0.5.19", {"--config-close-after", "1"}, false, expect_out::bad_first_ack, 1, 1},
+    {"close_after_4", "127.0.5.20", {"--config-close-after", "4"}, false, expect_out::bad_first_ack, 1, 4},
+    {"close_after_18", "127.0.5.21", {"--config-close-after", "18"}, false, expect_out::bad_first_ack, 1, 18},
+    {"close_after_137", "127.0.5.22", {"--config-close-after", "137"}, false, expect_out::bad_first_ack, 1, 137},
+    {"close_after_288", "127.0.5.23", {"--config-close-after", "288"}, false, expect_out::bad_first_ack, 1, 288},
+    {"close_after_289", "127.0.5.24", {"--config-close-after", "289"}, false, expect_out::bad_first_ack, 1, 289},
+    {"slow_close_after_100", "127.0.5.25", {"--config-slow", "--config-close-after", "100"}, false,
+     expect_out::bad_first_ack, 1, 100},
+};
+
+class config_exchange : public testing::TestWithParam<exchange_row> {};
+
+TEST_P(config_exchange, ends_as_the_row_says)
+{
+    const exchange_row &row = GetParam();
+    const std::string host = row.address;
+    harness::temp_dir work;
+    const std::string record = work / "record";
+    std::vector<std::string> args = row.emulator_args;
+    if (row.received >= 0)
+        args.insert(args.end(), {"--record", record, "--count", "1"});
+    harness::emulator emu(host, args);
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+
+    harness::command cmd;
+    auto res = faults::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
+                                  faults::conf_text(), host, &cmd);
+    auto emu_res = row.received >= 0 ? emu.wait(20) : emu.stop();
+
+    EXPECT_EQ(res.out, expected_stdout(row.out, host)) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.exit_code, row.status) << harness::describe(cmd, res);
+    EXPECT_EQ(res.signal, 0);
+    EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
+    if (row.received < 0) {
+        EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";
+        return;
+    }
+    const std::string all = faults::conf_basic_bytes() + faults::conf_lpd_bytes();
+    EXPECT_EQ(harness::escaped(harness::read_file(record)),
+              harness::escaped(all.substr(0, static_cast<std::size_t>(row.received))))
+        << emu_res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, config_exchange, testing::ValuesIn(exchange_rows),
+                         [](const testing::TestParamInfo<exchange_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+}  // namespace
