@@ -33,4 +33,16 @@ build_project() {
     cmake --build "$dir" -j "$(nproc)"
 }
 
+# The same, showing the build's output only when it fails.
+build_project_quietly() {
+    local log
+    log=$(mktemp)
+    if ! build_project "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
+}
+
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
