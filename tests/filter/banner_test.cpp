@@ -1,0 +1,404 @@
+// The banner page's bytes, the line conversion of the banner command's
+// output, the printer name and the last-request files, without a network:
+// the page goes into one end of a socket pair.
+#include "banner.h"
+#include "connection.h"
+#include "expected_page.h"
+
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// --- printer names -----------------------------------------------------------
+
+TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe)
+{
+    struct row {
+        std::string request;
+        bool safe;
+        std::string name;
+    };
+    const row rows[] = {
+        {"lp1-23", true, "lp1"},
+        {"lp1", true, "lp1"},               // no dash: the whole id
+        {"a-b-c", true, "a"},               // cut at the first dash
+        {".hidden-4", true, ".hidden"},
+        {"printer name;rm -rf", true, "printer name;rm "},
+        {std::string(109, 'p') + "-1", true, std::string(109, 'p')},
+        {std::string(110, 'p') + "-1", false, ""},  // does not fit the path
+        {std::string(200, 'p'), false, ""},
+        {"", false, ""},
+        {"-7", false, ""},                  // empty name
+        {".-1", false, ""},
+        {"..-1", false, ""},
+        {"..", false, ""},
+        {"a/b-1", false, ""},
+        {"../../etc/passwd-3", false, ""},
+        {"/etc/passwd", false, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.request);
+        std::array<char, 128> name{};
+        EXPECT_EQ(banner::printer_name(r.request.c_str(), name.data(), int(name.size())), r.safe);
+        if (r.safe) {
+            EXPECT_EQ(std::string(name.data()), r.name);
+        }
+    }
+}
+
+// --- last-request files ------------------------------------------------------
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// Runs the body with a umask that would take every right from group and
+// others, so that the modes seen are the filter's own.
+struct strict_umask {
+    mode_t saved = umask(077);
+    ~strict_umask() { umask(saved); }
+};
+
+TEST(last_request, first_request_creates_directory_and_file)
+{
+    harness::temp_dir tmp;
+    strict_umask mask;
+    const std::string dir = tmp / "printers";
+    EXPECT_TRUE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
+    EXPECT_EQ(mode_of(dir), 0755u);
+    EXPECT_EQ(mode_of(dir + "/lp1"), 0644u);
+    EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
+}
+
+TEST(last_request, existing_directory_keeps_its_mode)
+{
+    harness::temp_dir tmp;
+    const std::string dir = tmp / "printers";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EXPECT_TRUE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
+}
+
+TEST(last_request, missing_parent_means_no_banner)
+{
+    harness::temp_dir tmp;
+    const std::string dir = tmp / "missing/printers";
+    EXPECT_FALSE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
+    EXPECT_FALSE(harness::file_exists(tmp / "missing"));
+}
+
+TEST(last_request, decides_by_the_stored_id)
+{
+    struct row {
+        const char *name;
+        std::string stored;
+        std::string request;
+        bool due;
+    };
+    const std::string long_id = "lp-" + std::string(300, '9');
+    const row rows[] = {
+        {"same id: no banner", "lp-5", "lp-5", false},
+        {"another id", "lp-5", "lp-6", true},
+        {"longer old id leaves no tail", "lp-1000", "lp-2", true},
+        {"stored id is a prefix of the request", "lp-1", "lp-12", true},
+        {"stored id begins with the request", "lp-12", "lp-1", true},
+        {"empty file", "", "lp-3", true},
+        {"stored id with a newline", "lp-5\n", "lp-5", true},
+        {"long id: no second banner", long_id, long_id, false},
+        {"long id differing at the end", long_id + "0", long_id, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string file = tmp / "lp";
+        harness::write_file(file, r.stored);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        EXPECT_EQ(banner::banner_due(tmp.path().c_str(), "lp", r.request.c_str()), r.due);
+        // Rewritten to hold exactly the new id, or left as it was.
+        EXPECT_EQ(harness::read_file(file), r.due ? r.request : r.stored);
+        EXPECT_EQ(mode_of(file), 0600u);
+    }
+}
+
+// --- the banner command's output ---------------------------------------------
+
+std::vector<int> piece_lengths(const std::string &output)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
+    close(fds[1]);
+    banner::piece_reader reader;
+    reader.fd = fds[0];
+    std::vector<int> lengths;
+    std::array<char, banner::piece_max + 1> piece;
+    for (int n = banner::next_piece(reader, piece.data()); n > 0;
+         n = banner::next_piece(reader, piece.data()))
+        lengths.push_back(n);
+    close(fds[0]);
+    return lengths;
+}
+
+std::string converted(const std::string &output)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
+    close(fds[1]);
+    banner::piece_reader reader;
+    reader.fd = fds[0];
+    banner::line_state state;
+    std::string out;
+    std::array<char, banner::piece_max + 1> piece;
+    std::array<char, banner::piece_max + 2> line;
+    for (int n = banner::next_piece(reader, piece.data()); n > 0;
+         n = banner::next_piece(reader, piece.data()))
+        out.append(line.data(), size_t(banner::convert_piece(state, piece.data(), n, line.data())));
+    out.append(line.data(), size_t(banner::finish_output(state, line.data())));
+    close(fds[0]);
+    return out;
+}
+
+TEST(banner_output, is_read_in_pieces_that_end_after_a_newline)
+{
+    EXPECT_EQ(piece_lengths("ab\ncde\n\n"), (std::vector<int>{3, 4, 1}));
+    EXPECT_EQ(piece_lengths(std::string(2500, 'a') + "\nz"), (std::vector<int>{1023, 1023, 455, 1}));
+    EXPECT_EQ(piece_lengths(""), std::vector<int>{});
+}
+
+TEST(banner_output, lines_end_in_cr_lf)
+{
+    struct row {
+        const char *name;
+        std::string output;
+        std::string sent;
+    };
+    const std::string a1023(1023, 'a');
+    const row rows[] = {
+        {"lines", "ab\ncd\n", "ab\r\ncd\r\n"},
+        {"last line without newline", "ab\ncd", "ab\r\ncd\r\n"},
+        {"only a line without newline", "x", "x\r\n"},
+        {"no output", "", ""},
+        {"empty lines", "\n\n", "\r\n\r\n"},
+        {"carriage return kept", "x\r\n", "x\r\r\n"},
+        {"line of 1022 bytes", std::string(1022, 'a') + "\n", std::string(1022, 'a') + "\r\n"},
+        {"line of 1023 bytes", a1023 + "\n", a1023 + "\r\n"},
+        {"line of 2500 bytes", std::string(2500, 'b') + "\nz\n", std::string(2500, 'b') + "\r\nz\r\n"},
+        {"last line of 1023 bytes without newline", a1023, a1023 + "\r\n"},
+        {"last line of 2046 bytes without newline", a1023 + a1023, a1023 + a1023 + "\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(harness::escaped(converted(r.output)), harness::escaped(r.sent));
+    }
+}
+
+// --- the banner page ---------------------------------------------------------
+
+// Captures what the filter sends: one end of a socket pair is the
+// connection, the test reads the other.
+struct captured_connection {
+    int fds[2] = {-1, -1};
+    captured_connection()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        connection::adopt(fds[0]);
+    }
+    ~captured_connection()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    std::string sent()
+    {
+        shutdown(fds[0], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+            out.append(buf, size_t(n));
+        return out;
+    }
+};
+
+// PATH points at a directory of the test's own, holding a stand-in banner
+// command when one is given.
+struct banner_on_path {
+    harness::temp_dir dir;
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit banner_on_path(const std::string &script)
+    {
+        if (!script.empty()) {
+            harness::write_file(dir / "banner", script);
+            chmod((dir / "banner").c_str(), 0755);
+        }
+        setenv("PATH", (dir.path() + ":/nonexistent").c_str(), 1);
+    }
+    ~banner_on_path() { setenv("PATH", saved.c_str(), 1); }
+};
+
+// Prints its argument count and argument, so that the test sees that the
+// name arrived whole as one argument; the last line has no newline.
+const std::string stand_in = "#!/bin/sh\nprintf '#%s %s\\n' \"$#\" \"$1\"\nprintf 'end'\n";
+
+std::string sent_page(const std::string &user, const std::string &request,
+                      std::vector<std::string> jobs, int language)
+{
+    captured_connection conn;
+    std::vector<char *> job_ptrs;
+    for (auto &j : jobs)
+        job_ptrs.push_back(j.data());
+    job_ptrs.push_back(nullptr);
+    banner::send_page(user.c_str(), request.c_str(), job_ptrs.data(), language);
+    return conn.sent();
+}
+
+TEST(banner_page, pieces_in_order_for_every_language)
+{
+    banner_on_path path(stand_in);
+    struct row {
+        const char *name;
+        int language;
+        std::vector<std::string> jobs;
+        std::string user;
+    };
+    const row rows[] = {
+        {"text job, one job name", 3, {"report.txt"}, "alice"},
+        {"PostScript job, preamble and end-of-job byte", 2, {"fig.ps"}, "bob"},
+        {"unrecognised job", 0, {"x"}, "carol"},
+        {"PCL job", 1, {"a"}, "dave"},
+        {"embedded job", 5, {"a"}, "erin"},
+        {"job names a b c", 3, {"a", "b", "c"}, "frank"},
+        {"name with blanks and shell characters", 3, {"-n", "$(id)"}, "-x ; rm * `id` 'q'"},
+        {"names longer than the formatting buffer", 2, {std::string(700, 'j'), std::string(900, 'k')},
+         std::string(300, 'u')},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string request = "lp-" + std::to_string(r.language);
+        const expected::masked got = expected::mask_date(sent_page(r.user, request, r.jobs, r.language));
+        EXPECT_TRUE(got.date_found);
+        const std::string big = "#1 " + r.user + "\r\nend\r\n";
+        EXPECT_EQ(harness::escaped(got.bytes),
+                  harness::escaped(expected::page(r.user, request, r.jobs, r.language == 2, big)));
+    }
+}
+
+TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing)
+{
+    banner_on_path path("");
+    const expected::masked got = expected::mask_date(sent_page("alice", "lp-1", {"j"}, 2));
+    EXPECT_EQ(harness::escaped(got.bytes),
+              harness::escaped(expected::page("alice", "lp-1", {"j"}, true, "")));
+}
+
+TEST(banner_page, long_output_lines_arrive_whole)
+{
+    banner_on_path path("#!/bin/sh\nprintf '%03000d\\n' 0\nprintf 'tail'\n");
+    const expected::masked got = expected::mask_date(sent_page("u", "lp-1", {"j"}, 3));
+    EXPECT_EQ(harness::escaped(got.bytes),
+              harness::escaped(expected::page("u", "lp-1", {"j"}, false,
+                                              std::string(3000, '0') + "\r\ntail\r\n")));
+}
+
+// do_banner with the whole argument vector: what is missing or unsafe
+// sends nothing and touches no file.
+TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request)
+{
+    banner_on_path path(stand_in);
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const std::string long_printer(110, 'p');
+    const row rows[] = {
+        {"no job name", {"vorfilter", "h", "9100", "no", "user", "lp-1"}},
+        {"no request id", {"vorfilter", "h", "9100", "no", "user"}},
+        {"no user", {"vorfilter", "h", "9100", "no"}},
+        {"empty request id", {"vorfilter", "h", "9100", "no", "user", "", "job"}},
+        {"dot", {"vorfilter", "h", "9100", "no", "user", ".-1", "job"}},
+        {"dot dot", {"vorfilter", "h", "9100", "no", "user", "..-1", "job"}},
+        {"slash", {"vorfilter", "h", "9100", "no", "user", "a/b-1", "job"}},
+        {"climbing out", {"vorfilter", "h", "9100", "no", "user", "../../etc/passwd-3", "job"}},
+        {"too long", {"vorfilter", "h", "9100", "no", "user", long_printer + "-1", "job"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string dir = tmp / "a/b/printers";
+        ASSERT_EQ(mkdir((tmp / "a").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tmp / "a/b").c_str(), 0755), 0);
+        std::vector<std::string> args = r.args;
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        captured_connection conn;
+        banner::do_banner(argv.data(), 3, dir.c_str());
+        EXPECT_EQ(conn.sent(), "");
+        EXPECT_FALSE(harness::file_exists(dir));
+        EXPECT_FALSE(harness::file_exists(tmp / "etc"));
+        EXPECT_FALSE(harness::file_exists(tmp / "a/etc"));
+    }
+}
+
+TEST(do_banner, sends_the_page_once_per_request)
+{
+    banner_on_path path(stand_in);
+    harness::temp_dir tmp;
+    std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpx-9", "j1", "j2"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        captured_connection conn;
+        banner::do_banner(argv.data(), 2, tmp.path().c_str());
+        const expected::masked got = expected::mask_date(conn.sent());
+        EXPECT_EQ(harness::escaped(got.bytes),
+                  run == 0 ? harness::escaped(expected::page("ann", "lpx-9", {"j1", "j2"}, true,
+                                                             "#1 ann\r\nend\r\n"))
+                           : "");
+        EXPECT_EQ(harness::read_file(tmp / "lpx"), "lpx-9");
+    }
+}
+
+// --- the stall report's timing -----------------------------------------------
+
+TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat)
+{
+    const connection::stall_timing timing = {60, 600, 1000};
+    struct row {
+        long long elapsed_ms;
+        int reports_made;
+        bool due;
+    };
+    const row rows[] = {
+        {0, 0, false},          {59999, 0, false},       {60000, 0, true},
+        {60000, 1, false},      {659999, 1, false},      {660000, 1, true},
+        {1259999, 2, false},    {1260000, 2, true},      {100000000, 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.elapsed_ms) + " ms, " + std::to_string(r.reports_made));
+        EXPECT_EQ(connection::stall_report_due(r.elapsed_ms, r.reports_made, timing), r.due);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "expected_page.h"
+
+#include <regex>
+
+namespace expected {
+
+namespace {
+
+const std::string stars(49, '*');
+const std::string date_label = "\r\n***** Date      : ";
+const std::string masked_date(24, '#');
+
+const std::string preamble =
+    "/printloop{{currentfile cvlit =string readline not {exit} if\n"
+    "show currentpoint exch pop\n"
+    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
+    "{72 exch moveto} ifelse} loop showpage}\n"
+    "bind def /Courier findfont 11 scalefont setfont\n"
+    "72 730 moveto printloop\n";
+
+}  // namespace
+
+std::string page(const std::string &user, const std::string &request,
+                 const std::vector<std::string> &jobs, bool postscript,
+                 const std::string &big_letters)
+{
+    std::string p;
+    if (postscript)
+        p += preamble;
+    p += "\r\n\r\n" + stars + "\r\n";                       // piece 2
+    p += stars + "\r\n";                                     // piece 3
+    p += stars + "\r\n\r\n\r\n\r\n";                         // piece 4
+    p += big_letters;                                        // piece 5
+    p += "\r\n\r\n\r\n***** User name : " + user + "\r\n";  // piece 6
+    p += "\r\n***** Request   : " + request + "\r\n";       // piece 7
+    p += "\r\n***** Jobs      : " + jobs.at(0);             // piece 8
+    for (size_t i = 1; i < jobs.size(); ++i)
+        p += " " + jobs[i] + " ";                            // piece 9
+    p += "\r\n";                                             // piece 10
+    p += date_label + masked_date + "\n\r\n\f";              // piece 11, ctime's own LF kept
+    if (postscript)
+        p += "\x04";
+    return p;
+}
+
+masked mask_date(const std::string &bytes)
+{
+    masked m;
+    m.bytes = bytes;
+    const auto at = bytes.find(date_label);
+    if (at == std::string::npos || at + date_label.size() + 24 > bytes.size())
+        return m;
+    const auto start = at + date_label.size();
+    static const std::regex ctime_date(
+        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+    m.date_found = std::regex_match(bytes.substr(start, 24), ctime_date);
+    m.bytes.replace(start, 24, masked_date);
+    return m;
+}
+
+}  // namespace expected
