@@ -1,0 +1,242 @@
+// The CUPS backend run directly, as CUPS runs it: its discovery line, its
+// device URI checks, the runs of vorfilter it makes for a job, its exit
+// codes, and its end when the job is cancelled.
+#include "deploy_support.h"
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int backend_ok = 0;
+constexpr int backend_failed = 1;
+constexpr int backend_stop = 4;
+
+harness::command backend(const std::string &uri, const std::vector<std::string> &args,
+                         const std::string &printer = "vorqx")
+{
+    harness::command cmd;
+    cmd.argv = {deploy::backend_path};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env_extra = {"DEVICE_URI=" + uri, "PRINTER=" + printer};
+    return cmd;
+}
+
+std::string job_uri(const std::string &address, const std::string &rest = "")
+{
+    return "vorprint://" + address + ":" + deploy::job_port + rest;
+}
+
+TEST(backend, without_arguments_prints_its_discovery_line)
+{
+    harness::command cmd;
+    cmd.argv = {deploy::backend_path};
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "network vorprint \"Unknown\" \"Network print server (vorprint)\"\n");
+    EXPECT_EQ(res.err, "");
+}
+
+struct bad_uri_row {
+    const char *name;
+    const char *uri;
+    const char *error;  // the ERROR line's text after "ERROR: "
+};
+
+const bad_uri_row bad_uris[] = {
+    {"no_uri", "", "no device URI: expected vorprint://HOST:PORT"},
+    {"other_scheme", "socket://127.0.4.1:9100",
+     "bad device URI \"socket://127.0.4.1:9100\": expected vorprint://HOST:PORT"},
+    {"no_port", "vorprint://127.0.4.1", "bad device URI \"vorprint://127.0.4.1\": no port given"},
+    {"empty_port", "vorprint://127.0.4.1:/",
+     "bad device URI \"vorprint://127.0.4.1:/\": bad port \"\""},
+    {"port_zero", "vorprint://127.0.4.1:0", "bad device URI \"vorprint://127.0.4.1:0\": bad port \"0\""},
+    {"port_too_big", "vorprint://127.0.4.1:65536",
+     "bad device URI \"vorprint://127.0.4.1:65536\": bad port \"65536\""},
+    {"port_leading_zero", "vorprint://127.0.4.1:09100",
+     "bad device URI \"vorprint://127.0.4.1:09100\": bad port \"09100\""},
+    {"port_not_decimal", "vorprint://127.0.4.1:91a",
+     "bad device URI \"vorprint://127.0.4.1:91a\": bad port \"91a\""},
+    {"empty_host", "vorprint://:9100", "bad device URI \"vorprint://:9100\": bad host name \"\""},
+    {"host_like_an_option", "vorprint://-x:9100",
+     "bad device URI \"vorprint://-x:9100\": bad host name \"-x\""},
+    {"host_with_shell_text", "vorprint://h$(touch x);b:9100",
+     "bad device URI \"vorprint://h$(touch x);b:9100\": bad host name \"h$(touch x);b\""},
+    {"host_with_user", "vorprint://ann@127.0.4.1:9100",
+     "bad device URI \"vorprint://ann@127.0.4.1:9100\": bad host name \"ann@127.0.4.1\""},
+    {"unknown_option", "vorprint://127.0.4.1:9100/?colour=red",
+     "bad device URI \"vorprint://127.0.4.1:9100/?colour=red\": unknown option \"colour=red\""},
+    {"bad_banner_value", "vorprint://127.0.4.1:9100/?banner=maybe",
+     "bad device URI \"vorprint://127.0.4.1:9100/?banner=maybe\": unknown option \"banner=maybe\""},
+};
+
+TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection)
+{
+    // Every row names 127.0.4.1 where it names a host, and the emulator
+    // there would store any job it got.
+    deploy::job_server emu("127.0.4.1");
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    for (const auto &row : bad_uris) {
+        SCOPED_TRACE(row.name);
+        harness::command cmd =
+            backend(row.uri, {"1", "ann", "report", "1", "", work / "job"});
+        cmd.cwd = work.path();
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, backend_stop) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, std::string("ERROR: ") + row.error + "\n");
+        EXPECT_FALSE(harness::file_exists(work / "x")) << "the URI was evaluated";
+    }
+    harness::result out = emu.stop();
+    EXPECT_EQ(out.out, "") << "the emulator saw a job";
+}
+
+TEST(backend, a_wrong_command_line_fails_the_job)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const row rows[] = {
+        {"too_few", {"1", "ann", "report", "1"},
+         "Usage: vorprint job-id user title copies options [file]\n"},
+        {"too_many", {"1", "ann", "report", "1", "", "/dev/null", "extra"},
+         "Usage: vorprint job-id user title copies options [file]\n"},
+        {"copies_zero", {"1", "ann", "report", "0", ""}, "ERROR: bad number of copies \"0\"\n"},
+        {"copies_signed", {"1", "ann", "report", "-1", ""}, "ERROR: bad number of copies \"-1\"\n"},
+        {"copies_huge", {"1", "ann", "report", "100000", ""},
+         "ERROR: bad number of copies \"100000\"\n"},
+        {"no_such_file", {"1", "ann", "report", "1", "", "/nonexistent/job"},
+         "ERROR: cannot read the job file \"/nonexistent/job\"\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        // No print server listens at this address: a connection attempt
+        // would make the run hang until its time limit.
+        harness::command cmd = backend(job_uri("127.0.4.2"), r.args);
+        cmd.timeout = 10;
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, r.err);
+    }
+}
+
+struct job_row {
+    const char *name;
+    const char *address;
+    const char *printer;
+    const char *uri_rest;  // after HOST:PORT
+    const char *options;
+    const char *copies;
+    bool from_file;   // the job as argv[6], or on standard input
+    bool banner;      // a banner page ahead of the first copy
+    int runs;         // connections the print server sees
+};
+
+const job_row job_rows[] = {
+    {"banner", "127.0.4.3", "vorqb1", "", "finishings=3 number-up=1", "1", true, true, 1},
+    {"banner_from_stdin", "127.0.4.4", "vorqb2", "/", "", "3", false, true, 1},
+    {"banner_asked_in_uri", "127.0.4.5", "vorqb3", "/?banner=yes", "", "1", true, true, 1},
+    {"two_copies_one_banner", "127.0.4.6", "vorqb4", "", "", "2", true, true, 2},
+    {"copies_with_leading_zero", "127.0.4.7", "vorqb5", "", "", "03", true, true, 3},
+    {"nobanner_option", "127.0.4.8", "vorqn1", "", "nobanner", "1", true, false, 1},
+    {"nobanner_among_options", "127.0.4.9", "vorqn2", "", "finishings=3 nobanner number-up=1",
+     "1", true, false, 1},
+    {"banner_false_option", "127.0.4.10", "vorqn3", "", "banner=false", "1", true, false, 1},
+    {"banner_no_in_uri", "127.0.4.11", "vorqn4", "/?banner=no", "", "2", true, false, 2},
+    {"banner_no_in_uri_without_slash", "127.0.4.12", "vorqn5", "?banner=no", "", "1", false,
+     false, 1},
+};
+
+TEST(backend, hands_the_job_to_vorfilter_once_per_copy)
+{
+    const std::string user = "ann smith";
+    const std::string title = "report; $(touch x) 'q'";
+    const std::string job = deploy::postscript_job();
+    for (const auto &row : job_rows) {
+        SCOPED_TRACE(row.name);
+        harness::temp_dir work;
+        harness::write_file(work / "job", job);
+        deploy::forget_printer(row.printer);
+        deploy::job_server emu(row.address, {"--count", std::to_string(row.runs)});
+        ASSERT_TRUE(emu.ready());
+
+        std::vector<std::string> args = {"7", user, title, row.copies, row.options};
+        if (row.from_file)
+            args.push_back(work / "job");
+        harness::command cmd = backend(job_uri(row.address, row.uri_rest), args, row.printer);
+        cmd.cwd = work.path();
+        if (!row.from_file)
+            cmd.input = job;
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, "");
+        std::string info;
+        for (int copy = 1; copy <= row.runs; ++copy)
+            info += "INFO: Sending copy " + std::to_string(copy) + " of " +
+                    std::to_string(row.runs) + " to " + row.address + ":9100\n";
+        EXPECT_EQ(res.err, info);
+        harness::result emu_res = emu.wait(10);
+        EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
+
+        const std::string request = std::string(row.printer) + "-7";
+        for (int n = 1; n <= row.runs; ++n) {
+            SCOPED_TRACE("connection " + std::to_string(n));
+            std::string received = emu.received(n);
+            std::string expected = job;
+            if (row.banner && n == 1)
+                expected = deploy::banner_page(user, request, {title}, true,
+                                               deploy::banner_date(received)) + job;
+            EXPECT_EQ(harness::escaped(received), harness::escaped(expected));
+        }
+        EXPECT_FALSE(emu.has(row.runs + 1));
+        EXPECT_EQ(deploy::last_request(row.printer), row.banner ? request : "");
+        EXPECT_FALSE(harness::file_exists(work / "x")) << "the title was evaluated";
+    }
+}
+
+TEST(backend, a_job_that_does_not_reach_the_print_server_fails)
+{
+    // The print server resets the connection early in a long job, so that
+    // vorfilter reports the job undelivered or is ended by the second SIGPIPE.
+    const char *address = "127.0.4.13";
+    harness::temp_dir work;
+    harness::write_file(work / "job", std::string(4 << 20, 'x'));
+    deploy::job_server emu(address, {"--reset-after", "1000"});
+    ASSERT_TRUE(emu.ready());
+    harness::command cmd = backend(job_uri(address, "/?banner=no"),
+                                   {"8", "ann", "big", "2", "", work / "job"});
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
+    const std::string first = "INFO: Sending copy 1 of 2 to 127.0.4.13:9100\n";
+    const std::string last = "ERROR: vorfilter did not deliver the job to 127.0.4.13:9100\n";
+    EXPECT_EQ(res.err.substr(0, first.size()), first) << harness::describe(cmd, res);
+    ASSERT_GE(res.err.size(), last.size());
+    EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
+    EXPECT_EQ(res.err.find("copy 2"), std::string::npos) << "a second copy after a failure";
+    emu.stop();
+}
+
+TEST(backend, cancelling_the_job_ends_its_vorfilter)
+{
+    // No print server listens, so vorfilter waits for one when the job is
+    // cancelled; SIGTERM goes to the backend alone, not to its group.
+    const char *address = "127.0.4.14";
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    harness::command cmd = backend(job_uri(address), {"9", "ann", "t", "1", "", work / "job"});
+    harness::process proc(cmd);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return !deploy::processes_with_argument(address).empty(); }, 10))
+        << "vorfilter did not start";
+    proc.send_signal(SIGTERM);
+    harness::result res = proc.wait(10);
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 10)) << "vorfilter left running";
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "deploy_support.h"
+
+#include "harness.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <pwd.h>
+#include <regex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace deploy {
+namespace {
+
+constexpr const char *rows_of_asterisks = "*************************************************";
+constexpr const char *date_label = "\r\n***** Date      : ";
+
+const char *const preamble_lines[] = {
+    "/printloop{{currentfile cvlit =string readline not {exit} if\n",
+    "show currentpoint exch pop\n",
+    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n",
+    "{72 exch moveto} ifelse} loop showpage}\n",
+    "bind def /Courier findfont 11 scalefont setfont\n",
+    "72 730 moveto printloop\n",
+};
+
+// The system banner command's output for text, each line ending in CR LF as
+// the filter passes it on.
+std::string big_letters(const std::string &text)
+{
+    harness::command cmd;
+    cmd.argv = {"banner", text};
+    harness::result res = harness::run(cmd);
+    if (res.exit_code != 0)
+        throw std::runtime_error("banner failed: " + harness::describe(cmd, res));
+    std::string out;
+    for (char c : res.out) {
+        if (c == '\n')
+            out += "\r\n";
+        else
+            out += c;
+    }
+    if (!res.out.empty() && res.out.back() != '\n')
+        out += "\r\n";
+    return out;
+}
+
+std::vector<std::string> job_side(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"--no-config", "--job-port", job_port, "--job-dir", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+}  // namespace
+
+job_server::job_server(const std::string &address, const std::vector<std::string> &args)
+    : emu_(address, job_side(jobs_.path(), args))
+{
+}
+
+std::string job_server::received(int n) const
+{
+    return harness::read_file(jobs_ / ("job-" + std::to_string(n)));
+}
+
+bool job_server::has(int n) const { return harness::file_exists(jobs_ / ("job-" + std::to_string(n))); }
+
+std::string banner_page(const std::string &user, const std::string &request,
+                        const std::vector<std::string> &jobs, bool postscript,
+                        const std::string &date)
+{
+    std::string page;
+    if (postscript)
+        for (const char *line : preamble_lines)
+            page += line;
+    const std::string row = rows_of_asterisks;
+    page += "\r\n\r\n" + row + "\r\n";
+    page += row + "\r\n";
+    page += row + "\r\n\r\n\r\n\r\n";
+    page += big_letters(user);
+    page += "\r\n\r\n\r\n***** User name : " + user + "\r\n";
+    page += "\r\n***** Request   : " + request + "\r\n";
+    page += "\r\n***** Jobs      : " + jobs.at(0);
+    for (size_t i = 1; i < jobs.size(); ++i)
+        page += " " + jobs[i] + " ";
+    page += "\r\n";
+    page += date_label + date + "\r\n\f";
+    if (postscript)
+        page += '\x04';
+    return page;
+}
+
+std::string banner_date(const std::string &received)
+{
+    size_t at = received.find(date_label);
+    if (at == std::string::npos)
+        return "";
+    std::string date = received.substr(at + std::string(date_label).size(), 25);
+    static const std::regex ctime_form(
+        "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
+    return std::regex_match(date, ctime_form) ? date : "";
+}
+
+void forget_printer(const std::string &printer, bool owned_by_lp)
+{
+    const std::string dir = harness::test_printers_dir;
+    if (mkdir(dir.c_str(), 0755) == 0)
+        chmod(dir.c_str(), 0755);
+    else if (errno != EEXIST)
+        throw std::runtime_error("cannot make " + dir);
+    if (owned_by_lp) {
+        // The cupsd of the tests runs the backend, and so the filter, as lp.
+        const passwd *lp = getpwnam("lp");
+        if (!lp || chown(dir.c_str(), lp->pw_uid, lp->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + dir + " to lp");
+    }
+    std::error_code ec;
+    std::filesystem::remove(dir + "/" + printer, ec);
+}
+
+std::string last_request(const std::string &printer)
+{
+    std::string path = std::string(harness::test_printers_dir) + "/" + printer;
+    return harness::file_exists(path) ? harness::read_file(path) : "";
+}
+
+std::vector<pid_t> processes_with_argument(const std::string &argument)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = harness::read_file(entry.path() / "cmdline");
+        size_t start = 0;
+        while (start < cmdline.size()) {
+            size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos)
+                end = cmdline.size();
+            if (cmdline.compare(start, end - start, argument) == 0) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+bool no_process_with_argument(const std::string &argument, double timeout)
+{
+    return harness::wait_until([&] { return processes_with_argument(argument).empty(); },
+                               timeout);
+}
+
+std::string postscript_job()
+{
+    return "%!PS-Adobe-3.0\n"
+           "/Courier findfont 12 scalefont setfont\n"
+           "72 720 moveto (vorprint deployment test) show\n"
+           "showpage\n";
+}
+
+std::string binary_job()
+{
+    std::string job;
+    for (int round = 0; round < 5; ++round)
+        for (int b = 0; b < 256; ++b)
+            job += static_cast<char>(b);
+    return job;
+}
+
+}  // namespace deploy

@@ -1,0 +1,67 @@
+// Helpers of the deployment tests: the expected banner page, the processes
+// a job leaves behind, and the spooler-side scripts built for the tests.
+#pragma once
+
+#include "harness.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace deploy {
+
+// The test copies of the backend and the interface program, which start the
+// test build of vorfilter.
+inline constexpr const char *backend_path = VORPRINT_BACKEND_TEST;
+inline constexpr const char *interface_path = VORPRINT_INTERFACE_TEST;
+
+// The job port every emulator of these tests serves; each test has its own
+// loopback address.
+inline constexpr const char *job_port = "9100";
+
+// The emulator's job side on address, storing each job in a directory of
+// its own; args are further options of the emulator.
+class job_server {
+  public:
+    job_server(const std::string &address, const std::vector<std::string> &args = {});
+    bool ready() const { return emu_.ready(); }
+    // The bytes of the nth connection, from 1.
+    std::string received(int n) const;
+    bool has(int n) const;
+    harness::result stop() { return emu_.stop(); }
+    harness::result wait(double timeout = 30) { return emu_.wait(timeout); }
+
+  private:
+    harness::temp_dir jobs_;
+    harness::emulator emu_;
+};
+
+// The banner page vorfilter sends ahead of a job, with the date that the
+// received bytes carry (ctime's 24 characters and its newline).
+std::string banner_page(const std::string &user, const std::string &request,
+                        const std::vector<std::string> &jobs, bool postscript,
+                        const std::string &date);
+
+// The date text of the banner page at the start of received, or "" when
+// there is none in ctime's form.
+std::string banner_date(const std::string &received);
+
+// Removes the last-request file of printer from the test build's directory,
+// creating the directory (owned by lp when owned_by_lp) when it is missing.
+void forget_printer(const std::string &printer, bool owned_by_lp = false);
+
+// The stored last-request id of printer, or "" when there is no file.
+std::string last_request(const std::string &printer);
+
+// Ids of the running processes that have an argument equal to argument.
+std::vector<pid_t> processes_with_argument(const std::string &argument);
+
+// Waits (bounded) until no process has that argument; true when none has.
+bool no_process_with_argument(const std::string &argument, double timeout);
+
+// A job that the recognition takes for PostScript, and one of every byte
+// value that does not begin with gzip's magic bytes.
+std::string postscript_job();
+std::string binary_job();
+
+}  // namespace deploy

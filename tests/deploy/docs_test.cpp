@@ -1,0 +1,260 @@
+// The manual pages: they render without a warning, and what they state of
+// exit statuses, messages, options and the sample settings file is what the
+// programs do.
+#include "deploy_support.h"
+#include "harness.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+const std::string docs_dir = std::string(harness::source_dir) + "/docs/";
+const std::string sample_conf = std::string(harness::source_dir) + "/config/vorprint.conf";
+
+const char *const pages[] = {"vorset.8", "vorfilter.8", "vorprint.conf.5", "voremu.1"};
+
+// The page as plain text, on lines long enough that no sentence of a
+// message is broken.
+std::string rendered(const std::string &page)
+{
+    harness::command cmd;
+    cmd.argv = {"groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-u", "-rLL=250n",
+                docs_dir + page};
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    return res.out;
+}
+
+// Runs of white space made one blank, so that text and page compare
+// whatever their tabs and indents.
+std::string squeezed(const std::string &text)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// The statuses that the page's EXIT STATUS section lists, each as ".TP" and
+// ".B N".
+std::set<int> documented_statuses(const std::string &page)
+{
+    std::string source = harness::read_file(docs_dir + page);
+    size_t start = source.find("\n.SH EXIT STATUS\n");
+    if (start == std::string::npos)
+        return {};
+    size_t end = source.find("\n.SH ", start + 1);
+    std::string section = source.substr(start, end - start);
+    std::set<int> statuses;
+    static const std::regex entry("\n\\.TP\n\\.B ([0-9]+)\n");
+    for (std::sregex_iterator it(section.begin(), section.end(), entry), last; it != last; ++it)
+        statuses.insert(std::stoi((*it)[1]));
+    return statuses;
+}
+
+TEST(man_pages, render_without_warnings)
+{
+    for (const char *page : pages) {
+        SCOPED_TRACE(page);
+        harness::command cmd;
+        cmd.argv = {"groff", "-man", "-ww", "-z", docs_dir + page};
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "") << harness::describe(cmd, res);
+    }
+}
+
+struct status_row {
+    const char *page;
+    int status;
+    // Sets up and returns a run that ends with the status; empty when no
+    // cheap run does (the reason is in the row's comment).
+    std::function<std::optional<harness::command>(const harness::temp_dir &)> run;
+};
+
+std::optional<harness::command> program(std::vector<std::string> argv,
+                                        const std::string &cwd = "")
+{
+    harness::command cmd;
+    cmd.argv = std::move(argv);
+    cmd.cwd = cwd;
+    cmd.timeout = 15;
+    return cmd;
+}
+
+TEST(man_pages, state_the_exit_statuses_that_the_programs_give)
+{
+    const status_row rows[] = {
+        // vorset: the usage text with the settings file present; without it,
+        // the error even before the argument is looked at.
+        {"vorset.8", 0,
+         [](const harness::temp_dir &dir) {
+             harness::write_file(dir / "vorprint.conf", harness::read_file(sample_conf));
+             return program({harness::vorset_path}, dir.path());
+         }},
+        {"vorset.8", 1,
+         [](const harness::temp_dir &dir) { return program({harness::vorset_path}, dir.path()); }},
+        // vorfilter: an empty job delivered to the emulator below.
+        {"vorfilter.8", 0,
+         [](const harness::temp_dir &) {
+             return program({harness::vorfilter_test_path, "127.0.4.100", deploy::job_port});
+         }},
+        // Broken connections end in 1 or in the second SIGPIPE, whichever the
+        // timing gives; the backend tests take both as a failure.
+        {"vorfilter.8", 1, nullptr},
+        {"vorfilter.8", 2,
+         [](const harness::temp_dir &) { return program({harness::vorfilter_test_path}); }},
+        // No cheap way to make socket() fail.
+        {"vorfilter.8", 255, nullptr},
+        {"voremu.1", 0,
+         [](const harness::temp_dir &dir) {
+             return program({harness::voremu_path, "127.0.4.101", "--no-config", "--job-port",
+                             deploy::job_port, "--job-dir", dir.path(), "--timeout", "0.1"});
+         }},
+        // The job port is taken by the emulator below.
+        {"voremu.1", 1,
+         [](const harness::temp_dir &dir) {
+             return program({harness::voremu_path, "127.0.4.100", "--no-config", "--job-port",
+                             deploy::job_port, "--job-dir", dir.path(), "--timeout", "5"});
+         }},
+        {"voremu.1", 2,
+         [](const harness::temp_dir &) {
+             return program({harness::voremu_path, "127.0.4.101", "--no-such-option"});
+         }},
+    };
+    deploy::job_server emu("127.0.4.100");
+    ASSERT_TRUE(emu.ready());
+
+    std::map<std::string, std::set<int>> tabled;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.page) + " status " + std::to_string(row.status));
+        tabled[row.page].insert(row.status);
+        if (!row.run)
+            continue;
+        harness::temp_dir dir;
+        std::optional<harness::command> cmd = row.run(dir);
+        harness::result res = harness::run(*cmd);
+        EXPECT_EQ(res.exit_code, row.status) << harness::describe(*cmd, res);
+    }
+    for (const auto &[page, statuses] : tabled) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(documented_statuses(page), statuses);
+    }
+}
+
+TEST(man_pages, quote_the_programs_messages)
+{
+    struct row {
+        const char *page;
+        harness::command cmd;
+        bool from_stderr;
+    };
+    harness::temp_dir dir;
+    harness::write_file(dir / "vorprint.conf", harness::read_file(sample_conf));
+    harness::command usage;
+    usage.argv = {harness::vorset_path};
+    usage.cwd = dir.path();
+    harness::temp_dir empty;
+    harness::command no_file;
+    no_file.argv = {harness::vorset_path, "127.0.4.102"};
+    no_file.cwd = empty.path();
+    harness::command filter_usage;
+    filter_usage.argv = {harness::vorfilter_test_path};
+    harness::command emulator_usage;
+    emulator_usage.argv = {harness::voremu_path, "127.0.4.102", "--no-such-option"};
+    const row rows[] = {
+        {"vorset.8", usage, false},
+        {"vorset.8", no_file, false},
+        {"vorfilter.8", filter_usage, true},
+        {"voremu.1", emulator_usage, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.page);
+        harness::result res = harness::run(r.cmd);
+        std::string said = squeezed(r.from_stderr ? res.err : res.out);
+        ASSERT_FALSE(said.empty()) << harness::describe(r.cmd, res);
+        // A message with a variable part is quoted with a placeholder; the
+        // fixed lines must appear as they are.
+        std::istringstream lines(r.from_stderr ? res.err : res.out);
+        std::string page = squeezed(rendered(r.page));
+        for (std::string line; std::getline(lines, line);) {
+            line = squeezed(line);
+            if (line.empty() || line.find("no-such-option") != std::string::npos)
+                continue;
+            EXPECT_NE(page.find(line), std::string::npos) << "not in the page: " << line;
+        }
+    }
+}
+
+TEST(man_pages, list_the_options_of_the_emulator)
+{
+    harness::command cmd;
+    cmd.argv = {harness::voremu_path, "--help"};
+    harness::result res = harness::run(cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    std::set<std::string> in_help, in_page;
+    static const std::regex help_option("\n  (--[a-z0-9-]+)");
+    for (std::sregex_iterator it(res.out.begin(), res.out.end(), help_option), last; it != last;
+         ++it)
+        in_help.insert((*it)[1]);
+    std::string source = harness::read_file(docs_dir + "voremu.1");
+    static const std::regex page_option("\n\\.BI? \\\\-\\\\-([a-z0-9\\\\-]+)");
+    for (std::sregex_iterator it(source.begin(), source.end(), page_option), last; it != last;
+         ++it) {
+        std::string name = (*it)[1];
+        name = std::regex_replace(name, std::regex("\\\\-"), "-");
+        in_page.insert("--" + name);
+    }
+    EXPECT_EQ(in_page, in_help);
+}
+
+TEST(sample_settings, is_documented_line_by_line)
+{
+    std::string page = squeezed(rendered("vorprint.conf.5"));
+    std::istringstream lines(harness::read_file(sample_conf));
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        line = squeezed(line);
+        if (line.empty())
+            continue;
+        ++checked;
+        EXPECT_NE(page.find(line), std::string::npos) << "not in vorprint.conf(5): " << line;
+    }
+    EXPECT_GE(checked, 27) << "fewer lines than entries";
+}
+
+TEST(sample_settings, is_accepted_by_vorset_as_it_stands)
+{
+    const char *address = "127.0.4.103";
+    harness::emulator emu(address, {"--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir dir;
+    harness::write_file(dir / "vorprint.conf", harness::read_file(sample_conf));
+    harness::command cmd;
+    cmd.argv = {harness::vorset_test_path, address};
+    cmd.cwd = dir.path();
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, std::string("\nVorset(") + address +
+                           ") : Basic TCP/IP configuration succeeded.\n"
+                           "\nVorset: Sending LPD parameters...\n\n"
+                           "Vorset: Successfully reconfigured " + address + ".\n");
+    harness::result emu_res = emu.wait(10);
+    EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The System V interface program run directly, as the spooler runs it, with
+// host and port set at its top as an administrator sets them.
+#include "deploy_support.h"
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+// A copy of the interface program for the print server at address, in dir.
+std::string interface_for(const harness::temp_dir &dir, const std::string &address,
+                          const std::string &port = deploy::job_port)
+{
+    std::string script = harness::read_file(deploy::interface_path);
+    const std::string host_line = "\nhost=printserver\n";
+    const std::string port_line = "\nport=9100\n";
+    size_t at = script.find(host_line);
+    if (at == std::string::npos)
+        throw std::runtime_error("no host line at the top of the interface program");
+    script.replace(at, host_line.size(), "\nhost=" + address + "\n");
+    at = script.find(port_line);
+    if (at == std::string::npos)
+        throw std::runtime_error("no port line at the top of the interface program");
+    script.replace(at, port_line.size(), "\nport=" + port + "\n");
+    std::string path = dir / "vorprint-interface";
+    harness::write_file(path, script);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct job_row {
+    const char *name;
+    const char *address;
+    const char *printer;
+    const char *options;
+    const char *copies;
+    bool banner;
+};
+
+const job_row job_rows[] = {
+    {"banner", "127.0.4.40", "vorqi1", "", "1", true},
+    {"banner_among_options", "127.0.4.41", "vorqi2", "cpi=12 lpi=8", "1", true},
+    {"two_copies_one_banner", "127.0.4.42", "vorqi3", "", "2", true},
+    {"nobanner", "127.0.4.43", "vorqi4", "nobanner", "1", false},
+    {"nobanner_among_options", "127.0.4.44", "vorqi5", "cpi=12  nobanner lpi=8", "2", false},
+};
+
+TEST(interface, sends_the_files_as_one_job_per_copy)
+{
+    const std::string first = deploy::postscript_job();
+    const std::string second = deploy::binary_job();
+    for (const auto &row : job_rows) {
+        SCOPED_TRACE(row.name);
+        harness::temp_dir work;
+        // File names that a shell would take apart, one beginning with '-'.
+        const std::string file_a = work / "-first part.ps";
+        const std::string file_b = work / "second;$(touch x)";
+        harness::write_file(file_a, first);
+        harness::write_file(file_b, second);
+        deploy::forget_printer(row.printer);
+        int copies = std::stoi(row.copies);
+        deploy::job_server emu(row.address, {"--count", row.copies});
+        ASSERT_TRUE(emu.ready());
+
+        const std::string request = std::string(row.printer) + "-12";
+        harness::command cmd;
+        cmd.argv = {interface_for(work, row.address), request, "bob", "the title", row.copies,
+                    row.options, file_a, file_b};
+        cmd.cwd = work.path();
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "");
+        harness::result emu_res = emu.wait(10);
+        EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
+
+        for (int n = 1; n <= copies; ++n) {
+            SCOPED_TRACE("copy " + std::to_string(n));
+            std::string received = emu.received(n);
+            std::string expected = first + second;
+            if (row.banner && n == 1)
+                expected = deploy::banner_page("bob", request, {file_a, file_b}, true,
+                                               deploy::banner_date(received)) +
+                           expected;
+            EXPECT_EQ(harness::escaped(received), harness::escaped(expected));
+        }
+        EXPECT_FALSE(emu.has(copies + 1));
+        EXPECT_EQ(deploy::last_request(row.printer), row.banner ? request : "");
+        EXPECT_FALSE(harness::file_exists(work / "x")) << "a file name was evaluated";
+    }
+}
+
+TEST(interface, refuses_a_request_it_cannot_send_before_connecting)
+{
+    // The emulator at this address would store any job it got.
+    const char *address = "127.0.4.45";
+    deploy::job_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    const std::string file = work / "job";
+    harness::write_file(file, deploy::postscript_job());
+    const std::string good = interface_for(work, address);
+    harness::temp_dir elsewhere;
+    const std::string bad_host = interface_for(elsewhere, "print_server");
+    harness::temp_dir elsewhere2;
+    const std::string bad_port = interface_for(elsewhere2, address, "0");
+
+    struct row {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string err;
+    };
+    const row rows[] = {
+        {"no_file", {good, "vorqi6-1", "bob", "t", "1", ""},
+         "vorprint-interface: usage: vorprint-interface request-id user title copies options "
+         "file...\n"},
+        {"unreadable_file", {good, "vorqi6-1", "bob", "t", "1", "", file, work / "missing"},
+         "vorprint-interface: cannot read \"" + (work / "missing") + "\"\n"},
+        {"copies_zero", {good, "vorqi6-1", "bob", "t", "0", "", file},
+         "vorprint-interface: bad number of copies \"0\"\n"},
+        {"copies_not_decimal", {good, "vorqi6-1", "bob", "t", "2x", "", file},
+         "vorprint-interface: bad number of copies \"2x\"\n"},
+        {"host_not_set_right", {bad_host, "vorqi6-1", "bob", "t", "1", "", file},
+         "vorprint-interface: bad print server host \"print_server\" at the top of " + bad_host +
+             "\n"},
+        {"port_not_set_right", {bad_port, "vorqi6-1", "bob", "t", "1", "", file},
+         "vorprint-interface: bad print server port \"0\" at the top of " + bad_port + "\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::command cmd;
+        cmd.argv = r.argv;
+        cmd.timeout = 10;
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, r.err);
+    }
+    harness::result out = emu.stop();
+    EXPECT_EQ(out.out, "") << "the emulator saw a job";
+}
+
+TEST(interface, an_undelivered_copy_fails_the_request)
+{
+    const char *address = "127.0.4.46";
+    harness::temp_dir work;
+    const std::string file = work / "big";
+    harness::write_file(file, std::string(4 << 20, 'x'));
+    deploy::job_server emu(address, {"--reset-after", "1000"});
+    ASSERT_TRUE(emu.ready());
+    harness::command cmd;
+    cmd.argv = {interface_for(work, address), "vorqi7-3", "bob", "t", "2", "nobanner", file};
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+    const std::string last = "vorprint-interface: vorfilter did not deliver copy 1 of vorqi7-3 "
+                             "to 127.0.4.46:9100\n";
+    ASSERT_GE(res.err.size(), last.size()) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
+    emu.stop();
+}
+
+TEST(interface, cancelling_the_request_ends_its_vorfilter)
+{
+    // No print server listens, so vorfilter is still waiting for one.
+    const char *address = "127.0.4.47";
+    harness::temp_dir work;
+    const std::string file = work / "job";
+    harness::write_file(file, deploy::postscript_job());
+    harness::command cmd;
+    cmd.argv = {interface_for(work, address), "vorqi8-1", "bob", "t", "1", "", file};
+    harness::process proc(cmd);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return !deploy::processes_with_argument(address).empty(); }, 10))
+        << "vorfilter did not start";
+    proc.send_signal(SIGTERM);
+    harness::result res = proc.wait(10);
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 10)) << "vorfilter left running";
+}
+
+}  // namespace
