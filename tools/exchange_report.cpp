@@ -9,23 +9,23 @@ namespace {
 
 // How a field's bytes read in the settings file's terms.
 enum class kind {
-    dotted,     // IPv4 address or mask
-    yes_no,     // 1 yes, 0 no
-    zero_one,   // 1 or 0, shown as the digit
-    hex,        // no term in the settings file
+    dotted,   // IPv4 address or mask
+    yes_no,   // 1 yes, 0 no
+    zero_one, // 1 or 0, shown as the digit
+    hex,      // no term in the settings file
     signed32,
     unsigned16,
-    text,       // NUL-terminated text in a fixed field
-    direction,  // 0 IN, 1 OUT
+    text,      // NUL-terminated text in a fixed field
+    direction, // 0 IN, 1 OUT
     baud,
     data_bits,
     stop_bits,
     parity,
-    enabled,    // 1 Enabled, 0 Disabled
-    reserved,   // shown only when not all zero
-    flag,       // one bit of the protocol flags
+    enabled,  // 1 Enabled, 0 Disabled
+    reserved, // shown only when not all zero
+    flag,     // one bit of the protocol flags
     decimal,
-    on_off,     // 1 ON, 0 OFF
+    on_off, // 1 ON, 0 OFF
     pdl_mask,
 };
 
@@ -34,7 +34,7 @@ struct field {
     std::size_t offset;
     std::size_t width;
     kind how;
-    unsigned param = 0;  // the bit, for kind flag
+    unsigned param = 0; // the bit, for kind flag
 };
 
 // The fields in the order they arrive; the serial image starts at 137, the
@@ -82,8 +82,14 @@ struct code_name {
 };
 
 constexpr std::array<code_name, 8> baud_rates = {{
-    {1, "2400"}, {2, "4800"}, {3, "9600"}, {4, "19200"},
-    {5, "38400"}, {6, "57600"}, {7, "76800"}, {8, "115200"},
+    {1, "2400"},
+    {2, "4800"},
+    {3, "9600"},
+    {4, "19200"},
+    {5, "38400"},
+    {6, "57600"},
+    {7, "76800"},
+    {8, "115200"},
 }};
 constexpr std::array<code_name, 4> data_bits = {{{0, "5"}, {1, "6"}, {2, "7"}, {3, "8"}}};
 constexpr std::array<code_name, 3> stop_bits = {{{1, "1"}, {2, "1.5"}, {3, "2"}}};
@@ -95,15 +101,17 @@ constexpr std::array<code_name, 2> enabled = {{{1, "Enabled"}, {0, "Disabled"}}}
 constexpr std::array<code_name, 2> on_off = {{{1, "ON"}, {0, "OFF"}}};
 constexpr std::array<code_name, 4> pdl_bits = {{{1, "PCL"}, {2, "PS"}, {4, "ASCII"}, {8, "OTHER"}}};
 
-std::string hex(std::uint32_t value, std::size_t width)
-{
+std::string hex(std::uint32_t value, std::size_t width) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*x", static_cast<int>(width * 2), value);
     return text;
 }
 
-std::uint32_t big_endian(std::string_view bytes)
-{
+std::string byte_count(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+std::uint32_t big_endian(std::string_view bytes) {
     std::uint32_t value = 0;
     for (unsigned char b : bytes)
         value = (value << 8) | b;
@@ -111,32 +119,39 @@ std::uint32_t big_endian(std::string_view bytes)
 }
 
 template <std::size_t N>
-std::string lookup(const std::array<code_name, N> &table, std::uint32_t code, std::size_t width)
-{
+std::string lookup(const std::array<code_name, N> &table, std::uint32_t code, std::size_t width) {
     for (const auto &row : table)
         if (row.code == code)
             return std::string(row.name);
     return "unknown code " + hex(code, width);
 }
 
-std::string dotted(std::string_view b)
-{
+std::string dotted(std::string_view b) {
     std::string out;
     for (std::size_t i = 0; i < b.size(); ++i)
         out += (i ? "." : "") + std::to_string(static_cast<unsigned char>(b[i]));
     return out;
 }
 
-std::string escaped(std::string_view text)
-{
+std::string escaped(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c > 0x7e) {
                 char code[8];
@@ -151,8 +166,7 @@ std::string escaped(std::string_view text)
 }
 
 // A fixed text field: the text up to its terminator, and what is wrong with the rest.
-std::string text_field(std::string_view b)
-{
+std::string text_field(std::string_view b) {
     auto end = b.find('\0');
     if (end == std::string_view::npos)
         return "\"" + escaped(b) + "\" (no terminator)";
@@ -161,14 +175,13 @@ std::string text_field(std::string_view b)
     for (char c : b.substr(end + 1))
         not_zero += c != '\0';
     if (not_zero)
-        out += " (" + std::to_string(not_zero) + " bytes after the terminator not zero)";
+        out += " (" + byte_count(not_zero) + " after the terminator not zero)";
     return out;
 }
 
 // Reserved bytes: "" when all are zero, else each byte that is not, at its
 // offset in the serial settings image.
-std::string reserved_field(std::string_view b, std::size_t offset)
-{
+std::string reserved_field(std::string_view b, std::size_t offset) {
     constexpr std::size_t serial_image_offset = 137;
     std::string out;
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -180,8 +193,7 @@ std::string reserved_field(std::string_view b, std::size_t offset)
     return out;
 }
 
-std::string pdl_mask(std::uint32_t mask)
-{
+std::string pdl_mask(std::uint32_t mask) {
     std::string out;
     for (const auto &row : pdl_bits)
         if (mask & row.code)
@@ -191,41 +203,56 @@ std::string pdl_mask(std::uint32_t mask)
     return out.empty() ? "UNUSED" : out;
 }
 
-std::string value_of(const field &f, std::string_view b)
-{
+std::string value_of(const field &f, std::string_view b) {
     std::uint32_t v = big_endian(b);
     switch (f.how) {
-    case kind::dotted: return dotted(b);
-    case kind::yes_no: return lookup(yes_no, v, f.width);
-    case kind::zero_one: return lookup(zero_one, v, f.width);
-    case kind::hex: return hex(v, f.width);
-    case kind::signed32: return std::to_string(static_cast<std::int32_t>(v));
-    case kind::unsigned16: return std::to_string(v);
-    case kind::text: return text_field(b);
-    case kind::direction: return lookup(directions, v, f.width);
-    case kind::baud: return lookup(baud_rates, v, f.width);
-    case kind::data_bits: return lookup(data_bits, v, f.width);
-    case kind::stop_bits: return lookup(stop_bits, v, f.width);
-    case kind::parity: return lookup(parities, v, f.width);
-    case kind::enabled: return lookup(enabled, v, f.width);
-    case kind::reserved: return reserved_field(b, f.offset);
-    case kind::flag: return (v & f.param) ? "yes" : "no";
-    case kind::decimal: return std::to_string(v);
-    case kind::on_off: return lookup(on_off, v, f.width);
-    case kind::pdl_mask: return pdl_mask(v);
+    case kind::dotted:
+        return dotted(b);
+    case kind::yes_no:
+        return lookup(yes_no, v, f.width);
+    case kind::zero_one:
+        return lookup(zero_one, v, f.width);
+    case kind::hex:
+        return hex(v, f.width);
+    case kind::signed32:
+        return std::to_string(static_cast<std::int32_t>(v));
+    case kind::unsigned16:
+        return std::to_string(v);
+    case kind::text:
+        return text_field(b);
+    case kind::direction:
+        return lookup(directions, v, f.width);
+    case kind::baud:
+        return lookup(baud_rates, v, f.width);
+    case kind::data_bits:
+        return lookup(data_bits, v, f.width);
+    case kind::stop_bits:
+        return lookup(stop_bits, v, f.width);
+    case kind::parity:
+        return lookup(parities, v, f.width);
+    case kind::enabled:
+        return lookup(enabled, v, f.width);
+    case kind::reserved:
+        return reserved_field(b, f.offset);
+    case kind::flag:
+        return (v & f.param) ? "yes" : "no";
+    case kind::decimal:
+        return std::to_string(v);
+    case kind::on_off:
+        return lookup(on_off, v, f.width);
+    case kind::pdl_mask:
+        return pdl_mask(v);
     }
     return "";
 }
 
-void add_line(std::string &out, std::string_view name, const std::string &value)
-{
+void add_line(std::string &out, std::string_view name, const std::string &value) {
     char head[32];
     std::snprintf(head, sizeof head, "  %-15.*s ", static_cast<int>(name.size()), name.data());
     out += head + value + "\n";
 }
 
-std::string incomplete(std::size_t size)
-{
+std::string incomplete(std::size_t size) {
     if (size < basic_size)
         return "basic settings: " + std::to_string(size) + " of " + std::to_string(basic_size) +
                " bytes";
@@ -233,10 +260,9 @@ std::string incomplete(std::size_t size)
            std::to_string(lpd_size) + " bytes";
 }
 
-}  // namespace
+} // namespace
 
-std::string render(const facts &f)
-{
+std::string render(const facts &f) {
     std::string out = "configuration connection " + std::to_string(f.number) + " from " + f.peer +
                       ": " + std::to_string(f.bytes.size()) + " bytes\n";
     for (const field &fd : fields) {
@@ -253,12 +279,11 @@ std::string render(const facts &f)
     if (f.bytes.size() < exchange_size)
         add_line(out, "Incomplete", incomplete(f.bytes.size()));
     else if (f.bytes.size() > exchange_size)
-        add_line(out, "Extra", std::to_string(f.bytes.size() - exchange_size) +
-                                   " bytes after the exchange");
+        add_line(out, "Extra", byte_count(f.bytes.size() - exchange_size) + " after the exchange");
     if (f.discarded)
-        add_line(out, "Discarded", std::to_string(f.discarded) + " bytes after the emulator closed");
+        add_line(out, "Discarded", byte_count(f.discarded) + " after the emulator closed");
     add_line(out, "End", f.ending);
     return out;
 }
 
-}  // namespace exchange_report
+} // namespace exchange_report

@@ -16,15 +16,15 @@ inline constexpr std::size_t exchange_size = basic_size + lpd_size;
 
 struct facts {
     int number = 0;
-    std::string peer;        // dotted address of the peer
-    std::string_view bytes;  // everything taken on the connection, in order
-    std::string first_ack;   // what the emulator answered; empty when not reached
+    std::string peer;       // dotted address of the peer
+    std::string_view bytes; // everything taken on the connection, in order
+    std::string first_ack;  // what the emulator answered; empty when not reached
     std::string second_ack;
-    std::uint64_t discarded = 0;  // bytes that came after the emulator closed
-    std::string ending;           // how the connection ended
+    std::uint64_t discarded = 0; // bytes that came after the emulator closed
+    std::string ending;          // how the connection ended
 };
 
 // The whole report, one line a field, each line ended by a newline.
 std::string render(const facts &f);
 
-}  // namespace exchange_report
+} // namespace exchange_report

@@ -25,7 +25,10 @@ static_assert(first_row.size() == 4 + 49 + 2);
 // The text lines of the banner page, in order; the date line ends the page
 // with a form feed (and, after a PostScript preamble, the end-of-job byte).
 constexpr std::array<std::string_view, 4> text_lines = {
-    "***** User name : ", "***** Request   : ", "***** Jobs      : ", "***** Date      : ",
+    "***** User name : ",
+    "***** Request   : ",
+    "***** Jobs      : ",
+    "***** Date      : ",
 };
 constexpr char form_feed = '\f';
 constexpr char end_of_job = '\x04';
@@ -42,10 +45,9 @@ constexpr std::array<language_row, 5> languages = {{
     {5, "embedded command language"},
 }};
 
-}  // namespace
+} // namespace
 
-banner_scan find_banner(std::string_view head)
-{
+banner_scan find_banner(std::string_view head) {
     banner_scan scan;
     bool postscript = head.substr(0, ps_preamble.size()) == ps_preamble &&
                       head.substr(ps_preamble.size(), first_row.size()) == first_row;
@@ -72,8 +74,7 @@ banner_scan find_banner(std::string_view head)
     return scan;
 }
 
-std::string_view language(std::string_view data)
-{
+std::string_view language(std::string_view data) {
     int code = 0;
     if (!data.empty()) {
         char text[recognize::text_size];
@@ -87,8 +88,7 @@ std::string_view language(std::string_view data)
     return "unrecognised";
 }
 
-std::string line(int number, std::uint64_t size, std::string_view head)
-{
+std::string line(int number, std::uint64_t size, std::string_view head) {
     banner_scan scan = find_banner(head);
     std::string out = "job " + std::to_string(number) + ": " + std::to_string(size) + " bytes, ";
     out += language(head.substr(scan.data_start));
@@ -96,4 +96,4 @@ std::string line(int number, std::uint64_t size, std::string_view head)
     return out;
 }
 
-}  // namespace job_report
+} // namespace job_report

@@ -14,7 +14,7 @@ inline constexpr std::size_t head_limit = 4 * 1024 * 1024;
 
 struct banner_scan {
     bool banner = false;
-    std::size_t data_start = 0;  // where the job data begins, after the banner page
+    std::size_t data_start = 0; // where the job data begins, after the banner page
 };
 
 // Finds the banner page at the start of a job's first bytes.
@@ -26,4 +26,4 @@ std::string_view language(std::string_view data);
 // "job N: SIZE bytes, LANGUAGE, banner|no banner", without a newline.
 std::string line(int number, std::uint64_t size, std::string_view head);
 
-}  // namespace job_report
+} // namespace job_report

@@ -101,25 +101,35 @@ struct option_row {
 };
 
 constexpr std::array<option_row, 19> option_rows = {{
-    {"--ack1", true},          {"--ack2", true},         {"--config-slow", false},
-    {"--config-close-after", true}, {"--record", true},  {"--no-config", false},
-    {"--job-port", true},      {"--job-dir", true},      {"--refuse-for", true},
-    {"--close-after", true},   {"--reset-after", true},  {"--stall-after", true},
-    {"--stall-for", true},     {"--ready", true},        {"--count", true},
-    {"--timeout", true},       {"--help", false},        {"--version", false},
+    {"--ack1", true},
+    {"--ack2", true},
+    {"--config-slow", false},
+    {"--config-close-after", true},
+    {"--record", true},
+    {"--no-config", false},
+    {"--job-port", true},
+    {"--job-dir", true},
+    {"--refuse-for", true},
+    {"--close-after", true},
+    {"--reset-after", true},
+    {"--stall-after", true},
+    {"--stall-for", true},
+    {"--ready", true},
+    {"--count", true},
+    {"--timeout", true},
+    {"--help", false},
+    {"--version", false},
     {"--", false},
 }};
 
-const option_row *find_option(std::string_view name)
-{
+const option_row *find_option(std::string_view name) {
     for (const auto &row : option_rows)
         if (row.name == name)
             return &row;
     return nullptr;
 }
 
-bool all_digits(std::string_view text)
-{
+bool all_digits(std::string_view text) {
     if (text.empty())
         return false;
     for (char c : text)
@@ -128,8 +138,7 @@ bool all_digits(std::string_view text)
     return true;
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text)
-{
+std::optional<std::uint64_t> parse_count(std::string_view text) {
     std::uint64_t value = 0;
     if (!all_digits(text))
         return std::nullopt;
@@ -139,14 +148,14 @@ std::optional<std::uint64_t> parse_count(std::string_view text)
     return value;
 }
 
-// Seconds: decimal digits with an optional fraction, as in 2 or 0.25.
-std::optional<double> parse_seconds(std::string_view text)
-{
+// Seconds: decimal digits with an optional fraction, as in 2, 0.25 or .5.
+std::optional<double> parse_seconds(std::string_view text) {
     auto dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
-    if (!all_digits(whole))
-        return std::nullopt;
-    if (dot != std::string_view::npos && !all_digits(text.substr(dot + 1)))
+    std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    bool digits_only =
+        (whole.empty() || all_digits(whole)) && (fraction.empty() || all_digits(fraction));
+    if (!digits_only || (whole.empty() && fraction.empty()))
         return std::nullopt;
     double value = std::strtod(std::string(text).c_str(), nullptr);
     if (!std::isfinite(value) || value > longest_wait)
@@ -154,8 +163,7 @@ std::optional<double> parse_seconds(std::string_view text)
     return value;
 }
 
-std::optional<ack_action> parse_action(std::string_view text)
-{
+std::optional<ack_action> parse_action(std::string_view text) {
     if (text == "close")
         return ack_action{ack_action::close, 0};
     if (text == "reset")
@@ -168,17 +176,17 @@ std::optional<ack_action> parse_action(std::string_view text)
     return ack_action{ack_action::byte, static_cast<int>(*value)};
 }
 
-bool is_directory(const std::string &path)
-{
+bool is_directory(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
 
 // Applies one option with its value; returns the complaint, or "" when it is good.
-std::string apply(settings &s, std::string_view name, std::string_view value)
-{
+std::string apply(settings &s, std::string_view name, std::string_view value) {
     auto bad = [&](std::string_view what) {
         return "bad value " + quoted(value) + " for " + std::string(name) + ": " +
                std::string(what);
@@ -230,8 +238,7 @@ std::string apply(settings &s, std::string_view name, std::string_view value)
     return "";
 }
 
-std::string check_whole(const settings &s, bool have_address)
-{
+std::string check_whole(const settings &s, bool have_address) {
     if (!have_address)
         return "missing ADDRESS, the IPv4 address to listen on";
     if (!s.config && s.job_port == 0)
@@ -243,10 +250,9 @@ std::string check_whole(const settings &s, bool have_address)
     return "";
 }
 
-}  // namespace
+} // namespace
 
-parsed parse(int argc, const char *const *argv)
-{
+parsed parse(int argc, const char *const *argv) {
     parsed out;
     settings &s = out.values;
     bool have_address = false;
@@ -313,17 +319,22 @@ parsed parse(int argc, const char *const *argv)
     return out;
 }
 
-std::string_view help_text() { return help; }
+std::string_view help_text() {
+    return help;
+}
 
-std::string describe(const ack_action &action)
-{
+std::string describe(const ack_action &action) {
     switch (action.kind) {
-    case ack_action::byte: return "sent " + std::to_string(action.value);
-    case ack_action::close: return "closed";
-    case ack_action::reset: return "reset";
-    case ack_action::silent: return "silent";
+    case ack_action::byte:
+        return "sent " + std::to_string(action.value);
+    case ack_action::close:
+        return "closed";
+    case ack_action::reset:
+        return "reset";
+    case ack_action::silent:
+        return "silent";
     }
     return "";
 }
 
-}  // namespace options
+} // namespace options

@@ -13,23 +13,23 @@ namespace options {
 // What the emulator does where the print server answers an acknowledgement.
 struct ack_action {
     enum kind_t { byte, close, reset, silent } kind = byte;
-    int value = 1;  // the byte sent, for kind byte
+    int value = 1; // the byte sent, for kind byte
 };
 
 struct settings {
     in_addr address{};
     std::string address_text;
-    bool config = true;  // off with --no-config
+    bool config = true; // off with --no-config
     ack_action ack1, ack2;
     bool config_slow = false;
     std::optional<std::uint64_t> config_close_after;
-    std::string record;           // empty: no record
-    int job_port = 0;             // 0: no job service
+    std::string record; // empty: no record
+    int job_port = 0;   // 0: no job service
     std::string job_dir = ".";
     double refuse_for = 0;
     std::optional<std::uint64_t> close_after, reset_after, stall_after;
-    std::optional<double> stall_for;  // absent: stall for ever
-    std::string ready;            // empty: no ready file
+    std::optional<double> stall_for; // absent: stall for ever
+    std::string ready;               // empty: no ready file
     std::optional<std::uint64_t> count;
     double timeout = 120;
 };
@@ -38,7 +38,7 @@ struct parsed {
     settings values;
     bool help = false;
     bool version = false;
-    std::string error;  // not empty: the command line is bad, and why
+    std::string error; // not empty: the command line is bad, and why
 };
 
 // Reads the command line; --help and --version stop the reading.
@@ -50,4 +50,4 @@ std::string_view help_text();
 // The text of an acknowledgement action as the report shows it ("sent 1", "reset").
 std::string describe(const ack_action &action);
 
-}  // namespace options
+} // namespace options

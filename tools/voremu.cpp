@@ -38,8 +38,7 @@ class fd_holder {
     fd_holder() = default;
     explicit fd_holder(int fd) : fd_(fd) {}
     fd_holder(fd_holder &&other) noexcept : fd_(other.release()) {}
-    fd_holder &operator=(fd_holder &&other) noexcept
-    {
+    fd_holder &operator=(fd_holder &&other) noexcept {
         reset(other.release());
         return *this;
     }
@@ -50,8 +49,7 @@ class fd_holder {
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
+    void reset(int fd = -1) {
         if (fd_ >= 0)
             close(fd_);
         fd_ = fd;
@@ -64,15 +62,15 @@ class fd_holder {
 struct config_connection {
     fd_holder sock;
     int number = 0;
-    int sequence = 0;  // accept order among all connections
+    int sequence = 0; // accept order among all connections
     std::string peer;
-    std::string bytes;  // every byte taken, as received
+    std::string bytes; // every byte taken, as received
     // exchange: reading the 296 bytes; waiting: for the peer to close;
     // draining: the emulator has closed its side, input is discarded.
     enum { exchange, waiting, draining } phase = exchange;
     std::string first_ack, second_ack;
     std::uint64_t discarded = 0;
-    steady::time_point next_read{};  // with --config-slow
+    steady::time_point next_read{}; // with --config-slow
     bool done = false;
 };
 
@@ -82,10 +80,10 @@ struct job_connection {
     int sequence = 0;
     fd_holder file;
     std::uint64_t size = 0;
-    std::string head;  // the first bytes, for the report
+    std::string head; // the first bytes, for the report
     bool stalled = false;
     bool stall_over = false;
-    std::optional<steady::time_point> stall_until;  // absent: for ever
+    std::optional<steady::time_point> stall_until; // absent: for ever
     bool done = false;
 };
 
@@ -104,18 +102,20 @@ std::uint64_t served = 0;
 std::list<config_connection> configs;
 std::list<job_connection> jobs;
 
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) {
+    stop_requested = 1;
+}
 
-void say(const std::string &text)
-{
+void say(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-void complain(const std::string &text) { std::fprintf(stderr, "voremu: %s\n", text.c_str()); }
+void complain(const std::string &text) {
+    std::fprintf(stderr, "voremu: %s\n", text.c_str());
+}
 
-bool write_all(int fd, const char *data, std::size_t size)
-{
+bool write_all(int fd, const char *data, std::size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
@@ -128,16 +128,14 @@ bool write_all(int fd, const char *data, std::size_t size)
     return true;
 }
 
-steady::time_point after(double seconds)
-{
-    return steady::now() + std::chrono::duration_cast<steady::duration>(
-                               std::chrono::duration<double>(seconds));
+steady::time_point after(double seconds) {
+    return steady::now() +
+           std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
 }
 
 // A listening socket on the emulator's address; exits with status 1 when
 // the port cannot be had.
-fd_holder listen_on(int port, int receive_buffer)
-{
+fd_holder listen_on(int port, int receive_buffer) {
     fd_holder sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
     sockaddr_in addr{};
@@ -146,8 +144,8 @@ fd_holder listen_on(int port, int receive_buffer)
     addr.sin_addr = opt.address;
     bool ok = sock.valid() &&
               setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-              (receive_buffer == 0 || setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF,
-                                                 &receive_buffer, sizeof receive_buffer) == 0) &&
+              (receive_buffer == 0 || setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                                                 sizeof receive_buffer) == 0) &&
               bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
               listen(sock.get(), listen_backlog) == 0;
     if (!ok) {
@@ -158,14 +156,12 @@ fd_holder listen_on(int port, int receive_buffer)
     return sock;
 }
 
-void open_job_listener()
-{
+void open_job_listener() {
     job_listener = listen_on(opt.job_port, opt.stall_after ? small_receive_buffer : 0);
     job_listener_due = false;
 }
 
-std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer)
-{
+std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer) {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
     int fd = accept4(listener.get(), reinterpret_cast<sockaddr *>(&addr), &length,
@@ -179,8 +175,7 @@ std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer
 }
 
 // Closing with a zero linger time makes the peer's next read or write fail.
-void reset_socket(fd_holder &sock)
-{
+void reset_socket(fd_holder &sock) {
     linger hard{1, 0};
     setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     sock.reset();
@@ -188,8 +183,7 @@ void reset_socket(fd_holder &sock)
 
 // ---- configuration connections -------------------------------------------
 
-void end_config(config_connection &c, const std::string &ending)
-{
+void end_config(config_connection &c, const std::string &ending) {
     c.sock.reset();
     c.done = true;
     ++served;
@@ -207,14 +201,12 @@ void end_config(config_connection &c, const std::string &ending)
 // An orderly close: the peer reads the end of the stream. The socket stays
 // open, discarding input, until the peer closes too, so that nothing unread
 // turns the close into a reset.
-void begin_close(config_connection &c)
-{
+void begin_close(config_connection &c) {
     shutdown(c.sock.get(), SHUT_WR);
     c.phase = config_connection::draining;
 }
 
-void answer(config_connection &c, const options::ack_action &action, std::string &reported)
-{
+void answer(config_connection &c, const options::ack_action &action, std::string &reported) {
     reported = options::describe(action);
     switch (action.kind) {
     case options::ack_action::byte: {
@@ -222,18 +214,21 @@ void answer(config_connection &c, const options::ack_action &action, std::string
         send(c.sock.get(), &byte, 1, MSG_NOSIGNAL);
         break;
     }
-    case options::ack_action::close: begin_close(c); break;
+    case options::ack_action::close:
+        begin_close(c);
+        break;
     case options::ack_action::reset:
         reset_socket(c.sock);
         end_config(c, "reset by the emulator");
         break;
-    case options::ack_action::silent: c.phase = config_connection::waiting; break;
+    case options::ack_action::silent:
+        c.phase = config_connection::waiting;
+        break;
     }
 }
 
 // What the exchange does after its bytes have reached a count.
-void after_bytes(config_connection &c)
-{
+void after_bytes(config_connection &c) {
     if (opt.config_close_after && c.bytes.size() >= *opt.config_close_after) {
         begin_close(c);
         return;
@@ -249,8 +244,7 @@ void after_bytes(config_connection &c)
     }
 }
 
-void accept_config()
-{
+void accept_config() {
     std::string peer;
     while (auto sock = accept_one(config_listener, peer)) {
         auto &c = configs.emplace_back();
@@ -269,15 +263,14 @@ void accept_config()
     }
 }
 
-std::size_t config_read_size(const config_connection &c)
-{
+std::size_t config_read_size(const config_connection &c) {
     std::size_t want = read_chunk;
     if (c.phase == config_connection::draining)
         return want;
     std::size_t have = c.bytes.size();
     if (c.phase == config_connection::exchange)
         want = (have < exchange_report::basic_size ? exchange_report::basic_size
-                                                  : exchange_report::exchange_size) -
+                                                   : exchange_report::exchange_size) -
                have;
     if (opt.config_slow && have < exchange_report::basic_size)
         want = 1;
@@ -286,17 +279,17 @@ std::size_t config_read_size(const config_connection &c)
     return want;
 }
 
-void read_config(config_connection &c)
-{
+void read_config(config_connection &c) {
     char buf[read_chunk];
     ssize_t n = recv(c.sock.get(), buf, config_read_size(c), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         bool draining = c.phase == config_connection::draining;
-        std::string how = n == 0             ? "closed by the peer"
-                          : errno == ECONNRESET ? "reset by the peer"
-                                                : std::string("read error: ") + std::strerror(errno);
+        std::string how = n == 0 ? "closed by the peer"
+                          : errno == ECONNRESET
+                              ? "reset by the peer"
+                              : std::string("read error: ") + std::strerror(errno);
         end_config(c, draining ? "closed by the emulator" : how);
         return;
     }
@@ -315,8 +308,7 @@ void read_config(config_connection &c)
 
 // ---- job connections -----------------------------------------------------
 
-void end_job(job_connection &j)
-{
+void end_job(job_connection &j) {
     j.sock.reset();
     j.file.reset();
     j.done = true;
@@ -325,8 +317,7 @@ void end_job(job_connection &j)
 }
 
 // The fault options that apply once a job has reached its byte count.
-void after_job_bytes(job_connection &j)
-{
+void after_job_bytes(job_connection &j) {
     if (opt.reset_after && j.size >= *opt.reset_after) {
         reset_socket(j.sock);
         end_job(j);
@@ -340,8 +331,7 @@ void after_job_bytes(job_connection &j)
     }
 }
 
-void accept_job()
-{
+void accept_job() {
     std::string peer;
     while (auto sock = accept_one(job_listener, peer)) {
         auto &j = jobs.emplace_back();
@@ -356,8 +346,7 @@ void accept_job()
     }
 }
 
-std::size_t job_read_size(const job_connection &j)
-{
+std::size_t job_read_size(const job_connection &j) {
     std::uint64_t want = read_chunk;
     auto limit = [&](const std::optional<std::uint64_t> &mark) {
         if (mark && *mark > j.size)
@@ -370,8 +359,7 @@ std::size_t job_read_size(const job_connection &j)
     return static_cast<std::size_t>(want);
 }
 
-void read_job(job_connection &j)
-{
+void read_job(job_connection &j) {
     char buf[read_chunk];
     ssize_t n = recv(j.sock.get(), buf, job_read_size(j), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -398,8 +386,7 @@ struct watch {
     void *conn;
 };
 
-void resume_stalls(steady::time_point now)
-{
+void resume_stalls(steady::time_point now) {
     for (auto &j : jobs) {
         if (j.stalled && j.stall_until && now >= *j.stall_until) {
             j.stalled = false;
@@ -410,8 +397,7 @@ void resume_stalls(steady::time_point now)
 
 // Fills the poll set and returns the earliest time at which something is due.
 steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &watches,
-                                  steady::time_point now)
-{
+                                  steady::time_point now) {
     fds.clear();
     watches.clear();
     steady::time_point due = end_at;
@@ -441,14 +427,17 @@ steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &
     return due;
 }
 
-void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
-{
+void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!fds[i].revents)
             continue;
         switch (watches[i].what) {
-        case target::config_service: accept_config(); break;
-        case target::job_service: accept_job(); break;
+        case target::config_service:
+            accept_config();
+            break;
+        case target::job_service:
+            accept_job();
+            break;
         case target::config: {
             auto &c = *static_cast<config_connection *>(watches[i].conn);
             if (!c.done)
@@ -468,8 +457,7 @@ void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
     jobs.remove_if([](const job_connection &j) { return j.done; });
 }
 
-timespec until(steady::time_point due, steady::time_point now)
-{
+timespec until(steady::time_point due, steady::time_point now) {
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now);
     if (wait.count() < 0)
         wait = std::chrono::nanoseconds(0);
@@ -477,8 +465,7 @@ timespec until(steady::time_point due, steady::time_point now)
     return {static_cast<time_t>(whole.count()), static_cast<long>((wait - whole).count())};
 }
 
-void run_loop(const sigset_t &wait_mask)
-{
+void run_loop(const sigset_t &wait_mask) {
     std::vector<pollfd> fds;
     std::vector<watch> watches;
     while (!stop_requested) {
@@ -504,8 +491,7 @@ void run_loop(const sigset_t &wait_mask)
 }
 
 // Reports every connection still open, in accept order.
-void finish_open_connections()
-{
+void finish_open_connections() {
     struct still_open {
         int sequence;
         config_connection *config;
@@ -528,8 +514,7 @@ void finish_open_connections()
 
 // SIGTERM and SIGINT are blocked except while the loop waits in ppoll, so
 // that none can slip in between a check of the flag and the wait.
-sigset_t install_signals()
-{
+sigset_t install_signals() {
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
@@ -546,8 +531,7 @@ sigset_t install_signals()
     return previous;
 }
 
-void write_ready_file()
-{
+void write_ready_file() {
     if (opt.ready.empty())
         return;
     fd_holder ready(open(opt.ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -558,10 +542,9 @@ void write_ready_file()
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     options::parsed parsed = options::parse(argc, argv);
     if (parsed.help) {
         say(std::string(options::help_text()));

@@ -1,0 +1,967 @@
+// The emulator driven by a small client of the test's own: the configuration
+// exchange and its scripted answers, the record, the job store with its
+// report line, and the job port's faults. Addresses 127.0.3.x only.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int config_port = 10000;
+constexpr int job_port = 9100;
+
+// ---- a small client ------------------------------------------------------
+
+struct client {
+    int fd = -1;
+    client() = default;
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    ~client() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Connects to address:port; false with errno set when the connect fails.
+bool connect_to(client &c, const std::string &address, int port) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return true;
+    int saved = errno;
+    close(c.fd);
+    c.fd = -1;
+    errno = saved;
+    return false;
+}
+
+std::string local_address(const client &c) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    getsockname(c.fd, reinterpret_cast<sockaddr *>(&addr), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+// Sends all of data, waiting at most timeout seconds; returns 0 or the errno
+// of the send that failed (ETIMEDOUT when the peer takes nothing for so long).
+int send_all(const client &c, const std::string &data, double timeout = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(c.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            return errno;
+        if (std::chrono::steady_clock::now() > deadline)
+            return ETIMEDOUT;
+        pollfd p{c.fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+    }
+    return 0;
+}
+
+// What one read of a single byte gave.
+struct outcome {
+    enum { byte, end_of_stream, error, nothing } kind;
+    int value = 0; // the byte, or the errno
+    bool operator==(const outcome &) const = default;
+};
+
+void PrintTo(const outcome &o, std::ostream *os) {
+    const char *names[] = {"byte", "end of stream", "error", "nothing"};
+    *os << names[o.kind] << " " << o.value;
+}
+
+outcome read_one(const client &c, double timeout) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout * 1000)) == 0)
+        return {outcome::nothing, 0};
+    unsigned char b = 0;
+    ssize_t n = recv(c.fd, &b, 1, 0);
+    if (n == 1)
+        return {outcome::byte, b};
+    if (n == 0)
+        return {outcome::end_of_stream, 0};
+    return {outcome::error, errno};
+}
+
+std::string file_or_empty(const std::string &path) {
+    return harness::file_exists(path) ? harness::read_file(path) : std::string();
+}
+
+off_t file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// ---- the configuration exchange ------------------------------------------
+
+// Builds wire bytes field by field.
+struct wire {
+    std::string b;
+    wire &bytes(std::initializer_list<int> values) {
+        for (int v : values)
+            b += static_cast<char>(v);
+        return *this;
+    }
+    wire &text(const std::string &t, std::size_t width) // padded with zeros
+    {
+        b += t;
+        b.append(width - t.size(), '\0');
+        return *this;
+    }
+    wire &zeros(std::size_t n) {
+        b.append(n, '\0');
+        return *this;
+    }
+};
+
+// The settings of a well-formed vorprint.conf, as the tool sends them.
+std::string sample_exchange() {
+    return wire()
+        .bytes({10, 1, 2, 3})                  // ip_address 10.1.2.3
+        .bytes({255, 255, 255, 0})             // subnet_mask
+        .bytes({0})                            // forward_broadcast: no
+        .bytes({0})                            // trailers
+        .bytes({0, 0, 2, 3})                   // base_port 515
+        .bytes({1})                            // keepalive: yes
+        .bytes({2, 64})                        // mtu 576
+        .bytes({0})                            // broadcast
+        .text("Printer server, room 12\n", 80) // sys_description
+        .text("1.3.6.1", 33)                   // sys_object_id
+        .bytes({1})                            // ethernet: yes
+        .bytes({10, 1, 2, 254})                // default_router
+        .bytes({1})                            // serial_direction: OUT
+        .bytes({0, 0, 0, 3})                   // baud_code: 9600
+        .bytes({3, 1, 0x10, 0})                // data bits 8, stop bits 1, parity none, reserved
+        .bytes({0, 1, 0, 0})                   // ready_busy enabled, xon_xoff disabled
+        .zeros(136)                            // reserved
+        .bytes({0, 0, 0, 0x09})                // protocol_flags: Novell and bit 0x08
+        .bytes({1})                            // echo of the first acknowledgement
+        .bytes({1})                            // banner_on: ON
+        .bytes({0x03, 0x04, 0x00, 0x0f})       // pdl_mask of ports 1 to 4
+        .bytes({0})                            // powerup_status: OFF
+        .b;
+}
+
+const std::string sample_report = "  IPAddress       10.1.2.3\n"
+                                  "  SubnetMask      255.255.255.0\n"
+                                  "  Forwarding      no\n"
+                                  "  Trailers        0x00\n"
+                                  "  BasePort        515\n"
+                                  "  Keepalive       yes\n"
+                                  "  MTU             576\n"
+                                  "  Broadcast       0\n"
+                                  "  SysDescription  \"Printer server, room 12\\n\"\n"
+                                  "  SysObjectID     \"1.3.6.1\"\n"
+                                  "  Ethernet        yes\n"
+                                  "  DefaultRouter   10.1.2.254\n"
+                                  "  SerialDirection OUT\n"
+                                  "  BaudRate        9600\n"
+                                  "  DataBits        8\n"
+                                  "  StopBits        1\n"
+                                  "  Parity          None\n"
+                                  "  ReadyBusy       Enabled\n"
+                                  "  XonXoff         Disabled\n"
+                                  "  Novell          yes\n"
+                                  "  Apple           no\n"
+                                  "  LAT             no\n"
+                                  "  ProtocolFlags   0x00000009\n"
+                                  "  FirstAck        sent 1\n"
+                                  "  Echo            1\n"
+                                  "  Banner          ON\n"
+                                  "  Port1           PCL PS\n"
+                                  "  Port2           ASCII\n"
+                                  "  Port3           UNUSED\n"
+                                  "  Port4           PCL PS ASCII OTHER\n"
+                                  "  PowerUp         OFF\n"
+                                  "  SecondAck       sent 1\n"
+                                  "  End             closed by the peer\n";
+
+// Values that no settings file gives, each shown for what it is.
+std::string odd_exchange() {
+    return wire()
+        .bytes({192, 168, 0, 77})              // ip_address
+        .bytes({255, 255, 0, 0})               // subnet_mask
+        .bytes({2})                            // forward_broadcast: no such value
+        .bytes({5})                            // trailers
+        .bytes({0xff, 0xff, 0xff, 0xff})       // base_port -1
+        .bytes({0})                            // keepalive: no
+        .bytes({0xff, 0xff})                   // mtu 65535
+        .bytes({1})                            // broadcast
+        .text(std::string(79, 'd') + "\"", 80) // sys_description without terminator
+        .bytes({'o', 'i', 'd', 0, 0, 7})       // sys_object_id with a byte after the terminator
+        .zeros(27)
+        .bytes({0})             // ethernet: no
+        .bytes({0, 0, 0, 0})    // no default_router
+        .bytes({2})             // serial_direction: no such value
+        .bytes({0, 0, 0, 9})    // baud_code: no such code
+        .bytes({0, 2, 4, 0x80}) // data bits 5, stop bits 1.5, parity odd, reserved 0x80
+        .bytes({0, 0, 0, 2})    // ready_busy disabled, xon_xoff: no such value
+        .zeros(8)
+        .bytes({0x11})
+        .zeros(127)                      // reserved, one byte not zero
+        .bytes({0, 0, 0, 0x08})          // protocol_flags: all three off
+        .bytes({1})                      // echo
+        .bytes({0})                      // banner_on: OFF
+        .bytes({0x00, 0x13, 0xf0, 0x08}) // pdl_mask of ports 1 to 4
+        .bytes({1})                      // powerup_status: ON
+        .bytes({'x', 'y', 'z'})          // more than the exchange
+        .b;
+}
+
+const std::string odd_report = "  IPAddress       192.168.0.77\n"
+                               "  SubnetMask      255.255.0.0\n"
+                               "  Forwarding      unknown code 0x02\n"
+                               "  Trailers        0x05\n"
+                               "  BasePort        -1\n"
+                               "  Keepalive       no\n"
+                               "  MTU             65535\n"
+                               "  Broadcast       1\n"
+                               "  SysDescription  \"" +
+                               std::string(79, 'd') +
+                               "\\\"\" (no terminator)\n"
+                               "  SysObjectID     \"oid\" (1 byte after the terminator not zero)\n"
+                               "  Ethernet        no\n"
+                               "  DefaultRouter   0.0.0.0\n"
+                               "  SerialDirection unknown code 0x02\n"
+                               "  BaudRate        unknown code 0x00000009\n"
+                               "  DataBits        5\n"
+                               "  StopBits        1.5\n"
+                               "  Parity          Odd\n"
+                               "  SerialReserved  7:0x80\n"
+                               "  ReadyBusy       Disabled\n"
+                               "  XonXoff         unknown code 0x0002\n"
+                               "  SerialPadding   20:0x11\n"
+                               "  Novell          no\n"
+                               "  Apple           no\n"
+                               "  LAT             no\n"
+                               "  ProtocolFlags   0x00000008\n"
+                               "  FirstAck        sent 1\n"
+                               "  Echo            1\n"
+                               "  Banner          OFF\n"
+                               "  Port1           UNUSED\n"
+                               "  Port2           PCL PS, unknown bits 0x10\n"
+                               "  Port3           unknown bits 0xf0\n"
+                               "  Port4           OTHER\n"
+                               "  PowerUp         ON\n"
+                               "  SecondAck       sent 1\n"
+                               "  Extra           3 bytes after the exchange\n"
+                               "  End             closed by the peer\n";
+
+const std::string cut_report = "  IPAddress       10.1.2.3\n"
+                               "  SubnetMask      255.255.255.0\n"
+                               "  Forwarding      no\n"
+                               "  Trailers        0x00\n"
+                               "  BasePort        515\n"
+                               "  Keepalive       yes\n"
+                               "  MTU             576\n"
+                               "  Broadcast       0\n"
+                               "  SysDescription  \"Printer server, room 12\\n\"\n"
+                               "  Incomplete      basic settings: 100 of 289 bytes\n"
+                               "  End             closed by the peer\n";
+
+// Plays the tool's side: 289 bytes, the first answer, the next 7, the second
+// answer, anything further; then closes. Fails the test on a wrong answer.
+void play_exchange(const client &c, const std::string &bytes) {
+    ASSERT_EQ(send_all(c, bytes.substr(0, 289)), 0);
+    if (bytes.size() < 289)
+        return;
+    ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
+    ASSERT_EQ(send_all(c, bytes.substr(289, 7)), 0);
+    if (bytes.size() < 296)
+        return;
+    ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
+    ASSERT_EQ(send_all(c, bytes.substr(296)), 0);
+}
+
+struct decode_case {
+    const char *name;
+    const char *address;
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string report; // after the header line
+};
+
+void PrintTo(const decode_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class decode : public testing::TestWithParam<decode_case> {};
+
+TEST_P(decode, prints_the_settings_received_field_by_field) {
+    const auto &row = GetParam();
+    std::vector<std::string> args = {"--count", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    harness::emulator emu(row.address, args);
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string peer;
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+        peer = local_address(c);
+        play_exchange(c, row.bytes);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "configuration connection 1 from " + peer + ": " +
+                           std::to_string(row.bytes.size()) + " bytes\n" + row.report);
+    EXPECT_EQ(res.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    exchanges, decode,
+    testing::Values(
+        decode_case{"sample", "127.0.3.1", {}, sample_exchange(), sample_report},
+        decode_case{
+            "sample_read_slowly", "127.0.3.2", {"--config-slow"}, sample_exchange(), sample_report},
+        decode_case{"odd_values", "127.0.3.3", {}, odd_exchange(), odd_report},
+        decode_case{"cut_short", "127.0.3.4", {}, sample_exchange().substr(0, 100), cut_report}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- scripted acknowledgements -------------------------------------------
+
+struct ack_case {
+    const char *name;
+    const char *address;
+    std::string option; // --ack1 or --ack2
+    std::string action;
+    outcome seen;      // by the client where it waits for that answer
+    std::string lines; // the report's last lines
+};
+
+void PrintTo(const ack_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class acknowledgement : public testing::TestWithParam<ack_case> {};
+
+TEST_P(acknowledgement, is_seen_by_the_client_as_scripted) {
+    const auto &row = GetParam();
+    harness::emulator emu(row.address, {row.option, row.action, "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string bytes = sample_exchange();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+        ASSERT_EQ(send_all(c, bytes.substr(0, 289)), 0);
+        if (row.option == "--ack2") {
+            ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
+            ASSERT_EQ(send_all(c, bytes.substr(289)), 0);
+        }
+        // Silence is judged by a short wait; every other answer comes at once.
+        double wait = row.seen.kind == outcome::nothing ? 0.5 : 10;
+        EXPECT_EQ(read_one(c, wait), row.seen);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    ASSERT_GE(res.out.size(), row.lines.size()) << res.out;
+    EXPECT_EQ(res.out.substr(res.out.size() - row.lines.size()), row.lines) << res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
+                         testing::Values(ack_case{"first_0",
+                                                  "127.0.3.20",
+                                                  "--ack1",
+                                                  "0",
+                                                  {outcome::byte, 0},
+                                                  "  FirstAck        sent 0\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             closed by the peer\n"},
+                                         ack_case{"first_7",
+                                                  "127.0.3.21",
+                                                  "--ack1",
+                                                  "7",
+                                                  {outcome::byte, 7},
+                                                  "  FirstAck        sent 7\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             closed by the peer\n"},
+                                         ack_case{"first_255",
+                                                  "127.0.3.22",
+                                                  "--ack1",
+                                                  "255",
+                                                  {outcome::byte, 255},
+                                                  "  FirstAck        sent 255\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             closed by the peer\n"},
+                                         ack_case{"first_close",
+                                                  "127.0.3.23",
+                                                  "--ack1",
+                                                  "close",
+                                                  {outcome::end_of_stream, 0},
+                                                  "  FirstAck        closed\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             closed by the emulator\n"},
+                                         ack_case{"first_reset",
+                                                  "127.0.3.24",
+                                                  "--ack1",
+                                                  "reset",
+                                                  {outcome::error, ECONNRESET},
+                                                  "  FirstAck        reset\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             reset by the emulator\n"},
+                                         ack_case{"first_silent",
+                                                  "127.0.3.25",
+                                                  "--ack1",
+                                                  "silent",
+                                                  {outcome::nothing, 0},
+                                                  "  FirstAck        silent\n"
+                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
+                                                  "  End             closed by the peer\n"},
+                                         ack_case{"second_0",
+                                                  "127.0.3.26",
+                                                  "--ack2",
+                                                  "0",
+                                                  {outcome::byte, 0},
+                                                  "  PowerUp         OFF\n"
+                                                  "  SecondAck       sent 0\n"
+                                                  "  End             closed by the peer\n"},
+                                         ack_case{"second_close",
+                                                  "127.0.3.27",
+                                                  "--ack2",
+                                                  "close",
+                                                  {outcome::end_of_stream, 0},
+                                                  "  SecondAck       closed\n"
+                                                  "  End             closed by the emulator\n"},
+                                         ack_case{"second_reset",
+                                                  "127.0.3.28",
+                                                  "--ack2",
+                                                  "reset",
+                                                  {outcome::error, ECONNRESET},
+                                                  "  SecondAck       reset\n"
+                                                  "  End             reset by the emulator\n"},
+                                         ack_case{"second_silent",
+                                                  "127.0.3.29",
+                                                  "--ack2",
+                                                  "silent",
+                                                  {outcome::nothing, 0},
+                                                  "  SecondAck       silent\n"
+                                                  "  End             closed by the peer\n"}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---- the record ----------------------------------------------------------
+
+TEST(record, holds_every_byte_of_every_configuration_connection_in_order) {
+    const std::string address = "127.0.3.50";
+    harness::temp_dir dir;
+    std::string record = dir / "received";
+    harness::emulator emu(address, {"--record", record, "--count", "2"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    EXPECT_FALSE(harness::file_exists(record)) << "created before any connection";
+
+    std::string first = odd_exchange();
+    std::string second = "\x01\x02\x03\x00\xff partial"s;
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+        play_exchange(c, first);
+    }
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+        ASSERT_EQ(send_all(c, second), 0);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0) << res.out;
+    EXPECT_EQ(harness::escaped(file_or_empty(record)), harness::escaped(first + second));
+}
+
+TEST(record, is_appended_to_when_it_exists) {
+    const std::string address = "127.0.3.51";
+    harness::temp_dir dir;
+    std::string record = dir / "received";
+    harness::write_file(record, "earlier\n");
+    harness::emulator emu(address, {"--record", record, "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+        play_exchange(c, sample_exchange());
+    }
+    EXPECT_EQ(emu.wait().exit_code, 0);
+    EXPECT_EQ(file_or_empty(record), "earlier\n" + sample_exchange());
+}
+
+TEST(config_close_after, ends_the_stream_after_that_many_bytes_and_discards_the_rest) {
+    const std::string address = "127.0.3.52";
+    harness::temp_dir dir;
+    std::string record = dir / "received";
+    harness::emulator emu(address,
+                          {"--config-close-after", "100", "--record", record, "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string peer;
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+        peer = local_address(c);
+        ASSERT_EQ(send_all(c, sample_exchange().substr(0, 289)), 0);
+        EXPECT_EQ(read_one(c, 10), (outcome{outcome::end_of_stream, 0}));
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "configuration connection 1 from " + peer + ": 100 bytes\n" +
+                           cut_report.substr(0, cut_report.rfind("  End")) +
+                           "  Discarded       189 bytes after the emulator closed\n"
+                           "  End             closed by the emulator\n");
+    EXPECT_EQ(file_or_empty(record), sample_exchange().substr(0, 100));
+}
+
+// ---- jobs ----------------------------------------------------------------
+
+const std::string ps_preamble = "/printloop{{currentfile cvlit =string readline not {exit} if\n"
+                                "show currentpoint exch pop\n"
+                                "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
+                                "{72 exch moveto} ifelse} loop showpage}\n"
+                                "bind def /Courier findfont 11 scalefont setfont\n"
+                                "72 730 moveto printloop\n";
+
+// A banner page as the filter sends it, big letters made of the given lines.
+std::string banner_page(bool postscript, const std::string &big_letters) {
+    const std::string row(49, '*');
+    std::string page = postscript ? ps_preamble : "";
+    page += "\r\n\r\n" + row + "\r\n" + row + "\r\n" + row + "\r\n\r\n\r\n\r\n";
+    page += big_letters;
+    page += "\r\n\r\n\r\n***** User name : alice\r\n";
+    page += "\r\n***** Request   : lp1-42\r\n";
+    page += "\r\n***** Jobs      : report.ps" + std::string(" notes ") + "\r\n";
+    page += "\r\n***** Date      : Sat Dec 20 22:46:00 2025\n\r\n\f";
+    if (postscript)
+        page += '\x04';
+    return page;
+}
+
+const std::string big_alice = "  ##   #\r\n #  #  #\r\n ####  #\r\n";
+
+// Job bytes whose every value occurs, so that nothing is lost or changed.
+std::string all_byte_values(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return data;
+}
+
+// Plain text of the given size, lines ended by CR LF.
+std::string text_of(std::size_t size) {
+    std::string text;
+    while (text.size() < size)
+        text += "line " + std::to_string(text.size()) + " of a long letter\r\n";
+    text.resize(size);
+    return text;
+}
+
+struct job_case {
+    const char *name;
+    const char *address;
+    std::string bytes;
+    std::string line; // after "job 1: SIZE bytes, "
+};
+
+void PrintTo(const job_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class job : public testing::TestWithParam<job_case> {};
+
+TEST_P(job, is_stored_byte_for_byte_and_reported_in_one_line) {
+    const auto &row = GetParam();
+    harness::temp_dir dir;
+    harness::emulator emu(row.address, {"--no-config", "--job-port", std::to_string(job_port),
+                                        "--job-dir", dir.path(), "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, row.address, job_port)) << std::strerror(errno);
+        ASSERT_EQ(send_all(c, row.bytes), 0);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "job 1: " + std::to_string(row.bytes.size()) + " bytes, " + row.line + "\n");
+    EXPECT_EQ(res.err, "");
+    std::string stored = file_or_empty(dir / "job-1");
+    EXPECT_EQ(stored.size(), row.bytes.size());
+    EXPECT_TRUE(stored == row.bytes) << "job-1 differs from the bytes sent";
+}
+
+const std::string pcl_job = "\x1b%-12345X@PJL ENTER LANGUAGE=PCL\r\n\x1b&l1O\x1b(s0p12h";
+const std::string ps_job = "%!PS-Adobe-3.0\n/Times-Roman findfont 12 scalefont setfont\n";
+const std::string text_job = "Dear all,\r\nthe meeting moves to room 12.\r\n\f";
+
+INSTANTIATE_TEST_SUITE_P(
+    jobs, job,
+    testing::Values(
+        job_case{"text_without_banner", "127.0.3.60", text_job, "ASCII text, no banner"},
+        job_case{"pcl_after_banner", "127.0.3.61", banner_page(false, big_alice) + pcl_job,
+                 "PCL, banner"},
+        job_case{"postscript_after_postscript_banner", "127.0.3.62",
+                 banner_page(true, big_alice) + ps_job, "PostScript, banner"},
+        // The preamble's own keywords would make anything PostScript: only
+        // what follows the banner page counts.
+        job_case{"text_after_postscript_banner", "127.0.3.63",
+                 banner_page(true, big_alice) + text_job, "ASCII text, banner"},
+        job_case{"banner_longer_than_a_block", "127.0.3.64",
+                 banner_page(false, std::string(3000, '#') + "\r\n") + pcl_job, "PCL, banner"},
+        job_case{"embedded_language", "127.0.3.65", "@@!R!SEM; UNIT C; EXIT;",
+                 "embedded command language, no banner"},
+        job_case{"unrecognised_escapes", "127.0.3.66",
+                 "\x1b"
+                 "E\x1b=text\r\n",
+                 "unrecognised, no banner"},
+        // Only the first 1024 bytes are judged: the PCL escape after them is not.
+        job_case{"language_from_the_first_block_only", "127.0.3.67",
+                 std::string(1100, 'a') + "\x1b&l1O", "ASCII text, no banner"},
+        job_case{"every_byte_value_over_several_blocks", "127.0.3.68",
+                 pcl_job + all_byte_values(3 * 1024 * 1024 + 5), "PCL, no banner"},
+        job_case{"banner_cut_short", "127.0.3.69", banner_page(false, big_alice).substr(0, 200),
+                 "unrecognised, banner"},
+        job_case{"empty", "127.0.3.70", "", "unrecognised, no banner"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connection) {
+    const std::string address = "127.0.3.75";
+    harness::temp_dir dir;
+    harness::emulator emu(
+        address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(), "--count", "3"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string peer;
+    {
+        client config, first, second;
+        ASSERT_TRUE(connect_to(config, address, config_port)) << std::strerror(errno);
+        peer = local_address(config);
+        ASSERT_TRUE(connect_to(first, address, job_port)) << std::strerror(errno);
+        ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "job-1"); }, 10));
+        ASSERT_TRUE(connect_to(second, address, job_port)) << std::strerror(errno);
+        ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "job-2"); }, 10));
+        ASSERT_EQ(send_all(second, text_job), 0);
+        ASSERT_EQ(send_all(first, ps_job), 0);
+        play_exchange(config, sample_exchange());
+        // Each is reported when it ends, whatever the order of their starts.
+        auto end = [&](client &c, const std::string &report) {
+            close(c.fd);
+            c.fd = -1;
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return emu.out_so_far().find(report) != std::string::npos; }, 10));
+        };
+        end(second, "job 2");
+        end(config, "configuration connection 1");
+        end(first, "job 1");
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "job 2: " + std::to_string(text_job.size()) +
+                           " bytes, ASCII text, no banner\n"
+                           "configuration connection 1 from " +
+                           peer + ": 296 bytes\n" + sample_report + "job 1: " +
+                           std::to_string(ps_job.size()) + " bytes, PostScript, no banner\n");
+    EXPECT_EQ(file_or_empty(dir / "job-1"), ps_job);
+    EXPECT_EQ(file_or_empty(dir / "job-2"), text_job);
+}
+
+// ---- faults of the job port ----------------------------------------------
+
+TEST(refuse_for, refuses_job_connections_first_and_accepts_them_later) {
+    const std::string address = "127.0.3.90";
+    harness::temp_dir dir;
+    harness::emulator emu(address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(),
+                                    "--refuse-for", "2"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    {
+        client early;
+        EXPECT_FALSE(connect_to(early, address, job_port));
+        EXPECT_EQ(errno, ECONNREFUSED);
+        // The configuration service listens from the start.
+        client config;
+        EXPECT_TRUE(connect_to(config, address, config_port)) << std::strerror(errno);
+    }
+    client late;
+    ASSERT_TRUE(harness::wait_until([&] { return connect_to(late, address, job_port); }, 15));
+    ASSERT_EQ(send_all(late, text_job), 0);
+    close(late.fd);
+    late.fd = -1;
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return emu.out_so_far().find("job 1") != std::string::npos; }, 10));
+    auto res = emu.stop();
+    EXPECT_NE(res.out.find("job 1: " + std::to_string(text_job.size()) +
+                           " bytes, ASCII text, no banner\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_EQ(file_or_empty(dir / "job-1"), text_job);
+}
+
+struct cut_case {
+    const char *name;
+    const char *address;
+    std::string option; // --close-after or --reset-after
+    bool send_more;     // the client goes on sending after the emulator's K bytes
+    outcome seen;       // by the client's read, when it sent exactly K bytes
+};
+
+void PrintTo(const cut_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class cut_job : public testing::TestWithParam<cut_case> {};
+
+TEST_P(cut_job, ends_after_k_bytes_and_keeps_exactly_those) {
+    const auto &row = GetParam();
+    constexpr std::size_t k = 5000;
+    harness::temp_dir dir;
+    harness::emulator emu(row.address, {"--no-config", "--job-port", std::to_string(job_port),
+                                        "--job-dir", dir.path(), row.option, std::to_string(k)});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string data = text_of(row.send_more ? 8 * 1024 * 1024 : k);
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, row.address, job_port)) << std::strerror(errno);
+        if (row.send_more) {
+            int error = send_all(c, data);
+            EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
+        } else {
+            ASSERT_EQ(send_all(c, data), 0);
+            EXPECT_EQ(read_one(c, 10), row.seen);
+        }
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return !emu.out_so_far().empty(); }, 10));
+    auto res = emu.stop();
+    EXPECT_EQ(res.out, "job 1: 5000 bytes, ASCII text, no banner\n");
+    std::string stored = file_or_empty(dir / "job-1");
+    EXPECT_EQ(stored.size(), k);
+    EXPECT_TRUE(stored == data.substr(0, k)) << "job-1 differs from the first bytes sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, cut_job,
+    testing::Values(
+        cut_case{"close_after", "127.0.3.100", "--close-after", false, {outcome::end_of_stream, 0}},
+        cut_case{
+            "reset_after", "127.0.3.101", "--reset-after", false, {outcome::error, ECONNRESET}},
+        cut_case{"close_after_while_sending", "127.0.3.102", "--close-after", true, {}},
+        cut_case{"reset_after_while_sending", "127.0.3.103", "--reset-after", true, {}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(stall_after, stops_reading_so_that_the_sender_blocks) {
+    const std::string address = "127.0.3.110";
+    constexpr std::size_t k = 10000;
+    harness::temp_dir dir;
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), "--stall-after", std::to_string(k)});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    client c;
+    ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+    // A sender that can place 8 MiB has not been stopped.
+    EXPECT_EQ(send_all(c, text_of(8 * 1024 * 1024), 3), ETIMEDOUT);
+    EXPECT_TRUE(harness::wait_until([&] { return file_size(dir / "job-1") == off_t(k); }, 10))
+        << file_size(dir / "job-1");
+    auto res = emu.stop();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "job 1: 10000 bytes, ASCII text, no banner\n");
+}
+
+TEST(stall_after, with_stall_for_reads_on_and_loses_nothing) {
+    const std::string address = "127.0.3.111";
+    harness::temp_dir dir;
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), "--stall-after", "10000",
+                                    "--stall-for", "0.5", "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string data = banner_page(true, big_alice) + ps_job + all_byte_values(2 * 1024 * 1024);
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+        ASSERT_EQ(send_all(c, data), 0);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "job 1: " + std::to_string(data.size()) + " bytes, PostScript, banner\n");
+    EXPECT_TRUE(file_or_empty(dir / "job-1") == data) << "job-1 differs from the bytes sent";
+}
+
+// ---- lifetime ------------------------------------------------------------
+
+TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
+    const std::string address = "127.0.3.120";
+    harness::temp_dir dir;
+    harness::emulator emu(
+        address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(), "--count", "2"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return !emu.out_so_far().empty(); }, 10));
+    {
+        // Still listening after one connection of two.
+        client c;
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_NE(res.out.find("job 1: 0 bytes"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("  Incomplete      basic settings: 0 of 289 bytes\n"), std::string::npos)
+        << res.out;
+}
+
+TEST(lifetime, timeout_ends_the_emulator_with_status_0) {
+    harness::emulator emu("127.0.3.121", {"--timeout", "0.5"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    auto res = emu.wait(10);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "");
+}
+
+TEST(lifetime, sigterm_reports_the_connections_still_open) {
+    const std::string address = "127.0.3.122";
+    harness::temp_dir dir;
+    std::string record = dir / "received";
+    harness::emulator emu(address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(),
+                                    "--record", record});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    client config, job;
+    ASSERT_TRUE(connect_to(config, address, config_port)) << std::strerror(errno);
+    ASSERT_EQ(send_all(config, sample_exchange().substr(0, 10)), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return file_size(record) == 10; }, 10));
+    ASSERT_TRUE(connect_to(job, address, job_port)) << std::strerror(errno);
+    ASSERT_EQ(send_all(job, "%!PS-Adobe\n"), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return file_size(dir / "job-1") == 11; }, 10));
+    auto res = emu.stop();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "configuration connection 1 from " + local_address(config) +
+                           ": 10 bytes\n"
+                           "  IPAddress       10.1.2.3\n"
+                           "  SubnetMask      255.255.255.0\n"
+                           "  Forwarding      no\n"
+                           "  Trailers        0x00\n"
+                           "  Incomplete      basic settings: 10 of 289 bytes\n"
+                           "  End             emulator stopped\n"
+                           "job 1: 11 bytes, PostScript, no banner\n");
+}
+
+TEST(lifetime, a_taken_port_is_reported_with_status_1) {
+    const std::string address = "127.0.3.130";
+    harness::emulator emu(address, {});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    harness::command cmd;
+    cmd.argv = {harness::voremu_path, address, "--timeout", "5"};
+    auto res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "voremu: cannot listen on 127.0.3.130:10000: Address already in use\n");
+}
+
+// ---- the command line ----------------------------------------------------
+
+TEST(command_line, help_shows_the_usage_on_standard_output) {
+    harness::command cmd;
+    cmd.argv = {harness::voremu_path, "--help"};
+    auto res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out.rfind("Usage: voremu ADDRESS [options]\n", 0), 0u) << res.out;
+    for (const char *option :
+         {"--ack1 ACTION", "--ack2 ACTION", "--config-slow", "--config-close-after K",
+          "--record FILE", "--no-config", "--job-port PORT", "--job-dir DIR",
+          "--refuse-for SECONDS", "--close-after K", "--reset-after K", "--stall-after K",
+          "--stall-for SECONDS", "--ready FILE", "--count N", "--timeout SECONDS"})
+        EXPECT_NE(res.out.find("  " + std::string(option) + " "), std::string::npos) << option;
+    EXPECT_EQ(res.err, "");
+}
+
+struct bad_line {
+    const char *name;
+    std::vector<std::string> args;
+    std::string complaint;
+};
+
+void PrintTo(const bad_line &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class bad_command_line : public testing::TestWithParam<bad_line> {};
+
+TEST_P(bad_command_line, is_refused_with_status_2) {
+    const auto &row = GetParam();
+    harness::command cmd;
+    cmd.argv = {harness::voremu_path};
+    cmd.argv.insert(cmd.argv.end(), row.args.begin(), row.args.end());
+    cmd.timeout = 10;
+    auto res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 2) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err,
+              "voremu: " + row.complaint + "\nTry 'voremu --help' for more information.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, bad_command_line,
+    testing::Values(
+        bad_line{"no_address", {}, "missing ADDRESS, the IPv4 address to listen on"},
+        bad_line{
+            "host_name", {"localhost"}, "bad ADDRESS 'localhost': expected a dotted IPv4 address"},
+        bad_line{"two_addresses",
+                 {"127.0.3.1", "127.0.3.2"},
+                 "unexpected argument '127.0.3.2' (ADDRESS was '127.0.3.1')"},
+        bad_line{"unknown_option", {"127.0.3.1", "--bogus"}, "unknown option '--bogus'"},
+        bad_line{"missing_value", {"127.0.3.1", "--count"}, "option --count needs a value"},
+        bad_line{"value_for_a_flag",
+                 {"127.0.3.1", "--config-slow=yes"},
+                 "option --config-slow takes no value"},
+        bad_line{
+            "ack_beyond_a_byte",
+            {"127.0.3.1", "--ack1", "256"},
+            "bad value '256' for --ack1: expected a byte value 0..255, close, reset or silent"},
+        bad_line{
+            "ack_word",
+            {"127.0.3.1", "--ack2=later"},
+            "bad value 'later' for --ack2: expected a byte value 0..255, close, reset or silent"},
+        bad_line{"count_zero",
+                 {"127.0.3.1", "--count", "0"},
+                 "bad value '0' for --count: expected at least 1 connection"},
+        bad_line{"negative_bytes",
+                 {"127.0.3.1", "--close-after", "-1"},
+                 "bad value '-1' for --close-after: expected a decimal number of bytes"},
+        bad_line{"seconds_with_exponent",
+                 {"127.0.3.1", "--timeout", "1e3"},
+                 "bad value '1e3' for --timeout: expected seconds, such as 2 or 0.5"},
+        bad_line{"seconds_as_a_word",
+                 {"127.0.3.1", "--refuse-for", "soon"},
+                 "bad value 'soon' for --refuse-for: expected seconds, such as 2 or 0.5"},
+        bad_line{"seconds_as_a_dot",
+                 {"127.0.3.1", "--stall-for", "."},
+                 "bad value '.' for --stall-for: expected seconds, such as 2 or 0.5"},
+        bad_line{"port_beyond_range",
+                 {"127.0.3.1", "--job-port", "65536"},
+                 "bad value '65536' for --job-port: expected a TCP port 1..65535"},
+        bad_line{"job_port_is_config_port",
+                 {"127.0.3.1", "--job-port", "10000"},
+                 "--job-port 10000 is the configuration service's port (add --no-config)"},
+        bad_line{"nothing_to_serve",
+                 {"127.0.3.1", "--no-config"},
+                 "nothing to serve: --no-config without --job-port"},
+        bad_line{"job_dir_missing",
+                 {"127.0.3.1", "--job-port", "9100", "--job-dir", "/nonexistent/jobs"},
+                 "--job-dir '/nonexistent/jobs' is not a directory"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+} // namespace
