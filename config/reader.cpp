@@ -148,11 +148,25 @@ bool read_word(std::FILE *file, word &out)
 }
 
 // Reads one line, or its next piece of up to line_room characters, with its
-// line end when that fits. False when the file ends before a character.
+// line end when that fits. A line of exactly line_room characters takes its
+// line end along, so that the line end is not left over as a line of its own.
+// False when the file ends before a character.
 bool read_line(std::FILE *file, line_buffer &line)
 {
     line = line_buffer{};
-    return std::fgets(line.data(), line_buffer_size, file) != nullptr;
+    std::size_t length = 0;
+    int ch = EOF;
+    while (length < line_room && (ch = std::getc(file)) != EOF) {
+        line[length++] = static_cast<char>(ch);
+        if (ch == '\n')
+            return true;
+    }
+    if (length == line_room) {
+        int next = std::getc(file);
+        if (next != '\n' && next != EOF)
+            std::ungetc(next, file);
+    }
+    return length > 0;
 }
 
 // Takes the words of a line one after another.

@@ -1,0 +1,86 @@
+// The texts of the configuration tool's settings-file messages, written out
+// here again so that the tests check the program's own copies.
+#pragma once
+
+#include <string>
+
+namespace conf_test {
+
+inline const std::string address_message =
+    "\n\tReading in Internet Address from configuration file.\n\tEnsure that the parameter is in "
+    "the format A.B.C.D where A, B, C, and D \n\tare all numerical values between and inclusive "
+    "of 0-254.";
+inline const std::string address_null_message =
+    "\n\tIP Address is NULL. Please enter a N.I.C. IP address in\n\tthe vorprint.conf file\n";
+inline const std::string netmask_message =
+    "\n\tReading in Subnet Mask from configuration file.\n\tEnsure that the parameter is in the "
+    "format 255.B.C.D where B, C, and D \n\tare all numerical values between and inclusive of "
+    "0-255.";
+inline const std::string forwarding_message =
+    "\n\tReading in Forwarding from configuration file.\n\tEnsure that the parameteris one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
+inline const std::string base_port_message =
+    "Reading in Base Port Number from configuration file.\nEnsure that the parameter contains "
+    "only numerical [0-9] values in it's entry.\n";
+inline const std::string keepalive_message =
+    "Reading in Keepalive from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
+inline const std::string mtu_message =
+    "Reading in Max. Transmission Unit from configuration file.\nEnsure that the parameter "
+    "contains only numerical [0-9] values in it's entry.\n";
+inline const std::string broadcast_message =
+    "Reading in Broadcast from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\t1\n\t\t\tor\n\t\t\t\t0.\n";
+inline const std::string object_id_message =
+    "Reading in System Object ID from configuration file.\nEnsure that the parameter has at most "
+    "32 characters.\n";
+inline const std::string ethernet_message =
+    "Reading in Ethernet from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
+inline const std::string router_message =
+    "\n\tReading in default router IP Address from configuration file.\n\tEnsure that the "
+    "parameter is in the format A.B.C.D where A, B, \n\tC, and D are all numerical values "
+    "between and inclusive of 0-254.";
+inline const std::string router_subnet_message =
+    "\n\tInvalid default router IP address. The router specified \n\tmust be on the same subnet "
+    "as the N.I.C. .\n";
+inline const std::string direction_message =
+    "Invalid serial port direction.  Please specify IN or OUT.";
+inline const std::string baud_message =
+    "Illegal Baud Rate.\n Please specify: 2400, 4800, 9600, 19200, 38400, 57600, 76800 or 115200.";
+inline const std::string data_bits_message =
+    "Illegal Number of Data Bits.\n Please specify 5, 6, 7, or 8.";
+inline const std::string stop_bits_message =
+    "Illegal Number of Stop Bits.\n Please specify 1, 1.5, or 2.";
+inline const std::string parity_message =
+    "Illegal Parity Specification.\n Please specify None, Odd or Even.";
+inline const std::string ready_busy_message =
+    "Illegal Ready/Busy Specification.\n Please specify Enabled or Disabled.";
+inline const std::string xon_xoff_message =
+    "Illegal Xon/Xoff Specification.\n Please specify Enabled or Disabled.";
+inline const std::string novell_message =
+    "Reading in Novell from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\tor";
+inline const std::string apple_message =
+    "Reading in Apple from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor";
+inline const std::string banner_message =
+    "Reading in banner on/off from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tON or OFF\t\n";
+inline const std::string pdl_mask_message =
+    "Reading in pdl mask from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tON or OFF\t\n";
+inline const std::string lat_message =
+    "Reading in LAT from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\tor\n\n\t\t\t\tN\tor\tn\n\t\tor";
+inline const std::string powerup_message =
+    "Reading in powerup status on/off from configuration file.\nEnsure that the parameter\nis one "
+    "of the following :\n\n\t\t\t\tON or OFF\t\n";
+
+// The error report around a message, as the tool frames it.
+inline std::string report_of(const std::string &message)
+{
+    return "\nError configuring N.I.C. : \n\t" + message + "\n";
+}
+
+} // namespace conf_test

@@ -1,0 +1,198 @@
+// The byte layout of the basic settings and the LPD parameters on the wire.
+#include "exchange.h"
+#include "records.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes cat(std::initializer_list<bytes> fields)
+{
+    bytes all;
+    for (const bytes &f : fields)
+        all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+bytes zeros(std::size_t count) { return bytes(count, 0); }
+
+// A text field: the text, then zeros to the field's width.
+bytes text(const std::string &t, std::size_t width)
+{
+    bytes field(t.begin(), t.end());
+    field.resize(width, 0);
+    return field;
+}
+
+std::string hex(const bytes &b)
+{
+    std::string out;
+    char cell[4];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(cell, sizeof cell, "%02X", b[i]);
+        out += (i % 16 == 0 ? (i == 0 ? "" : "\n") : " ") + std::string(cell);
+    }
+    return out;
+}
+
+bytes basic_block(const records::net_settings &net, records::serial_direction direction,
+                  const records::serial_settings &serial, records::protocol_flags flags)
+{
+    std::array<std::uint8_t, exchange::basic_size> block;
+    block.fill(0xA5); // every byte must be written
+    exchange::pack_basic_settings(net, direction, serial, flags, block);
+    return bytes(block.begin(), block.end());
+}
+
+void copy_text(const std::string &t, char *field) { t.copy(field, t.size()); }
+
+TEST(exchange_packing, lays_out_the_sample_settings)
+{
+    records::net_settings net;
+    records::serial_direction direction;
+    records::serial_settings serial;
+    records::protocol_flags flags;
+    records::initialise(net, direction, serial, flags);
+    net.ip_address = 0x0A010203;
+    net.subnet_mask = 0xFFFFFF00;
+    net.base_port = 515;
+    net.keepalive = 1;
+    net.mtu = 576;
+    copy_text("Printer server, room 12\n", net.sys_description.data());
+    copy_text("1.3.6.1", net.sys_object_id.data());
+    net.ethernet = 1;
+    net.default_router = 0x0A0102FE;
+    direction = 1;
+    serial.data_bits_code = 3;
+    serial.stop_bits_code = 1;
+    serial.xon_xoff = 0;
+    flags = 0x09;
+
+    const bytes expected = cat({
+        {0x0A, 0x01, 0x02, 0x03},                // 0   ip_address 10.1.2.3
+        {0xFF, 0xFF, 0xFF, 0x00},                // 4   subnet_mask 255.255.255.0
+        {0x00},                                  // 8   forward_broadcast N
+        {0x00},                                  // 9   trailers
+        {0x00, 0x00, 0x02, 0x03},                // 10  base_port 515
+        {0x01},                                  // 14  keepalive Y
+        {0x02, 0x40},                            // 15  mtu 576
+        {0x00},                                  // 17  broadcast 0
+        text("Printer server, room 12\n", 80),   // 18  sys_description
+        text("1.3.6.1", 33),                     // 98  sys_object_id
+        {0x01},                                  // 131 ethernet Y
+        {0x0A, 0x01, 0x02, 0xFE},                // 132 default_router 10.1.2.254
+        {0x01},                                  // 136 serial_direction OUT
+        {0x00, 0x00, 0x00, 0x03},                // 137 baud_code 9600
+        {0x03},                                  // 141 data_bits_code 8
+        {0x01},                                  // 142 stop_bits_code 1
+        {0x10},                                  // 143 parity_code none
+        {0x00},                                  // 144 reserved
+        {0x00, 0x01},                            // 145 ready_busy enabled
+        {0x00, 0x00},                            // 147 xon_xoff disabled
+        zeros(136),                              // 149 reserved
+        {0x00, 0x00, 0x00, 0x09},                // 285 protocol_flags Novell, fixed bit
+    });
+    ASSERT_EQ(expected.size(), 289u);
+    EXPECT_EQ(hex(basic_block(net, direction, serial, flags)), hex(expected));
+}
+
+TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set)
+{
+    records::net_settings net;
+    records::serial_direction direction;
+    records::serial_settings serial;
+    records::protocol_flags flags;
+    records::initialise(net, direction, serial, flags);
+    const bytes expected = cat({
+        zeros(18),                // 0   addresses, flags, base port, mtu, broadcast
+        zeros(80),                // 18  sys_description
+        zeros(33),                // 98  sys_object_id
+        {0x00},                   // 131 ethernet
+        zeros(4),                 // 132 default_router
+        {0x00},                   // 136 serial_direction IN
+        {0x00, 0x00, 0x00, 0x03}, // 137 baud_code 9600
+        {0x00},                   // 141 data_bits_code 5
+        {0x03},                   // 142 stop_bits_code 2
+        {0x10},                   // 143 parity_code none
+        {0x00},                   // 144 reserved
+        {0x00, 0x01},             // 145 ready_busy enabled
+        {0x00, 0x01},             // 147 xon_xoff enabled
+        zeros(136),               // 149 reserved
+        {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
+    });
+    ASSERT_EQ(expected.size(), 289u);
+    EXPECT_EQ(hex(basic_block(net, direction, serial, flags)), hex(expected));
+}
+
+TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
+{
+    records::net_settings net;
+    records::serial_settings serial;
+    net.ip_address = 0x0A010203;
+    net.mtu = 1500;
+    net.base_port = 2147483647;
+    serial.baud_code = 3;
+    const bytes block = basic_block(net, 0, serial, 0x1B);
+    struct row {
+        const char *name;
+        std::size_t offset;
+        bytes expected;
+    };
+    const std::vector<row> rows = {
+        {"ip_address", 0, {0x0A, 0x01, 0x02, 0x03}},
+        {"base_port", 10, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {"mtu", 15, {0x05, 0xDC}},
+        {"baud_code", 137, {0x00, 0x00, 0x00, 0x03}},
+        {"protocol_flags", 285, {0x00, 0x00, 0x00, 0x1B}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(hex(bytes(block.begin() + static_cast<long>(r.offset),
+                            block.begin() + static_cast<long>(r.offset + r.expected.size()))),
+                  hex(r.expected));
+    }
+    net.mtu = -1; // 65535 read, its low 16 bits kept
+    const bytes negative = basic_block(net, 0, serial, 0);
+    EXPECT_EQ(hex(bytes(negative.begin() + 15, negative.begin() + 17)), "FF FF");
+}
+
+TEST(exchange_packing, ends_full_texts_with_their_terminator)
+{
+    records::net_settings net;
+    records::serial_settings serial;
+    copy_text(std::string(79, 'd'), net.sys_description.data());
+    copy_text(std::string(32, 'o'), net.sys_object_id.data());
+    const bytes block = basic_block(net, 0, serial, 0);
+    EXPECT_EQ(hex(bytes(block.begin() + 18, block.begin() + 98)), hex(text(std::string(79, 'd'), 80)));
+    EXPECT_EQ(hex(bytes(block.begin() + 98, block.begin() + 131)), hex(text(std::string(32, 'o'), 33)));
+}
+
+TEST(exchange_packing, lays_out_the_lpd_parameters)
+{
+    records::net_settings net;
+    net.banner_on = 1;
+    net.pdl_mask = {0x03, 0x04, 0x00, 0x0F};
+    net.powerup_status = 0;
+    std::array<std::uint8_t, exchange::lpd_size> block;
+    block.fill(0xA5);
+    exchange::pack_lpd_parameters(net, block);
+    const bytes expected = {
+        0x01, // banner_on ON
+        0x03, // port 1: PCL PS
+        0x04, // port 2: ASCII
+        0x00, // port 3: unused
+        0x0F, // port 4: PCL PS ASCII OTHER
+        0x00, // powerup_status OFF
+    };
+    EXPECT_EQ(hex(bytes(block.begin(), block.end())), hex(expected));
+}
+
+} // namespace

@@ -1,0 +1,670 @@
+// Reading settings files: entries by position, the comment rules, the
+// pieces of long lines, the end-of-file rule and every entry's check.
+#include "conf_error_catch.h"
+#include "reader.h"
+#include "records.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace conf_test;
+
+// The lines of the shipped sample, without their line ends.
+std::vector<std::string> sample_lines()
+{
+    return {
+        "# settings of the print server",
+        "IPAddress 10.1.2.3",
+        "SubnetMask 255.255.255.0",
+        "Forwarding N",
+        "BasePort 515",
+        "Keepalive Y",
+        "MTU 576",
+        "Broadcast 0",
+        "SysDescription Printer server, room 12",
+        "SysObjectID 1.3.6.1",
+        "Ethernet Y",
+        "DefaultRouter 10.1.2.254",
+        "SerialDirection OUT",
+        "BaudRate 9600",
+        "DataBits 8",
+        "StopBits 1",
+        "Parity None",
+        "ReadyBusy Enabled",
+        "XonXoff Disabled",
+        "Novell Y",
+        "Apple N",
+        "Banner ON",
+        "Port1 PCL PS",
+        "Port2 ascii",
+        "Port3 UNUSED",
+        "Port4 PCL PS ASCII OTHER",
+        "LAT N",
+        "PowerUp off",
+    };
+}
+
+// Index of each entry's line in sample_lines().
+enum line : std::size_t {
+    comment_line, ip_line, mask_line, forwarding_line, base_port_line, keepalive_line, mtu_line,
+    broadcast_line, description_line, object_id_line, ethernet_line, router_line, direction_line,
+    baud_line, data_bits_line, stop_bits_line, parity_line, ready_busy_line, xon_xoff_line,
+    novell_line, apple_line, banner_line, port1_line, port2_line, port3_line, port4_line,
+    lat_line, powerup_line,
+};
+
+std::string join(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// The sample with the value of one line replaced (the name is kept).
+std::string sample_with(std::size_t index, const std::string &value)
+{
+    auto lines = sample_lines();
+    lines[index] = lines[index].substr(0, lines[index].find(' ')) + " " + value;
+    return join(lines);
+}
+
+struct settings {
+    records::net_settings net;
+    records::serial_direction direction = 0;
+    records::serial_settings serial;
+    records::protocol_flags flags = 0;
+};
+
+settings initial_settings()
+{
+    settings s;
+    records::initialise(s.net, s.direction, s.serial, s.flags);
+    return s;
+}
+
+// What the sample file gives.
+settings sample_settings()
+{
+    settings s = initial_settings();
+    s.net.ip_address = 0x0A010203;
+    s.net.subnet_mask = 0xFFFFFF00;
+    s.net.forward_broadcast = 0;
+    s.net.base_port = 515;
+    s.net.keepalive = 1;
+    s.net.mtu = 576;
+    s.net.broadcast = 0;
+    std::snprintf(s.net.sys_description.data(), s.net.sys_description.size(), "%s",
+                  "Printer server, room 12\n");
+    std::snprintf(s.net.sys_object_id.data(), s.net.sys_object_id.size(), "%s", "1.3.6.1");
+    s.net.ethernet = 1;
+    s.net.default_router = 0x0A0102FE;
+    s.direction = 1;
+    s.serial.baud_code = 3;
+    s.serial.data_bits_code = 3;
+    s.serial.stop_bits_code = 1;
+    s.serial.parity_code = 0x10;
+    s.serial.ready_busy = 1;
+    s.serial.xon_xoff = 0;
+    s.flags = 0x09;
+    s.net.banner_on = 1;
+    s.net.pdl_mask = {0x03, 0x04, 0x00, 0x0F};
+    s.net.powerup_status = 0;
+    return s;
+}
+
+// Every field, one per line, so that a difference shows by name.
+std::string describe(const settings &s)
+{
+    std::ostringstream out;
+    auto hex = [&](const char *name, unsigned long value) {
+        out << name << " 0x" << std::hex << value << std::dec << "\n";
+    };
+    hex("ip_address", s.net.ip_address);
+    hex("subnet_mask", s.net.subnet_mask);
+    hex("forward_broadcast", s.net.forward_broadcast);
+    hex("trailers", s.net.trailers);
+    out << "base_port " << s.net.base_port << "\n";
+    hex("keepalive", s.net.keepalive);
+    out << "mtu " << s.net.mtu << "\n";
+    hex("broadcast", s.net.broadcast);
+    out << "sys_description ";
+    for (unsigned char c : s.net.sys_description)
+        out << (c >= 32 && c < 127 ? std::string(1, static_cast<char>(c))
+                                   : "\\x" + std::to_string(c) + ";");
+    out << "\nsys_object_id ";
+    for (unsigned char c : s.net.sys_object_id)
+        out << (c >= 32 && c < 127 ? std::string(1, static_cast<char>(c))
+                                   : "\\x" + std::to_string(c) + ";");
+    out << "\n";
+    hex("ethernet", s.net.ethernet);
+    hex("default_router", s.net.default_router);
+    hex("banner_on", s.net.banner_on);
+    for (int port = 0; port < 4; ++port)
+        hex(("pdl_mask " + std::to_string(port + 1)).c_str(), s.net.pdl_mask[port]);
+    hex("powerup_status", s.net.powerup_status);
+    hex("serial_direction", s.direction);
+    hex("baud_code", static_cast<unsigned long>(s.serial.baud_code));
+    hex("data_bits_code", s.serial.data_bits_code);
+    hex("stop_bits_code", s.serial.stop_bits_code);
+    hex("parity_code", s.serial.parity_code);
+    hex("reserved", s.serial.reserved);
+    out << "ready_busy " << s.serial.ready_busy << "\nxon_xoff " << s.serial.xon_xoff << "\n";
+    bool tail_zero = true;
+    for (auto b : s.serial.reserved_tail)
+        tail_zero = tail_zero && b == 0;
+    out << "reserved_tail " << (tail_zero ? "zeros" : "NOT ZERO") << "\n";
+    hex("protocol_flags", s.flags);
+    return out.str();
+}
+
+struct outcome {
+    settings read;
+    std::optional<std::string> report; // the error report, when the file was refused
+};
+
+// Reads a settings file of the given bytes.
+outcome read_text(const std::string &text)
+{
+    outcome o;
+    o.read = initial_settings();
+    std::FILE *file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr)
+        return o;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    o.report = error_report([&] {
+        reader::read_configuration_file(file, o.read.net, o.read.direction, o.read.serial,
+                                        o.read.flags);
+    });
+    std::fclose(file);
+    return o;
+}
+
+void expect_settings(const std::string &text, const settings &expected)
+{
+    outcome o = read_text(text);
+    EXPECT_FALSE(o.report) << *o.report;
+    EXPECT_EQ(describe(o.read), describe(expected));
+}
+
+void expect_refused(const std::string &text, const std::string &message)
+{
+    outcome o = read_text(text);
+    ASSERT_TRUE(o.report) << "accepted";
+    EXPECT_EQ(*o.report, report_of(message));
+}
+
+TEST(reader, reads_the_sample_file)
+{
+    expect_settings(join(sample_lines()), sample_settings());
+}
+
+TEST(reader, takes_entries_by_position_whatever_their_names)
+{
+    auto lines = sample_lines();
+    for (std::size_t i = ip_line; i < lines.size(); ++i)
+        lines[i] = "N" + std::to_string(i) + lines[i].substr(lines[i].find(' '));
+    expect_settings(join(lines), sample_settings());
+}
+
+TEST(reader, checks_an_entry_by_the_rule_of_its_place)
+{
+    auto lines = sample_lines();
+    std::swap(lines[mask_line], lines[forwarding_line]);
+    expect_refused(join(lines), netmask_message);
+}
+
+TEST(reader, passes_over_comment_pairs_between_word_pair_entries)
+{
+    auto lines = sample_lines();
+    lines.insert(lines.begin() + forwarding_line, "# one");
+    expect_settings(join(lines), sample_settings());
+    // A comment of three words leaves its third word as the name of a pair
+    // whose value is the next line's name.
+    lines[forwarding_line] = "# one two";
+    expect_refused(join(lines), forwarding_message);
+}
+
+TEST(reader, takes_a_one_word_comment_with_the_next_name)
+{
+    // "#" and "Forwarding" are passed over; "N" and "BasePort" are then
+    // read as the entry, and "BasePort" starts with no Y or N.
+    auto lines = sample_lines();
+    lines.insert(lines.begin() + forwarding_line, "#");
+    expect_refused(join(lines), forwarding_message);
+}
+
+TEST(reader, passes_over_comment_lines_before_the_address)
+{
+    auto lines = sample_lines();
+    for (int i = 0; i < 5; ++i)
+        lines.insert(lines.begin(), "#" + std::string(78, 'c')); // 79 characters each
+    lines.insert(lines.begin(), "#" + std::string(77, 'c'));   // 78
+    lines.insert(lines.begin() + 2, "   # indented, and with words after it");
+    expect_settings(join(lines), sample_settings());
+}
+
+TEST(reader, ends_with_the_null_message_when_no_address_line_is_read)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"blank line first", "\n" + join(sample_lines())},
+        {"empty file", ""},
+        {"comments only", "# one\n# two\n#\n"},
+        {"name without value", "IPAddress\n"},
+        {"only white space", " \t \n"},
+        {"the address 0", "IPAddress 0.0.0.0\n"},
+        {"the address 0, short", "IPAddress 0\n"},
+        {"NUL bytes", std::string(300, '\0') + join(sample_lines())},
+        {"one very long word", std::string(10000, 'x')},
+    };
+    for (const auto &[name, text] : cases) {
+        SCOPED_TRACE(name);
+        expect_refused(text, address_null_message);
+    }
+}
+
+TEST(reader, reads_a_long_comment_line_before_the_address_in_pieces)
+{
+    // 100 characters: the first 79, with the '#', are passed over, and the
+    // last 21 are the address line.
+    std::string tail = "IP 10.1.2.77 trailing";
+    ASSERT_EQ(tail.size(), 21u);
+    auto lines = sample_lines();
+    lines[comment_line] = "#" + std::string(78, 'c') + tail;
+    lines.erase(lines.begin() + ip_line);
+    settings expected = sample_settings();
+    expected.net.ip_address = 0x0A01024D;
+    expect_settings(join(lines), expected);
+}
+
+TEST(reader, passes_over_an_address_line_with_an_inline_comment)
+{
+    // The subnet mask line becomes the address line, and 255 is refused.
+    expect_refused(sample_with(ip_line, "10.1.2.3 # the print server"), address_message);
+}
+
+TEST(reader, checks_the_address)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"10.1.2.255", address_message},
+        {"255.1.2.3", address_message},
+        {"10.1.2.x", address_message},
+        {"10.1.2.0003", address_message}, // a part of more than three characters
+    };
+    for (const auto &[value, message] : cases) {
+        SCOPED_TRACE(value);
+        expect_refused(sample_with(ip_line, value), message);
+    }
+}
+
+TEST(reader, stops_without_error_where_the_file_ends)
+{
+    auto lines = sample_lines();
+    lines.resize(mask_line + 1);
+    settings expected = initial_settings();
+    expected.net.ip_address = 0x0A010203;
+    expected.net.subnet_mask = 0xFFFFFF00;
+    expect_settings(join(lines), expected);
+    // A last line without a line end is read like any other.
+    std::string text = join(lines);
+    text.pop_back();
+    expect_settings(text, expected);
+    // A pair that has only its name when the file ends is not read.
+    expect_settings(join(lines) + "Forwarding", expected);
+}
+
+TEST(reader, reads_a_last_line_without_line_end)
+{
+    std::string text = sample_with(powerup_line, "ON");
+    text.pop_back();
+    settings expected = sample_settings();
+    expected.net.powerup_status = 1;
+    expect_settings(text, expected);
+}
+
+// One value of a word-pair entry: accepted with a field's value, or refused.
+struct value_row {
+    std::size_t entry_line;
+    std::string value;
+    std::string message; // empty: accepted
+    void (*expect)(settings &); // the change from the sample when accepted
+};
+
+void check_values(const std::vector<value_row> &rows)
+{
+    for (const value_row &r : rows) {
+        SCOPED_TRACE(sample_lines()[r.entry_line] + " -> " + r.value.substr(0, 60));
+        std::string text = sample_with(r.entry_line, r.value);
+        if (!r.message.empty()) {
+            expect_refused(text, r.message);
+            continue;
+        }
+        settings expected = sample_settings();
+        r.expect(expected);
+        expect_settings(text, expected);
+    }
+}
+
+TEST(reader, reads_yes_no_values_by_their_first_character)
+{
+    check_values({
+        {forwarding_line, "yes", "", [](settings &s) { s.net.forward_broadcast = 1; }},
+        {forwarding_line, "Y", "", [](settings &s) { s.net.forward_broadcast = 1; }},
+        {forwarding_line, "y", "", [](settings &s) { s.net.forward_broadcast = 1; }},
+        {forwarding_line, "Yellow", "", [](settings &s) { s.net.forward_broadcast = 1; }},
+        {forwarding_line, "No", "", [](settings &) {}},
+        {forwarding_line, "nil", "", [](settings &) {}},
+        {forwarding_line, "true", forwarding_message, nullptr},
+        {forwarding_line, "1", forwarding_message, nullptr},
+        {keepalive_line, "n", "", [](settings &s) { s.net.keepalive = 0; }},
+        {keepalive_line, "0", keepalive_message, nullptr},
+        {ethernet_line, "no", "", [](settings &s) { s.net.ethernet = 0; }},
+        {ethernet_line, "x", ethernet_message, nullptr},
+        {novell_line, "n", "", [](settings &s) { s.flags = 0x08; }},
+        {novell_line, "on", novell_message, nullptr},
+        {apple_line, "yes", "", [](settings &s) { s.flags = 0x0B; }},
+        {apple_line, "off", apple_message, nullptr},
+        {lat_line, "Y", "", [](settings &s) { s.flags = 0x19; }},
+        {lat_line, "1", lat_message, nullptr},
+    });
+}
+
+TEST(reader, reads_numbers_of_digits_only_within_32_bits)
+{
+    check_values({
+        {base_port_line, "0515", "", [](settings &) {}},
+        {base_port_line, "00000000000515", "", [](settings &) {}},
+        {base_port_line, "2147483647", "", [](settings &s) { s.net.base_port = 2147483647; }},
+        {base_port_line, "-1", base_port_message, nullptr},
+        {base_port_line, "+515", base_port_message, nullptr},
+        {base_port_line, "515/tcp", base_port_message, nullptr},
+        {base_port_line, "2147483648", base_port_message, nullptr},
+        {base_port_line, "99999999999", base_port_message, nullptr},
+        {mtu_line, "70000", "", [](settings &s) { s.net.mtu = 4464; }},
+        {mtu_line, "65535", "", [](settings &s) { s.net.mtu = -1; }},
+        {mtu_line, "0001500", "", [](settings &s) { s.net.mtu = 1500; }},
+        {mtu_line, "2147483647", "", [](settings &s) { s.net.mtu = -1; }},
+        {mtu_line, "4294967872", mtu_message, nullptr}, // 576 beyond 32 bits
+        {mtu_line, "1.5", mtu_message, nullptr},
+    });
+}
+
+TEST(reader, sends_the_broadcast_value_it_accepts)
+{
+    check_values({
+        {broadcast_line, "1", "", [](settings &s) { s.net.broadcast = 1; }},
+        {broadcast_line, "0", "", [](settings &) {}},
+        {broadcast_line, "10", "", [](settings &s) { s.net.broadcast = 1; }},
+        {broadcast_line, "2", broadcast_message, nullptr},
+    });
+}
+
+TEST(reader, checks_the_subnet_mask_and_the_router)
+{
+    check_values({
+        {mask_line, "255.255.0.0", "", [](settings &s) { s.net.subnet_mask = 0xFFFF0000; }},
+        {mask_line, "254.0.0.0", netmask_message, nullptr},
+        {mask_line, "255.255.0255.0", netmask_message, nullptr},
+        {router_line, "0.0.0.0", "", [](settings &s) { s.net.default_router = 0; }},
+        {router_line, "10.1.2.1", "", [](settings &s) { s.net.default_router = 0x0A010201; }},
+        {router_line, "10.1.3.1", router_subnet_message, nullptr},
+        {router_line, "10.1.2.255", router_message, nullptr},
+        {router_line, "10.1.2.0254", router_message, nullptr},
+    });
+}
+
+TEST(reader, reads_the_serial_direction_and_serial_words)
+{
+    check_values({
+        {direction_line, "out", "", [](settings &) {}},
+        {direction_line, "In", "", [](settings &s) { s.direction = 0; }},
+        {direction_line, "Output", direction_message, nullptr},
+        {baud_line, "115200", "", [](settings &s) { s.serial.baud_code = 8; }},
+        {baud_line, "fast", baud_message, nullptr},
+        {data_bits_line, "7", "", [](settings &s) { s.serial.data_bits_code = 2; }},
+        {data_bits_line, "9", data_bits_message, nullptr},
+        {stop_bits_line, "1.5", "", [](settings &s) { s.serial.stop_bits_code = 2; }},
+        {stop_bits_line, "1.0", stop_bits_message, nullptr},
+        {parity_line, "odd", "", [](settings &s) { s.serial.parity_code = 4; }},
+        {parity_line, "mark", parity_message, nullptr},
+        {ready_busy_line, "disabled", "", [](settings &s) { s.serial.ready_busy = 0; }},
+        {ready_busy_line, "on", ready_busy_message, nullptr},
+        {xon_xoff_line, "ENABLED", "", [](settings &s) { s.serial.xon_xoff = 1; }},
+        {xon_xoff_line, "yes", xon_xoff_message, nullptr},
+    });
+}
+
+TEST(reader, reads_banner_and_power_up_status_in_any_case)
+{
+    check_values({
+        {banner_line, "on", "", [](settings &) {}},
+        {banner_line, "off", "", [](settings &s) { s.net.banner_on = 0; }},
+        {banner_line, "Yes", banner_message, nullptr},
+        {powerup_line, "ON", "", [](settings &s) { s.net.powerup_status = 1; }},
+        {powerup_line, "Off", "", [](settings &) {}},
+        {powerup_line, "1", powerup_message, nullptr},
+    });
+}
+
+TEST(reader, takes_a_commented_banner_or_power_up_pair_with_its_value_unchanged)
+{
+    struct row {
+        std::size_t entry_line;
+        std::string line;
+        std::string message; // empty: accepted
+        void (*expect)(settings &);
+    };
+    const std::vector<row> rows = {
+        {banner_line, "#Banner ON", "", [](settings &) {}},
+        {banner_line, "#Banner OFF", "", [](settings &s) { s.net.banner_on = 0; }},
+        {banner_line, "#Banner on", banner_message, nullptr},
+        {powerup_line, "#PowerUp ON", "", [](settings &s) { s.net.powerup_status = 1; }},
+        {powerup_line, "#PowerUp off", powerup_message, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        auto lines = sample_lines();
+        lines[r.entry_line] = r.line;
+        if (!r.message.empty()) {
+            expect_refused(join(lines), r.message);
+            continue;
+        }
+        settings expected = sample_settings();
+        r.expect(expected);
+        expect_settings(join(lines), expected);
+    }
+}
+
+TEST(reader, reads_the_description_as_the_rest_of_its_line)
+{
+    struct row {
+        std::string name;
+        std::vector<std::string> description_lines; // in place of the description line
+        std::string stored;
+    };
+    const std::string d78(78, 'd');
+    const std::string d79(79, 'e');
+    const std::vector<row> rows = {
+        {"spaces kept before the line end", {"SysDescription   two  words \t"}, "two  words \t\n"},
+        {"name alone on its line", {"SysDescription", "  Whole next line"}, "Whole next line\n"},
+        {"78 characters keep the line end", {"SysDescription " + d78}, d78 + "\n"},
+        {"79 characters do not", {"SysDescription " + d79}, d79},
+        {"a comment is passed over", {"SysDescription room #12", "Again Printer"}, "Printer\n"},
+        {"a comment line without '#' in its rest", {"# Printer server"}, "Printer server\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto lines = sample_lines();
+        lines.erase(lines.begin() + description_line);
+        lines.insert(lines.begin() + description_line, r.description_lines.begin(),
+                     r.description_lines.end());
+        settings expected = sample_settings();
+        expected.net.sys_description = {};
+        r.stored.copy(expected.net.sys_description.data(), r.stored.size());
+        expect_settings(join(lines), expected);
+    }
+}
+
+TEST(reader, reads_every_later_entry_one_line_further_after_a_commented_description)
+{
+    // The object id line then gives the description, the Ethernet line
+    // the object id pair, and the router line the Ethernet pair.
+    auto lines = sample_lines();
+    lines[description_line] = "SysDescription room #12";
+    expect_refused(join(lines), ethernet_message);
+}
+
+TEST(reader, goes_on_after_the_first_79_characters_of_a_long_description)
+{
+    // The remainder of the line is where the object id pair begins.
+    auto lines = sample_lines();
+    lines[description_line] = "SysDescription " + std::string(79, 'd') + "Oid 1.3.6.9";
+    lines.erase(lines.begin() + object_id_line);
+    settings expected = sample_settings();
+    expected.net.sys_description = {};
+    std::string(79, 'd').copy(expected.net.sys_description.data(), 79);
+    expected.net.sys_object_id = {};
+    std::string("1.3.6.9").copy(expected.net.sys_object_id.data(), 7);
+    expect_settings(join(lines), expected);
+}
+
+TEST(reader, stores_an_object_id_of_up_to_32_characters)
+{
+    const std::string id32 = "1.3.6.1.4.1.99999.1.2.3.4.5.6.78";
+    ASSERT_EQ(id32.size(), 32u);
+    check_values({
+        {object_id_line, id32, "",
+         [](settings &s) {
+             s.net.sys_object_id = {};
+             std::string("1.3.6.1.4.1.99999.1.2.3.4.5.6.78").copy(s.net.sys_object_id.data(), 32);
+         }},
+        {object_id_line, "any#word!", "",
+         [](settings &s) {
+             s.net.sys_object_id = {};
+             std::string("any#word!").copy(s.net.sys_object_id.data(), 9);
+         }},
+        {object_id_line, id32 + "9", object_id_message, nullptr},
+        {object_id_line, std::string(500, '1'), object_id_message, nullptr},
+    });
+}
+
+TEST(reader, refuses_a_value_word_longer_than_its_room)
+{
+    const std::string long_tail(100, 'e');
+    check_values({
+        {forwarding_line, "Y" + long_tail, forwarding_message, nullptr},
+        {base_port_line, std::string(80, '0') + "515", base_port_message, nullptr},
+        {base_port_line, std::string(76, '0') + "515", "", [](settings &) {}}, // 79 characters
+        {broadcast_line, "1" + long_tail, broadcast_message, nullptr},
+        {router_line, "10.1.2.254" + long_tail, router_message, nullptr},
+        {direction_line, "OUT" + long_tail, direction_message, nullptr},
+        // Serial words have room for 39 characters.
+        {baud_line, "9600" + std::string(35, 'x'), "", [](settings &) {}},
+        {baud_line, "9600" + std::string(36, 'x'), baud_message, nullptr},
+        {stop_bits_line, std::string(40, '1'), stop_bits_message, nullptr},
+        {ready_busy_line, "Enabled" + std::string(33, 'x'), ready_busy_message, nullptr},
+        {xon_xoff_line, std::string(1000, 'x'), xon_xoff_message, nullptr},
+        {banner_line, "ON" + long_tail, banner_message, nullptr},
+        {powerup_line, "OFF" + long_tail, powerup_message, nullptr},
+    });
+}
+
+TEST(reader, reads_long_names_and_long_comment_words_whole)
+{
+    const std::string long_name(300, 'N');
+    const std::string long_comment = "#" + std::string(300, 'c');
+    auto lines = sample_lines();
+    lines[forwarding_line] = long_name + " Y";
+    lines.insert(lines.begin() + keepalive_line, long_comment + " " + std::string(300, 'v'));
+    lines.insert(lines.begin() + mtu_line + 1, "# " + std::string(300, 'w'));
+    settings expected = sample_settings();
+    expected.net.forward_broadcast = 1;
+    expect_settings(join(lines), expected);
+}
+
+TEST(reader, reads_the_mask_lines)
+{
+    struct row {
+        std::string name;
+        std::vector<std::string> mask_lines; // in place of the four port lines
+        std::array<std::uint8_t, 4> masks;
+        std::string message; // empty: accepted
+    };
+    const std::vector<row> rows = {
+        {"keywords in any case", {"P pcl ascii", "P Ps", "P other", "P unused"}, {5, 2, 8, 0}, ""},
+        {"UNUSED clears what came before", {"P PCL UNUSED PS", "P ASCII UNUSED", "P PS UNUSED", "P PCL"},
+         {2, 0, 0, 1}, ""},
+        {"unknown keyword", {"P PostScript", "P PS", "P PS", "P PS"}, {}, pdl_mask_message},
+        {"the keyword ON", {"P PCL", "P ON", "P PS", "P PS"}, {}, pdl_mask_message},
+        {"comment and name-only lines do not count",
+         {"# PCL", "Port1", "   ", "P PCL", "#", "P PS", "P ASCII", "P OTHER"}, {1, 2, 4, 8}, ""},
+        {"a comment only in a later word does not make a comment",
+         {"P PCL #x", "P PS", "P PS", "P PS"}, {}, pdl_mask_message},
+        {"tabs between the words", {"P\tPCL\t PS", "P\tASCII", "P OTHER ", "P PS"},
+         {3, 4, 8, 2}, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto lines = sample_lines();
+        lines.erase(lines.begin() + port1_line, lines.begin() + port4_line + 1);
+        lines.insert(lines.begin() + port1_line, r.mask_lines.begin(), r.mask_lines.end());
+        if (!r.message.empty()) {
+            expect_refused(join(lines), r.message);
+            continue;
+        }
+        settings expected = sample_settings();
+        expected.net.pdl_mask = r.masks;
+        expect_settings(join(lines), expected);
+    }
+}
+
+TEST(reader, starts_the_mask_lines_with_the_rest_of_the_banner_line)
+{
+    // White space after the banner value is part of a line without words.
+    auto lines = sample_lines();
+    lines[banner_line] = "Banner ON   \t ";
+    expect_settings(join(lines), sample_settings());
+    // A keyword after the banner value makes that rest the first mask line.
+    // The four port lines then count for ports 2 to 4 and the last one is
+    // read as LAT's pair, whose value PCL is no yes or no.
+    lines[banner_line] = "Banner ON Name ASCII";
+    expect_refused(join(lines), lat_message);
+}
+
+TEST(reader, reads_a_long_mask_line_in_pieces)
+{
+    // 79 characters of the first line count for port 1, the rest for port 2.
+    std::string first = "Port1 PCL";
+    first += std::string(79 - first.size(), ' ');
+    auto lines = sample_lines();
+    lines[port1_line] = first + "Port2 OTHER";
+    lines.erase(lines.begin() + port2_line);
+    lines.insert(lines.begin() + port4_line, "Port5 PS");
+    settings expected = sample_settings();
+    expected.net.pdl_mask = {0x01, 0x08, 0x00, 0x0F};
+    // With one port line too many, "Port5 PS" is read as LAT's pair.
+    expect_refused(join(lines), lat_message);
+    lines.erase(lines.begin() + port4_line);
+    expect_settings(join(lines), expected);
+}
+
+TEST(reader, leaves_the_ports_without_a_counted_line_unused)
+{
+    auto lines = sample_lines();
+    lines.resize(port2_line + 1);
+    settings expected = sample_settings();
+    expected.net.pdl_mask = {0x03, 0x04, 0x00, 0x00};
+    expected.flags = 0x19; // LAT keeps its bit
+    expect_settings(join(lines), expected);
+}
+
+} // namespace
