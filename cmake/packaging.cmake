@@ -7,10 +7,12 @@ set(CPACK_PACKAGE_VENDOR "vorprint")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Host software for the network print server: vorset, vorfilter, a CUPS backend")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installed under DESTDIR with the prefix /usr itself, so that the scripts
-# that name vorfilter by its path name /usr/bin/vorfilter.
+# Installed under DESTDIR with the prefix /usr itself, whatever the build's
+# own prefix, so that the scripts that name vorfilter by its path name
+# /usr/bin/vorfilter.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorprint maintainers <root@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -4,7 +4,9 @@
 #include "deploy_support.h"
 #include "harness.h"
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -235,6 +237,70 @@ TEST(sample_settings, is_documented_line_by_line)
         EXPECT_NE(page.find(line), std::string::npos) << "not in vorprint.conf(5): " << line;
     }
     EXPECT_GE(checked, 27) << "fewer lines than entries";
+}
+
+TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5)
+{
+    // The sample with one line changed, so that one entry fails; the first
+    // line of its message must be the one the page lists.
+    struct row {
+        const char *line;         // the sample's line
+        std::string replacement;  // what stands there instead
+    };
+    const row rows[] = {
+        {"IPAddress 10.1.2.3", "IPAddress 10.1.2.255"},
+        {"IPAddress 10.1.2.3", "IPAddress 0.0.0.0"},
+        {"SubnetMask 255.255.255.0", "SubnetMask 254.0.0.0"},
+        {"Forwarding N", "Forwarding true"},
+        {"BasePort 515", "BasePort -1"},
+        {"Keepalive Y", "Keepalive 1"},
+        {"MTU 576", "MTU 5x"},
+        {"Broadcast 0", "Broadcast 2"},
+        {"SysObjectID 1.3.6.1", "SysObjectID " + std::string(33, '1')},
+        {"Ethernet Y", "Ethernet 0"},
+        {"DefaultRouter 10.1.2.254", "DefaultRouter 10.1.2.255"},
+        {"DefaultRouter 10.1.2.254", "DefaultRouter 10.1.3.1"},
+        {"SerialDirection OUT", "SerialDirection Output"},
+        {"BaudRate 9600", "BaudRate 9601"},
+        {"DataBits 8", "DataBits 9"},
+        {"StopBits 1", "StopBits 1.0"},
+        {"Parity None", "Parity mark"},
+        {"ReadyBusy Enabled", "ReadyBusy on"},
+        {"XonXoff Disabled", "XonXoff yes"},
+        {"Novell Y", "Novell 1"},
+        {"Apple N", "Apple 0"},
+        {"Banner ON", "Banner Yes"},
+        {"Port1 PCL PS", "Port1 PostScript"},
+        {"LAT N", "LAT x"},
+        {"PowerUp off", "PowerUp maybe"},
+    };
+    const std::string sample = harness::read_file(sample_conf);
+    const std::string page = squeezed(rendered("vorprint.conf.5"));
+    const std::string heading = "\nError configuring N.I.C. : \n";
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.replacement);
+        std::string conf = sample;
+        size_t at = conf.find(std::string(r.line) + "\n");
+        ASSERT_NE(at, std::string::npos) << "the sample has no line " << r.line;
+        conf.replace(at, std::strlen(r.line), r.replacement);
+        harness::temp_dir dir;
+        harness::write_file(dir / "vorprint.conf", conf);
+        harness::command cmd;
+        // Nothing listens there: a wrong entry ends the run before any
+        // connection.
+        cmd.argv = {harness::vorset_path, "127.0.4.104"};
+        cmd.cwd = dir.path();
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+        ASSERT_EQ(res.out.rfind(heading, 0), 0u) << harness::describe(cmd, res);
+        std::istringstream lines(res.out.substr(heading.size()));
+        std::string first;
+        while (std::getline(lines, first) && squeezed(first).empty()) {
+        }
+        first = squeezed(first);
+        ASSERT_FALSE(first.empty()) << harness::describe(cmd, res);
+        EXPECT_NE(page.find(first), std::string::npos) << "not in vorprint.conf(5): " << first;
+    }
 }
 
 TEST(sample_settings, is_accepted_by_vorset_as_it_stands)
