@@ -1,0 +1,318 @@
+// The real vorset against the print-server emulator: standard output,
+// standard error, exit status and the bytes on the wire, exactly.
+#include "config_texts.h"
+#include "harness.h"
+#include "sample_wire.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace conf_test;
+
+std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+std::string sample_file()
+{
+    return harness::read_file(std::string(harness::source_dir) + "/config/vorprint.conf");
+}
+
+// The sample with one line replaced: the line that starts with name.
+std::string sample_with_line(const std::string &name, const std::string &line)
+{
+    std::string text = sample_file();
+    std::size_t at = text.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    std::size_t end = text.find('\n', at + 1);
+    return text.substr(0, at + 1) + line + text.substr(end);
+}
+
+std::string basic_success(const std::string &host)
+{
+    return "\nVorset(" + host + ") : Basic TCP/IP configuration succeeded.\n"
+           "\nVorset: Sending LPD parameters...\n\n";
+}
+
+std::string reconfigured(const std::string &host)
+{
+    return "Vorset: Successfully reconfigured " + host + ".\n";
+}
+
+const std::string lpd_not_supported = "Vorset: LPD is not supported by this Rom Release.\n";
+
+struct run_setup {
+    harness::temp_dir dir;
+    harness::command cmd;
+};
+
+// A run of program in a fresh directory holding settings (unless null).
+harness::result run_in_dir(run_setup &setup, const char *program,
+                           const std::vector<std::string> &args, const std::string *settings)
+{
+    if (settings != nullptr)
+        harness::write_file(setup.dir / "vorprint.conf", *settings);
+    setup.cmd.argv = {program};
+    setup.cmd.argv.insert(setup.cmd.argv.end(), args.begin(), args.end());
+    setup.cmd.cwd = setup.dir.path();
+    setup.cmd.timeout = 40;
+    return harness::run(setup.cmd);
+}
+
+void expect_run(const harness::command &cmd, const harness::result &res, const std::string &out,
+                int status, const std::string &err = "")
+{
+    EXPECT_EQ(res.out, out) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, err) << harness::describe(cmd, res);
+    EXPECT_EQ(res.exit_code, status) << harness::describe(cmd, res);
+}
+
+// The print-server emulator on address, recording what it receives and
+// serving one connection.
+struct print_server {
+    harness::temp_dir record_dir;
+    std::string wire = record_dir / "wire";
+    harness::emulator emu;
+    print_server(const std::string &address, const std::vector<std::string> &more)
+        : emu(address, with_record(wire, more))
+    {
+    }
+    static std::vector<std::string> with_record(const std::string &wire,
+                                                const std::vector<std::string> &more)
+    {
+        std::vector<std::string> args = {"--record", wire, "--count", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+// The emulator served exactly one connection, whose bytes were these.
+void expect_wire(print_server &server, const std::string &wire)
+{
+    harness::result served = server.emu.wait(20);
+    EXPECT_EQ(served.exit_code, 0) << "emulator: " << served.out << served.err;
+    EXPECT_EQ(harness::escaped(harness::file_exists(server.wire) ? harness::read_file(server.wire)
+                                                                 : "(no connection)"),
+              harness::escaped(wire));
+}
+
+const std::string full_exchange =
+    as_string(sample_basic_settings()) + as_string(sample_echo_and_lpd());
+
+// Nothing reached the emulator: no record yet, and a good run afterwards is
+// the one connection it serves (had the first run connected, its connection
+// would have been the one, and the good run would have found no listener).
+void expect_no_connection(print_server &server, const std::string &address)
+{
+    EXPECT_FALSE(harness::file_exists(server.wire));
+    run_setup probe;
+    const std::string good = sample_file();
+    harness::result res = run_in_dir(probe, harness::vorset_path, {address}, &good);
+    expect_run(probe.cmd, res, basic_success(address) + reconfigured(address), 0);
+    expect_wire(server, full_exchange);
+}
+
+TEST(vorset_e2e, configures_the_print_server_from_the_sample_file)
+{
+    const std::string address = "127.0.1.1";
+    print_server server(address, {});
+    ASSERT_TRUE(server.emu.ready());
+    run_setup run;
+    const std::string settings = sample_file();
+    harness::result res = run_in_dir(run, harness::vorset_path, {address}, &settings);
+    expect_run(run.cmd, res, basic_success(address) + reconfigured(address), 0);
+    expect_wire(server, full_exchange);
+}
+
+TEST(vorset_e2e, names_the_print_server_as_typed)
+{
+    // 127.0.316 is 127.0.1.60 in the short dotted form.
+    print_server server("127.0.1.60", {});
+    ASSERT_TRUE(server.emu.ready());
+    run_setup run;
+    const std::string settings = sample_file();
+    harness::result res = run_in_dir(run, harness::vorset_path, {"127.0.316"}, &settings);
+    expect_run(run.cmd, res, basic_success("127.0.316") + reconfigured("127.0.316"), 0);
+    expect_wire(server, full_exchange);
+}
+
+TEST(vorset_e2e, ignores_options_after_the_host)
+{
+    const std::string address = "127.0.1.61";
+    print_server server(address, {});
+    ASSERT_TRUE(server.emu.ready());
+    run_setup run;
+    const std::string settings = sample_file();
+    harness::result res = run_in_dir(run, harness::vorset_path, {address, "-v"}, &settings);
+    expect_run(run.cmd, res, basic_success(address) + reconfigured(address), 0);
+    expect_wire(server, full_exchange);
+}
+
+struct answer_row {
+    const char *name;
+    std::string address;
+    const char *program;
+    std::string action;
+    std::string out_after_progress; // what follows the progress messages, if any
+    int status;
+};
+
+TEST(vorset_e2e, ends_on_every_first_answer_but_1_before_sending_lpd_parameters)
+{
+    const std::vector<answer_row> rows = {
+        {"0", "127.0.1.2", harness::vorset_path, "0",
+         report_of("Vorset: Error on server end.\n"), 1},
+        {"2", "127.0.1.3", harness::vorset_path, "2",
+         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
+        {"close", "127.0.1.4", harness::vorset_path, "close",
+         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
+        {"reset", "127.0.1.5", harness::vorset_path, "reset",
+         report_of("Vorset: Couldn't read Acknowledgment from socket.\n"), 1},
+        {"silent", "127.0.1.6", harness::vorset_test_path, "silent",
+         report_of("Vorset: Couldn't read Acknowledgment from socket.\n"), 1},
+    };
+    for (const answer_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        print_server server(r.address, {"--ack1", r.action});
+        ASSERT_TRUE(server.emu.ready());
+        run_setup run;
+        const std::string settings = sample_file();
+        harness::result res = run_in_dir(run, r.program, {r.address}, &settings);
+        expect_run(run.cmd, res, r.out_after_progress, r.status);
+        expect_wire(server, as_string(sample_basic_settings()));
+    }
+}
+
+TEST(vorset_e2e, takes_the_second_answer)
+{
+    const std::vector<answer_row> rows = {
+        {"0", "127.0.1.10", harness::vorset_path, "0",
+         report_of("Vorset: Error on server end.\n"), 1},
+        {"2", "127.0.1.11", harness::vorset_path, "2",
+         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
+        // The end of the stream leaves the first answer, 1, standing.
+        {"close", "127.0.1.12", harness::vorset_path, "close", reconfigured("127.0.1.12"), 0},
+        // A read error means a print server that takes no LPD parameters.
+        {"reset", "127.0.1.13", harness::vorset_path, "reset",
+         lpd_not_supported + "\n" + reconfigured("127.0.1.13"), 0},
+        {"silent", "127.0.1.14", harness::vorset_test_path, "silent",
+         lpd_not_supported + "\n" + reconfigured("127.0.1.14"), 0},
+    };
+    for (const answer_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        print_server server(r.address, {"--ack2", r.action});
+        ASSERT_TRUE(server.emu.ready());
+        run_setup run;
+        const std::string settings = sample_file();
+        harness::result res = run_in_dir(run, r.program, {r.address}, &settings);
+        expect_run(run.cmd, res, basic_success(r.address) + r.out_after_progress, r.status);
+        expect_wire(server, full_exchange);
+    }
+}
+
+TEST(vorset_e2e, reports_a_refused_connection)
+{
+    run_setup run;
+    const std::string settings = sample_file();
+    harness::result res = run_in_dir(run, harness::vorset_path, {"127.0.1.20"}, &settings);
+    expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
+}
+
+TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server)
+{
+    struct row {
+        const char *name;
+        std::string address;
+        std::string settings;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"address 255", "127.0.1.30", sample_with_line("IPAddress", "IPAddress 10.1.2.255"),
+         address_message},
+        {"no address", "127.0.1.31", "# nothing but a comment\n", address_null_message},
+        {"subnet mask", "127.0.1.32", sample_with_line("SubnetMask", "SubnetMask 254.0.0.0"),
+         netmask_message},
+        {"base port beyond 32 bits", "127.0.1.33",
+         sample_with_line("BasePort", "BasePort 4294967811"), base_port_message},
+        {"long object id", "127.0.1.34",
+         sample_with_line("SysObjectID", "SysObjectID " + std::string(33, '1')),
+         object_id_message},
+        {"router off the subnet", "127.0.1.35",
+         sample_with_line("DefaultRouter", "DefaultRouter 10.1.3.1"), router_subnet_message},
+        {"baud rate", "127.0.1.36", sample_with_line("BaudRate", "BaudRate 9601"), baud_message},
+        {"long serial word", "127.0.1.37",
+         sample_with_line("Parity", "Parity None" + std::string(36, 'x')), parity_message},
+        {"mask keyword", "127.0.1.38", sample_with_line("Port3", "Port3 PostScript"),
+         pdl_mask_message},
+        {"power-up status, last entry", "127.0.1.39", sample_with_line("PowerUp", "PowerUp 1"),
+         powerup_message},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        print_server server(r.address, {});
+        ASSERT_TRUE(server.emu.ready());
+        run_setup run;
+        harness::result res = run_in_dir(run, harness::vorset_path, {r.address}, &r.settings);
+        expect_run(run.cmd, res, report_of(r.message), 1);
+        expect_no_connection(server, r.address);
+    }
+}
+
+TEST(vorset_e2e, needs_its_settings_file_even_for_the_usage_text)
+{
+    const std::vector<std::vector<std::string>> command_lines = {{}, {"127.0.1.40"}, {"-h"}};
+    for (const auto &args : command_lines) {
+        SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
+        run_setup run;
+        harness::result res = run_in_dir(run, harness::vorset_path, args, nullptr);
+        expect_run(run.cmd, res, report_of("Unable to open file."), 1);
+    }
+}
+
+TEST(vorset_e2e, prints_the_usage_text_for_no_host_or_any_option_before_it)
+{
+    const std::string usage = "\nusage: [-?] [-h] <internet address>\n";
+    const std::string program = harness::vorset_path;
+    struct row {
+        const char *name;
+        std::string address; // the emulator's, that nothing may reach
+        std::vector<std::string> args;
+        std::string err; // what the option parser itself prints
+    };
+    const std::vector<row> rows = {
+        {"no argument", "127.0.1.41", {}, ""},
+        {"-v", "127.0.1.42", {"-v", "127.0.1.42"}, ""},
+        {"-?", "127.0.1.43", {"-?", "127.0.1.43"}, ""},
+        {"-h", "127.0.1.44", {"-h", "127.0.1.44"}, program + ": invalid option -- 'h'\n"},
+        {"-p with its argument", "127.0.1.45", {"-p", "x", "127.0.1.45"}, ""},
+        {"-p without", "127.0.1.46", {"-p"}, program + ": option requires an argument -- 'p'\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        print_server server(r.address, {});
+        ASSERT_TRUE(server.emu.ready());
+        run_setup run;
+        // A wrong file shows that the usage text comes before any reading.
+        const std::string wrong = "IPAddress 255.1.2.3\n";
+        harness::result res = run_in_dir(run, harness::vorset_path, r.args, &wrong);
+        expect_run(run.cmd, res, usage, 0, r.err);
+        expect_no_connection(server, r.address);
+    }
+}
+
+TEST(vorset_e2e, refuses_a_host_it_cannot_resolve_before_reading_the_file)
+{
+    // None of these is a name that the name service would look up.
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"--", "127.0.1.50"}, {"bad name!"}, {"300.1.2.3"}, {"127.0.1.2.3"}};
+    for (const auto &args : command_lines) {
+        SCOPED_TRACE(args[0]);
+        run_setup run;
+        const std::string wrong = "IPAddress 255.1.2.3\n";
+        harness::result res = run_in_dir(run, harness::vorset_path, args, &wrong);
+        expect_run(run.cmd, res, report_of("Invalid IP Address!"), 1);
+    }
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // The byte layout of the basic settings and the LPD parameters on the wire.
 #include "exchange.h"
 #include "records.h"
+#include "sample_wire.h"
 
 #include <array>
 #include <cstdint>
@@ -12,25 +13,7 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes cat(std::initializer_list<bytes> fields)
-{
-    bytes all;
-    for (const bytes &f : fields)
-        all.insert(all.end(), f.begin(), f.end());
-    return all;
-}
-
-bytes zeros(std::size_t count) { return bytes(count, 0); }
-
-// A text field: the text, then zeros to the field's width.
-bytes text(const std::string &t, std::size_t width)
-{
-    bytes field(t.begin(), t.end());
-    field.resize(width, 0);
-    return field;
-}
+using namespace conf_test;
 
 std::string hex(const bytes &b)
 {
@@ -76,30 +59,7 @@ TEST(exchange_packing, lays_out_the_sample_settings)
     serial.xon_xoff = 0;
     flags = 0x09;
 
-    const bytes expected = cat({
-        {0x0A, 0x01, 0x02, 0x03},                // 0   ip_address 10.1.2.3
-        {0xFF, 0xFF, 0xFF, 0x00},                // 4   subnet_mask 255.255.255.0
-        {0x00},                                  // 8   forward_broadcast N
-        {0x00},                                  // 9   trailers
-        {0x00, 0x00, 0x02, 0x03},                // 10  base_port 515
-        {0x01},                                  // 14  keepalive Y
-        {0x02, 0x40},                            // 15  mtu 576
-        {0x00},                                  // 17  broadcast 0
-        text("Printer server, room 12\n", 80),   // 18  sys_description
-        text("1.3.6.1", 33),                     // 98  sys_object_id
-        {0x01},                                  // 131 ethernet Y
-        {0x0A, 0x01, 0x02, 0xFE},                // 132 default_router 10.1.2.254
-        {0x01},                                  // 136 serial_direction OUT
-        {0x00, 0x00, 0x00, 0x03},                // 137 baud_code 9600
-        {0x03},                                  // 141 data_bits_code 8
-        {0x01},                                  // 142 stop_bits_code 1
-        {0x10},                                  // 143 parity_code none
-        {0x00},                                  // 144 reserved
-        {0x00, 0x01},                            // 145 ready_busy enabled
-        {0x00, 0x00},                            // 147 xon_xoff disabled
-        zeros(136),                              // 149 reserved
-        {0x00, 0x00, 0x00, 0x09},                // 285 protocol_flags Novell, fixed bit
-    });
+    const bytes expected = sample_basic_settings();
     ASSERT_EQ(expected.size(), 289u);
     EXPECT_EQ(hex(basic_block(net, direction, serial, flags)), hex(expected));
 }

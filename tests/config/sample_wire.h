@@ -1,0 +1,75 @@
+// The bytes that the shipped sample settings give on the wire, written out
+// field by field.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace conf_test {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline bytes cat(std::initializer_list<bytes> fields)
+{
+    bytes all;
+    for (const bytes &f : fields)
+        all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+inline bytes zeros(std::size_t count) { return bytes(count, 0); }
+
+// A text field: the text, then zeros to the field's width.
+inline bytes text(const std::string &t, std::size_t width)
+{
+    bytes field(t.begin(), t.end());
+    field.resize(width, 0);
+    return field;
+}
+
+// The 289 bytes of basic settings of the sample file.
+inline bytes sample_basic_settings()
+{
+    return cat({
+        {0x0A, 0x01, 0x02, 0x03},              // 0   ip_address 10.1.2.3
+        {0xFF, 0xFF, 0xFF, 0x00},              // 4   subnet_mask 255.255.255.0
+        {0x00},                                // 8   forward_broadcast N
+        {0x00},                                // 9   trailers
+        {0x00, 0x00, 0x02, 0x03},              // 10  base_port 515
+        {0x01},                                // 14  keepalive Y
+        {0x02, 0x40},                          // 15  mtu 576
+        {0x00},                                // 17  broadcast 0
+        text("Printer server, room 12\n", 80), // 18  sys_description
+        text("1.3.6.1", 33),                   // 98  sys_object_id
+        {0x01},                                // 131 ethernet Y
+        {0x0A, 0x01, 0x02, 0xFE},              // 132 default_router 10.1.2.254
+        {0x01},                                // 136 serial_direction OUT
+        {0x00, 0x00, 0x00, 0x03},              // 137 baud_code 9600
+        {0x03},                                // 141 data_bits_code 8
+        {0x01},                                // 142 stop_bits_code 1
+        {0x10},                                // 143 parity_code none
+        {0x00},                                // 144 reserved
+        {0x00, 0x01},                          // 145 ready_busy enabled
+        {0x00, 0x00},                          // 147 xon_xoff disabled
+        zeros(136),                            // 149 reserved
+        {0x00, 0x00, 0x00, 0x09},              // 285 protocol_flags Novell, fixed bit
+    });
+}
+
+// The echo of the first answer and the 6 LPD bytes of the sample file.
+inline bytes sample_echo_and_lpd()
+{
+    return {
+        0x01, // echo of the first answer
+        0x01, // banner_on ON
+        0x03, // port 1: PCL PS
+        0x04, // port 2: ASCII
+        0x00, // port 3: unused
+        0x0F, // port 4: PCL PS ASCII OTHER
+        0x00, // powerup_status off
+    };
+}
+
+} // namespace conf_test
