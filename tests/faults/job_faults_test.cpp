@@ -1,0 +1,363 @@
+// The job transfer against a print server that is late, breaks the
+// connection, or stops reading, and under the spooler's signals. Each row:
+// the filter's status and streams, and exactly the bytes the print server
+// took.
+#include "faults.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+constexpr const char *job_port = "9100";
+constexpr std::string_view job_lost_line = "vorfilter: the job did not reach the print server completely\n";
+constexpr std::size_t block = 1024;
+
+// The filter with host and port only: no banner, nothing but the job.
+harness::command filter_command(const char *program, const std::string &address)
+{
+    harness::command cmd;
+    cmd.argv = {program, address, job_port};
+    cmd.timeout = 300;
+    return cmd;
+}
+
+// The emulator's job service storing into dir, with further options.
+std::vector<std::string> job_service(const std::string &dir, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"--job-port", job_port, "--job-dir", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::string job_file(const std::string &dir) { return harness::read_file(dir + "/job-1"); }
+
+std::size_t job_size(const std::string &dir) { return job_file(dir).size(); }
+
+std::string size_line_start(std::size_t size)
+{
+    return "job 1: " + std::to_string(size) + " bytes, ";
+}
+
+// ---- whole jobs of every size around the block boundaries ----------------
+
+struct size_row {
+    const char *name;
+    const char *address;
+    std::size_t size;
+};
+
+void PrintTo(const size_row &row, std::ostream *os) { *os << row.name; }
+
+const size_row size_rows[] = {
+    {"empty", "127.0.6.1", 0},         {"one_byte", "127.0.6.2", 1},
+    {"block_less_one", "127.0.6.3", 1023}, {"one_block", "127.0.6.4", 1024},
+    {"block_and_one", "127.0.6.5", 1025},  {"four_blocks_and_one", "127.0.6.6", 4097},
+};
+
+class job_sizes : public testing::TestWithParam<size_row> {};
+
+TEST_P(job_sizes, arrive_whole)
+{
+    const size_row &row = GetParam();
+    harness::temp_dir jobs;
+    harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto cmd = filter_command(harness::vorfilter_path, row.address);
+    cmd.input = faults::random_bytes(row.size, static_cast<std::uint32_t>(row.size));
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(job_file(jobs.path()) == cmd.input) << "the job differs at the print server";
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(row.size), 0), 0u) << emu_res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, job_sizes, testing::ValuesIn(size_rows),
+                         [](const testing::TestParamInfo<size_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256)
+{
+    const std::string address = "127.0.6.7";
+    harness::temp_dir jobs;
+    harness::emulator emu(address, job_service(jobs.path(), {"--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto cmd = filter_command(harness::vorfilter_path, address);
+    cmd.input = faults::random_bytes(64u << 20, 64);
+    const std::string sent = faults::sha256_hex(cmd.input);
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(60);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(faults::sha256_hex(job_file(jobs.path())), sent);
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(64u << 20), 0), 0u) << emu_res.out;
+}
+
+// ---- a print server that is not there yet --------------------------------
+
+TEST(fault_job, print_server_not_listening_at_first)
+{
+    const std::string address = "127.0.6.10";
+    harness::temp_dir work;
+    const std::string input = faults::random_bytes(3000, 10);
+    harness::write_file(work / "job", input);
+    auto cmd = filter_command(harness::vorfilter_path, address);
+    cmd.input_file = work / "job";
+    harness::process filter(cmd);
+    // The first attempt finds nothing on the address; the emulator comes up
+    // during the filter's pause, and the next attempt gets through.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(filter.running()) << filter.err_so_far();
+    harness::emulator emu(address, job_service(work.path(), {"--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto res = filter.wait(60);
+    emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(job_file(work.path()) == input);
+}
+
+TEST(fault_job, print_server_refusing_then_accepting)
+{
+    const std::string address = "127.0.6.11";
+    harness::temp_dir jobs;
+    harness::emulator emu(address,
+                          job_service(jobs.path(), {"--refuse-for", "2", "--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto cmd = filter_command(harness::vorfilter_path, address);
+    cmd.input = faults::random_bytes(5000, 11);
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(job_file(jobs.path()) == cmd.input);
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
+}
+
+// ---- a print server that breaks the connection ---------------------------
+
+enum class broken_end { job_lost, killed_by_sigpipe };
+
+struct reset_row {
+    const char *name;
+    const char *address;
+    std::vector<std::string> fault;  // the emulator's fault option
+    std::size_t k;                   // bytes the print server takes
+    std::size_t after;               // bytes of input that follow the break
+    broken_end end;
+};
+
+void PrintTo(const reset_row &row, std::ostream *os) { *os << row.name; }
+
+// The input up to the block holding byte k goes first; once the print
+// server has broken the connection, `after` more bytes follow, and each of
+// their blocks is a failing send. After a reset the first fails with
+// ECONNRESET and no signal; after an orderly close (with input left unread,
+// so a reset follows the close) every failing send raises SIGPIPE. The first
+// SIGPIPE is absorbed, the second ends the filter. When the input ends
+// first, the filter says the job is lost: status 1.
+const reset_row reset_rows[] = {
+    {"reset_after_0", "127.0.6.20", {"--reset-after", "0"}, 0, 100, broken_end::job_lost},
+    {"reset_after_1", "127.0.6.21", {"--reset-after", "1"}, 1, 1500, broken_end::job_lost},
+    {"reset_after_1000", "127.0.6.22", {"--reset-after", "1000"}, 1000, 5000,
+     broken_end::killed_by_sigpipe},
+    {"reset_after_1024", "127.0.6.23", {"--reset-after", "1024"}, 1024, 1024, broken_end::job_lost},
+    {"reset_after_64k_and_7", "127.0.6.24", {"--reset-after", "65543"}, 65543, 3000,
+     broken_end::killed_by_sigpipe},
+    {"reset_after_3m_and_5", "127.0.6.25", {"--reset-after", "3145733"}, 3145733, 2048,
+     broken_end::job_lost},
+    {"reset_after_6m", "127.0.6.26", {"--reset-after", "6291456"}, 6291456, 10000,
+     broken_end::killed_by_sigpipe},
+    {"close_after_5000", "127.0.6.27", {"--close-after", "5000"}, 5000, 1000, broken_end::job_lost},
+    {"close_after_5000_then_two_blocks", "127.0.6.29", {"--close-after", "5000"}, 5000, 2000,
+     broken_end::killed_by_sigpipe},
+    {"close_after_100000", "127.0.6.28", {"--close-after", "100000"}, 100000, 50000,
+     broken_end::killed_by_sigpipe},
+};
+
+class broken_connection : public testing::TestWithParam<reset_row> {};
+
+TEST_P(broken_connection, is_never_taken_for_success)
+{
+    const reset_row &row = GetParam();
+    harness::temp_dir jobs;
+    harness::emulator emu(row.address, job_service(jobs.path(), row.fault));
+    ASSERT_TRUE(emu.ready());
+    const std::size_t first = (row.k + block - 1) / block * block;
+    const std::string input = faults::random_bytes(first + row.after, static_cast<std::uint32_t>(row.k));
+
+    faults::feeder feed;
+    auto cmd = filter_command(harness::vorfilter_path, row.address);
+    cmd.input_file = feed.path();
+    harness::process filter(cmd);
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(0, first)));
+    ASSERT_TRUE(harness::wait_until([&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 60))
+        << "the print server never broke the connection";
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(first)));
+    feed.close();
+    auto res = filter.wait(60);
+    auto emu_res = emu.stop();
+
+    EXPECT_FALSE(res.timed_out);
+    if (row.end == broken_end::job_lost) {
+        EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
+        EXPECT_EQ(res.err, job_lost_line);
+    } else {
+        EXPECT_EQ(res.signal, SIGPIPE) << "exit " << res.exit_code << ", stderr: " << res.err;
+        EXPECT_EQ(res.err, "");
+    }
+    EXPECT_EQ(res.out, "");
+    EXPECT_TRUE(job_file(jobs.path()) == input.substr(0, row.k))
+        << "the print server took " << job_size(jobs.path()) << " bytes, not " << row.k;
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(row.k), 0), 0u) << emu_res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows),
+                         [](const testing::TestParamInfo<reset_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+// ---- a print server that stops reading -----------------------------------
+
+// The stall report of the test build: after 2 seconds without progress.
+bool is_one_stall_report(const std::string &err, std::size_t least, std::size_t most)
+{
+    const std::string start = "vorfilter: the print server has taken no data for 2 seconds (";
+    const std::string end = " bytes sent so far)\n";
+    if (err.rfind(start, 0) != 0 || err.size() < start.size() + end.size() ||
+        err.compare(err.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string digits = err.substr(start.size(), err.size() - start.size() - end.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const std::size_t sent = std::stoull(digits);
+    return sent >= least && sent <= most;
+}
+
+TEST(fault_job, stalled_reader_that_resumes_gets_the_whole_job_and_one_report)
+{
+    const std::string address = "127.0.6.40";
+    harness::temp_dir jobs;
+    // Stalled for 5 s: the first report is due after 2 s without progress,
+    // the next only after 6.
+    harness::emulator emu(address, job_service(jobs.path(),
+                                               {"--stall-after", "65536", "--stall-for", "5",
+                                                "--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto cmd = filter_command(harness::vorfilter_test_path, address);
+    // More than the socket buffers hold, so that the filter's send blocks.
+    cmd.input = faults::random_bytes(16u << 20, 40);
+    auto res = harness::run(cmd);
+    emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_TRUE(is_one_stall_report(res.err, 65536, 16u << 20)) << harness::escaped(res.err);
+    EXPECT_TRUE(job_file(jobs.path()) == cmd.input);
+}
+
+// ---- the spooler's signals -----------------------------------------------
+
+struct signal_row {
+    const char *name;
+    const char *address;
+    int sig;
+    bool second;  // a second delivery of the same signal follows
+};
+
+void PrintTo(const signal_row &row, std::ostream *os) { *os << row.name; }
+
+const signal_row signal_rows[] = {
+    {"first_sighup_absorbed", "127.0.6.50", SIGHUP, false},
+    {"second_sighup_ends", "127.0.6.51", SIGHUP, true},
+    {"first_sigint_absorbed", "127.0.6.52", SIGINT, false},
+    {"second_sigint_ends", "127.0.6.53", SIGINT, true},
+    {"first_sigpipe_absorbed", "127.0.6.54", SIGPIPE, false},
+    {"second_sigpipe_ends", "127.0.6.55", SIGPIPE, true},
+};
+
+class spooler_signal : public testing::TestWithParam<signal_row> {};
+
+// The input comes in three parts; the signal arrives while the filter waits
+// for the rest of a block, with part of that block already read.
+TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter)
+{
+    const signal_row &row = GetParam();
+    harness::temp_dir jobs;
+    harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    const std::string input = faults::random_bytes(7000, static_cast<std::uint32_t>(row.sig));
+    faults::feeder feed;
+    auto cmd = filter_command(harness::vorfilter_path, row.address);
+    cmd.input_file = feed.path();
+    harness::process filter(cmd);
+    auto sent_reaches = [&](std::size_t n) {
+        return harness::wait_until([&] { return job_size(jobs.path()) >= n; }, 30);
+    };
+
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(0, 3000)));
+    ASSERT_TRUE(sent_reaches(2048));
+    filter.send_signal(row.sig);
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(3000, 2000)));
+    ASSERT_TRUE(sent_reaches(4096));
+    if (row.second) {
+        filter.send_signal(row.sig);
+        auto res = filter.wait(30);
+        EXPECT_EQ(res.signal, row.sig) << "exit " << res.exit_code << ", stderr: " << res.err;
+        EXPECT_EQ(res.err, "");
+        emu.wait(30);
+        EXPECT_TRUE(job_file(jobs.path()) == input.substr(0, 4096));
+        return;
+    }
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(5000)));
+    feed.close();
+    auto res = filter.wait(30);
+    emu.wait(30);
+    EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(job_file(jobs.path()) == input) << "the print server took " << job_size(jobs.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
+                         [](const testing::TestParamInfo<signal_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+TEST(fault_job, sigint_during_a_blocked_send_loses_nothing)
+{
+    const std::string address = "127.0.6.56";
+    harness::temp_dir jobs;
+    harness::emulator emu(address, job_service(jobs.path(),
+                                               {"--stall-after", "65536", "--stall-for", "3",
+                                                "--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    // More than the socket buffers hold, so that the filter's send blocks.
+    const std::string input = faults::random_bytes(16u << 20, 56);
+    harness::write_file(work / "job", input);
+    auto cmd = filter_command(harness::vorfilter_path, address);
+    cmd.input_file = work / "job";
+    harness::process filter(cmd);
+    ASSERT_TRUE(harness::wait_until([&] { return job_size(jobs.path()) >= 65536; }, 30));
+    // Give the filter time to fill the buffers and block in its send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    filter.send_signal(SIGINT);
+    auto res = filter.wait(60);
+    emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(job_file(jobs.path()) == input) << "the print server took " << job_size(jobs.path());
+}
+
+}  // namespace
