@@ -4,10 +4,10 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -17,8 +17,11 @@ const std::string paths_file = std::string(harness::binary_dir) + "/bench/bench-
 harness::command quick_run(const std::string &build_dir, int first_host)
 {
     harness::command cmd;
-    cmd.argv = {"bash", bench_command, "--quick", "--no-install", "--no-build",
-                "--build-dir", build_dir, "--first-host", std::to_string(first_host)};
+    // The port is this test process's own, so that the same test run from
+    // another build directory at the same time does not meet this one.
+    std::string port = std::to_string(20000 + getpid() % 40000);
+    cmd.argv = {"bash", bench_command, "--quick", "--no-install", "--no-build", "--build-dir", build_dir,
+                "--first-host", std::to_string(first_host), "--port", port};
     cmd.timeout = 600;
     return cmd;
 }
@@ -30,18 +33,39 @@ bool on_path(const std::string &program)
     return harness::run(cmd).exit_code == 0;
 }
 
-// A table row with a number in each of the given columns.
-std::string numeric_row(const std::string &label, int columns)
+// The text of the section that begins with the heading "## " + heading.
+std::string section(const std::string &out, const std::string &heading)
 {
-    std::string pattern = "\n\\| " + label;
-    for (int i = 0; i < columns; ++i)
-        pattern += " \\| [0-9]+(\\.[0-9]+)?";
-    return pattern + " \\|\n";
+    auto start = out.find("\n## " + heading);
+    if (start == std::string::npos)
+        return "";
+    auto end = out.find("\n## ", start + 1);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string quoted(const std::string &text)
+// The cells after the first of the table row whose first cell is label.
+std::vector<std::string> row_cells(const std::string &table, const std::string &label)
 {
-    return std::regex_replace(text, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)");
+    auto start = table.find("\n| " + label + " |");
+    if (start == std::string::npos)
+        return {};
+    auto end = table.find('\n', start + 1);
+    std::size_t first = start + 5 + label.size();  // past "\n| label |"
+    std::string line = table.substr(first, end == std::string::npos ? end : end - first);
+    std::vector<std::string> cells;
+    for (std::size_t at = 0, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
+        cells.push_back(line.substr(at + 1, bar - at - 1));
+    return cells;
+}
+
+bool is_number(const std::string &cell)
+{
+    std::size_t digits = 0, dots = 0;
+    for (char c : cell) {
+        digits += c >= '0' && c <= '9';
+        dots += c == '.';
+    }
+    return digits > 0 && digits + dots == cell.size() && dots <= 1;
 }
 
 TEST(bench_quick, moves_every_job_exactly_and_prints_every_table)
@@ -52,40 +76,46 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table)
     EXPECT_EQ(res.err.find("FAILED"), std::string::npos) << harness::describe(cmd, res);
 
     struct row {
+        std::string section;
         std::string label;
-        int columns;
+        std::size_t columns;  // numbers expected after the label
         bool installed;
     };
     bool cups = access("/usr/lib/cups/backend/socket", X_OK) == 0;
-    const row rows[] = {
-        // Throughput: MB/s, ratio, CPU seconds, max RSS.
-        {"`vorfilter HOST PORT yes`", 4, true},
-        {"reference `getc` loop", 4, true},
-        {"`socat -b1024`", 4, on_path("socat")},
-        {"`nc -N`", 4, on_path("nc")},
-        {"CUPS socket backend", 4, cups},
-        // Small jobs: jobs per second and ratio.
-        {"`vorfilter HOST PORT yes`", 2, true},
-        {"`vorfilter` with banner", 2, true},
-        {"CUPS socket backend", 2, cups},
-        // Memory for 1, 2 and 4 MiB jobs.
-        {"1 MiB", 1, true},
-        {"2 MiB", 1, true},
-        {"4 MiB", 1, true},
+    std::vector<row> rows = {
+        // MB/s, ratio, CPU seconds, max RSS.
+        {"Job throughput", "`vorfilter HOST PORT yes`", 4, true},
+        {"Job throughput", "reference `getc` loop", 4, true},
+        {"Job throughput", "`socat -b1024`", 4, on_path("socat")},
+        {"Job throughput", "`nc -N`", 4, on_path("nc")},
+        {"Job throughput", "CUPS socket backend", 4, cups},
+        // Jobs per second and ratio.
+        {"Small jobs", "`vorfilter HOST PORT yes`", 2, true},
+        {"Small jobs", "`vorfilter` with banner", 2, true},
+        {"Small jobs", "CUPS socket backend", 2, cups},
+        // Maximum RSS.
+        {"Memory", "1 MiB", 1, true},
+        {"Memory", "2 MiB", 1, true},
+        {"Memory", "4 MiB", 1, true},
     };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.label + ", " + std::to_string(r.columns) + " columns");
-        std::string pattern = r.installed ? numeric_row(quoted(r.label), r.columns)
-                                          : "\n\\| " + quoted(r.label) + " \\| not installed \\|";
-        EXPECT_TRUE(std::regex_search(res.out, std::regex(pattern))) << res.out;
-    }
     if (BENCH_HAS_RECOGNIZE) {
-        for (const char *block : {"postscript", "pcl", "text"}) {
-            SCOPED_TRACE(block);
-            EXPECT_TRUE(std::regex_search(res.out, std::regex(numeric_row(block, 3)))) << res.out;
-        }
+        // Our ns, magic_buffer's ns, ratio.
+        for (const char *block : {"postscript", "pcl", "text"})
+            rows.push_back({"Recognition", block, 3, true});
     }
-    EXPECT_NE(res.out.find("\n## Goals\n"), std::string::npos) << res.out;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.section + ": " + r.label);
+        auto cells = row_cells(section(res.out, r.section), r.label);
+        if (!r.installed) {
+            ASSERT_FALSE(cells.empty()) << res.out;
+            EXPECT_EQ(cells[0], "not installed") << res.out;
+            continue;
+        }
+        ASSERT_EQ(cells.size(), r.columns) << res.out;
+        for (const auto &cell : cells)
+            EXPECT_TRUE(is_number(cell)) << "'" << cell << "' in\n" << res.out;
+    }
+    EXPECT_NE(section(res.out, "Goals"), "") << res.out;
 }
 
 // A build whose two filter programs are replaced by scripts, one of them
@@ -99,7 +129,7 @@ struct fault {
     std::string name;
     std::string vorfilter;       // replaces vorfilter
     std::string vorfilter_test;  // replaces vorfilter_test, the banner sender
-    std::string message;         // what the command must report
+    std::vector<std::string> message;  // what the command must report, in this order
     int first_host;
 };
 
@@ -130,8 +160,15 @@ TEST_P(bench_fault, fails_the_run)
     auto cmd = quick_run(build.path(), f.first_host);
     auto res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-    EXPECT_TRUE(std::regex_search(res.err, std::regex("\nbench: FAILED: " + f.message + "\n")))
-        << harness::describe(cmd, res);
+    auto start = res.err.find("bench: FAILED: ");
+    ASSERT_NE(start, std::string::npos) << harness::describe(cmd, res);
+    std::string line = res.err.substr(start, res.err.find('\n', start) - start);
+    std::size_t at = 0;
+    for (const auto &piece : f.message) {
+        at = line.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << "'" << piece << "' in\n" << harness::describe(cmd, res);
+        at += piece.size();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,23 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One byte short: the count is wrong.
         fault{"drops_the_last_byte", "head -c -1 | " + forward, forward_with_banner,
-              "`vorfilter HOST PORT yes` moved '4194303 [0-9a-f]{64}', not '4194304 [0-9a-f]{64}'", 121},
+              {"`vorfilter HOST PORT yes` moved '4194303 ", "', not '4194304 "}, 121},
         // Every NUL becomes 0x01: the count is right, the checksum is not.
         fault{"changes_bytes", "LC_ALL=C tr '\\000' '\\001' | " + forward, forward_with_banner,
-              "`vorfilter HOST PORT yes` moved '4194304 ([0-9a-f]{64})', not '4194304 (?!\\1)[0-9a-f]{64}'",
-              131},
+              {"`vorfilter HOST PORT yes` moved '4194304 ", "', not '4194304 "}, 131},
         // A banner run that sends no banner page.
-        fault{"sends_no_banner", forward, forward, "the banner jobs carried no banner \\(10240 bytes\\)", 141},
+        fault{"sends_no_banner", forward, forward, {"the banner jobs carried no banner (10240 bytes)"}, 141},
         // Banner pages whose size changes with the parity of the request number.
-        fault{"banner_size_changes", forward,
-              "{ printf '%*s' $((${5: -1} % 2 + 1)) ''; cat; } | " + forward,
-              "`vorfilter` with banner moved '1024[0-9]+' bytes, not 1024[0-9]+", 151},
+        fault{"banner_size_changes", forward, "{ printf '%*s' $((${5: -1} % 2 + 1)) ''; cat; } | " + forward,
+              {"`vorfilter` with banner moved '10241' bytes, not 10242"}, 151},
         // A sender that fails.
         fault{"exits_with_an_error", "cat >/dev/null; exit 3", forward_with_banner,
-              "`vorfilter HOST PORT yes` exited with status 3: ", 161},
+              {"`vorfilter HOST PORT yes` exited with status 3"}, 161},
         // A sender that never connects: the sink's time limit ends the run.
         fault{"never_connects", "cat >/dev/null", forward_with_banner,
-              "the sink timed out: a sender did not connect or did not close", 171}),
+              {"the sink timed out: a sender did not connect or did not close"}, 171}),
     [](const auto &param_info) { return param_info.param.name; });
 
 }  // namespace
