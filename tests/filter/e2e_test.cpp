@@ -3,12 +3,12 @@
 // address of its own.
 #include "expected_page.h"
 
+#include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -470,9 +470,21 @@ TEST(broken_connection_big_job, ends_the_filter_by_sigpipe)
 
 // --- a print server that stops taking data -----------------------------------
 
-const std::regex stall_lines(
-    "vorfilter: the print server has taken no data for 2 seconds \\([0-9]+ bytes sent so far\\)\n"
-    "vorfilter: the print server has taken no data for 6 seconds \\([0-9]+ bytes sent so far\\)\n");
+// The report lines with their byte counts replaced by N.
+std::string counts_masked(const std::string &err)
+{
+    std::string out;
+    for (size_t i = 0; i < err.size();) {
+        if (err[i] == '(' && i + 1 < err.size() && std::isdigit(static_cast<unsigned char>(err[i + 1]))) {
+            out += "(N";
+            for (++i; i < err.size() && std::isdigit(static_cast<unsigned char>(err[i])); ++i) {
+            }
+        } else {
+            out += err[i++];
+        }
+    }
+    return out;
+}
 
 TEST(stalled_print_server, is_reported_and_gets_the_rest_of_the_job)
 {
@@ -481,7 +493,9 @@ TEST(stalled_print_server, is_reported_and_gets_the_rest_of_the_job)
     cmd.timeout = 40;
     const job_result r = run_job("127.0.2.50", cmd, {"--stall-after", "65536", "--stall-for", "8"});
     EXPECT_EQ(r.filter.exit_code, 0) << harness::describe(cmd, r.filter);
-    EXPECT_TRUE(std::regex_match(r.filter.err, stall_lines)) << harness::escaped(r.filter.err);
+    EXPECT_EQ(counts_masked(r.filter.err),
+              "vorfilter: the print server has taken no data for 2 seconds (N bytes sent so far)\n"
+              "vorfilter: the print server has taken no data for 6 seconds (N bytes sent so far)\n");
     EXPECT_TRUE(r.received == cmd.input) << r.received.size() << " bytes arrived";
 }
 

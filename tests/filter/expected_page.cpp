@@ -1,6 +1,6 @@
 #include "expected_page.h"
 
-#include <regex>
+#include <cctype>
 
 namespace expected {
 
@@ -17,6 +17,25 @@ const std::string preamble =
     "{72 exch moveto} ifelse} loop showpage}\n"
     "bind def /Courier findfont 11 scalefont setfont\n"
     "72 730 moveto printloop\n";
+
+// The shape of ctime's 24 characters: "Www Mmm dd hh:mm:ss yyyy", where
+// 'a' stands for a letter, '9' for a digit and '_' for a digit or blank.
+bool looks_like_ctime(const std::string &date)
+{
+    const std::string shape = "aaa aaa _9 99:99:99 9999";
+    if (date.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(date[i]);
+        const bool fits = shape[i] == 'a'   ? std::isalpha(c) != 0
+                          : shape[i] == '9' ? std::isdigit(c) != 0
+                          : shape[i] == '_' ? (std::isdigit(c) != 0 || c == ' ')
+                                            : c == static_cast<unsigned char>(shape[i]);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -51,10 +70,7 @@ masked mask_date(const std::string &bytes)
     if (at == std::string::npos || at + date_label.size() + 24 > bytes.size())
         return m;
     const auto start = at + date_label.size();
-    static const std::regex ctime_date(
-        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
-    m.date_found = std::regex_match(bytes.substr(start, 24), ctime_date);
+    m.date_found = looks_like_ctime(bytes.substr(start, 24));
     m.bytes.replace(start, 24, masked_date);
     return m;
 }

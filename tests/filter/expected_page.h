@@ -14,7 +14,7 @@ std::string page(const std::string &user, const std::string &request,
                  const std::string &big_letters);
 
 // The bytes with the 24 date characters after the date label replaced by
-// '#', and whether they looked like a ctime date ("Thu Jan  1 00:00:00 1970").
+// '#', and whether they have the shape of a ctime date ("Thu Jan  1 00:00:00 1970").
 struct masked {
     std::string bytes;
     bool date_found = false;
