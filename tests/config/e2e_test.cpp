@@ -4,8 +4,14 @@
 #include "harness.h"
 #include "sample_wire.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -92,9 +98,9 @@ void expect_wire(print_server &server, const std::string &wire)
 {
     harness::result served = server.emu.wait(20);
     EXPECT_EQ(served.exit_code, 0) << "emulator: " << served.out << served.err;
-    EXPECT_EQ(harness::escaped(harness::file_exists(server.wire) ? harness::read_file(server.wire)
-                                                                 : "(no connection)"),
-              harness::escaped(wire));
+    ASSERT_TRUE(harness::file_exists(server.wire)) << "no connection";
+    const std::string got = harness::read_file(server.wire);
+    EXPECT_EQ(hex_lines(bytes(got.begin(), got.end())), hex_lines(bytes(wire.begin(), wire.end())));
 }
 
 const std::string full_exchange =
@@ -123,6 +129,55 @@ TEST(vorset_e2e, configures_the_print_server_from_the_sample_file)
     harness::result res = run_in_dir(run, harness::vorset_path, {address}, &settings);
     expect_run(run.cmd, res, basic_success(address) + reconfigured(address), 0);
     expect_wire(server, full_exchange);
+}
+
+// The sample's bytes with some of them replaced.
+std::string patched(std::string wire, std::size_t offset, const bytes &replacement)
+{
+    wire.replace(offset, replacement.size(), as_string(replacement));
+    return wire;
+}
+
+TEST(vorset_e2e, carries_what_the_file_says_to_the_wire)
+{
+    struct row {
+        const char *name;
+        std::string address;
+        std::string settings;
+        std::string wire;
+    };
+    const std::vector<row> rows = {
+        {"broadcast 1 reaches the print server", "127.0.1.62",
+         sample_with_line("Broadcast", "Broadcast 1"), patched(full_exchange, 17, {0x01})},
+        {"the MTU keeps its low 16 bits", "127.0.1.63", sample_with_line("MTU", "MTU 70000"),
+         patched(full_exchange, 15, {0x11, 0x70})},
+        {"a file that ends after the subnet mask", "127.0.1.64",
+         "IPAddress 10.1.2.3\nSubnetMask 255.255.0.0",
+         as_string(cat({
+             {0x0A, 0x01, 0x02, 0x03}, // 0   ip_address 10.1.2.3
+             {0xFF, 0xFF, 0x00, 0x00}, // 4   subnet_mask 255.255.0.0
+             zeros(10),                // 8   forwarding to broadcast
+             zeros(80 + 33 + 1),       // 18  SNMP texts, ethernet
+             zeros(4),                 // 132 default_router
+             {0x00},                   // 136 serial_direction IN
+             {0x00, 0x00, 0x00, 0x03}, // 137 baud_code 9600
+             {0x00, 0x03, 0x10, 0x00}, // 141 5 data bits, 2 stop bits, no parity, reserved
+             {0x00, 0x01, 0x00, 0x01}, // 145 ready_busy, xon_xoff enabled
+             zeros(136),               // 149 reserved
+             {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
+             {0x01},                   // echo
+             zeros(6),                 // banner off, ports unused, power-up status off
+         }))},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        print_server server(r.address, {});
+        ASSERT_TRUE(server.emu.ready());
+        run_setup run;
+        harness::result res = run_in_dir(run, harness::vorset_path, {r.address}, &r.settings);
+        expect_run(run.cmd, res, basic_success(r.address) + reconfigured(r.address), 0);
+        expect_wire(server, r.wire);
+    }
 }
 
 TEST(vorset_e2e, names_the_print_server_as_typed)
@@ -216,6 +271,60 @@ TEST(vorset_e2e, reports_a_refused_connection)
     run_setup run;
     const std::string settings = sample_file();
     harness::result res = run_in_dir(run, harness::vorset_path, {"127.0.1.20"}, &settings);
+    expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
+}
+
+// A listener on port 10000 that never accepts and whose accept queue is
+// full: a further connection attempt gets no answer at all.
+class full_listener {
+  public:
+    explicit full_listener(const std::string &address)
+    {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(10000);
+        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+            listen(listener_, 0) != 0)
+            return;
+        // Queue connections until one is left unanswered.
+        for (int i = 0; i < 8 && !full_; ++i) {
+            int client = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(client, F_SETFL, O_NONBLOCK);
+            clients_.push_back(client);
+            if (connect(client, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0)
+                continue;
+            pollfd entry{client, POLLOUT, 0};
+            full_ = poll(&entry, 1, 500) == 0;
+        }
+    }
+    ~full_listener()
+    {
+        for (int fd : clients_)
+            close(fd);
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    full_listener(const full_listener &) = delete;
+    full_listener &operator=(const full_listener &) = delete;
+    bool full() const { return full_; }
+
+  private:
+    int listener_ = -1;
+    std::vector<int> clients_;
+    bool full_ = false;
+};
+
+TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer)
+{
+    full_listener listener("127.0.1.21");
+    ASSERT_TRUE(listener.full());
+    run_setup run;
+    const std::string settings = sample_file();
+    harness::result res = run_in_dir(run, harness::vorset_test_path, {"127.0.1.21"}, &settings);
     expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
 }
 

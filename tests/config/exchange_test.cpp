@@ -15,17 +15,6 @@ namespace {
 
 using namespace conf_test;
 
-std::string hex(const bytes &b)
-{
-    std::string out;
-    char cell[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(cell, sizeof cell, "%02X", b[i]);
-        out += (i % 16 == 0 ? (i == 0 ? "" : "\n") : " ") + std::string(cell);
-    }
-    return out;
-}
-
 bytes basic_block(const records::net_settings &net, records::serial_direction direction,
                   const records::serial_settings &serial, records::protocol_flags flags)
 {
@@ -61,7 +50,7 @@ TEST(exchange_packing, lays_out_the_sample_settings)
 
     const bytes expected = sample_basic_settings();
     ASSERT_EQ(expected.size(), 289u);
-    EXPECT_EQ(hex(basic_block(net, direction, serial, flags)), hex(expected));
+    EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
 }
 
 TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set)
@@ -89,7 +78,7 @@ TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set)
         {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
     });
     ASSERT_EQ(expected.size(), 289u);
-    EXPECT_EQ(hex(basic_block(net, direction, serial, flags)), hex(expected));
+    EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
 }
 
 TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
@@ -115,13 +104,13 @@ TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(hex(bytes(block.begin() + static_cast<long>(r.offset),
+        EXPECT_EQ(hex_lines(bytes(block.begin() + static_cast<long>(r.offset),
                             block.begin() + static_cast<long>(r.offset + r.expected.size()))),
-                  hex(r.expected));
+                  hex_lines(r.expected));
     }
     net.mtu = -1; // 65535 read, its low 16 bits kept
     const bytes negative = basic_block(net, 0, serial, 0);
-    EXPECT_EQ(hex(bytes(negative.begin() + 15, negative.begin() + 17)), "FF FF");
+    EXPECT_EQ(hex_lines(bytes(negative.begin() + 15, negative.begin() + 17)), "FF FF");
 }
 
 TEST(exchange_packing, ends_full_texts_with_their_terminator)
@@ -131,8 +120,8 @@ TEST(exchange_packing, ends_full_texts_with_their_terminator)
     copy_text(std::string(79, 'd'), net.sys_description.data());
     copy_text(std::string(32, 'o'), net.sys_object_id.data());
     const bytes block = basic_block(net, 0, serial, 0);
-    EXPECT_EQ(hex(bytes(block.begin() + 18, block.begin() + 98)), hex(text(std::string(79, 'd'), 80)));
-    EXPECT_EQ(hex(bytes(block.begin() + 98, block.begin() + 131)), hex(text(std::string(32, 'o'), 33)));
+    EXPECT_EQ(hex_lines(bytes(block.begin() + 18, block.begin() + 98)), hex_lines(text(std::string(79, 'd'), 80)));
+    EXPECT_EQ(hex_lines(bytes(block.begin() + 98, block.begin() + 131)), hex_lines(text(std::string(32, 'o'), 33)));
 }
 
 TEST(exchange_packing, lays_out_the_lpd_parameters)
@@ -152,7 +141,7 @@ TEST(exchange_packing, lays_out_the_lpd_parameters)
         0x0F, // port 4: PCL PS ASCII OTHER
         0x00, // powerup_status OFF
     };
-    EXPECT_EQ(hex(bytes(block.begin(), block.end())), hex(expected));
+    EXPECT_EQ(hex_lines(bytes(block.begin(), block.end())), hex_lines(expected));
 }
 
 } // namespace

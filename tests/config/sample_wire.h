@@ -29,6 +29,20 @@ inline bytes text(const std::string &t, std::size_t width)
     return field;
 }
 
+// Bytes in hexadecimal, 16 to a line, so that a difference shows where it is.
+inline std::string hex_lines(const bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i > 0)
+            out += i % 16 == 0 ? '\n' : ' ';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
 // The 289 bytes of basic settings of the sample file.
 inline bytes sample_basic_settings()
 {
