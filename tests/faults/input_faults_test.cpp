@@ -1,0 +1,261 @@
+// Bad input: settings files with NUL bytes, megabyte lines and words, many
+// comment lines, CR LF line ends, no final newline and non-ASCII bytes; and
+// user names and request ids with '/', "..", blanks, newlines and 1 KiB of
+// length. Each row is a clear message or a correct run, never a crash.
+#include "faults.h"
+
+#include <ctime>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using faults::error_report;
+
+// Replaces the first occurrence of from in text by to.
+std::string with(std::string text, const std::string &from, const std::string &to)
+{
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("fixture has no " + from);
+    return text.replace(at, from.size(), to);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---- settings files ----------------------------------------------------------
+
+constexpr std::string_view m2 =
+    "\n\tIP Address is NULL. Please enter a N.I.C. IP address in\n\tthe vorprint.conf file\n";
+constexpr std::string_view m3 =
+    "\n\tReading in Subnet Mask from configuration file.\n\tEnsure that the parameter is in the "
+    "format 255.B.C.D where B, C, and D \n\tare all numerical values between and inclusive of "
+    "0-255.";
+constexpr std::string_view m4 =
+    "\n\tReading in Forwarding from configuration file.\n\tEnsure that the parameteris one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
+constexpr std::string_view m9 =
+    "Reading in Ethernet from configuration file.\nEnsure that the parameter\nis one of the "
+    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
+constexpr std::string_view m12 = "Invalid serial port direction.  Please specify IN or OUT.";
+
+constexpr std::string_view fixture_description = "Printer server, room 12\n";
+
+struct settings_row {
+    const char *name;
+    const char *address;
+    std::string conf;
+    std::string_view message;         // empty: a correct run
+    std::string description = "";     // for a correct run: the description sent, when not the fixture's
+};
+
+void PrintTo(const settings_row &row, std::ostream *os) { *os << row.name; }
+
+std::vector<settings_row> settings_rows()
+{
+    const std::string conf = faults::conf_text();
+    std::string comments;
+    for (int i = 0; i < 10000; ++i)
+        comments += "# comment line " + std::to_string(i) + " before the first entry\n";
+    std::string hashes;
+    while (hashes.size() < (1u << 20))
+        hashes += "# ";
+    const std::string megabyte(1u << 20, 'x');
+
+    return {
+        // A NUL as the first character of a yes/no value is neither.
+        {"nul_starts_a_value", "127.0.5.40", with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)), m4},
+        // A file of NULs holds no address: entry 1 is empty.
+        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), m2},
+        // Every 79-character piece of a megabyte comment line holds '#'.
+        {"megabyte_comment_line", "127.0.5.42", hashes + "\n" + conf, ""},
+        // The address line's 79 characters end inside a megabyte word, which
+        // becomes entry 2's name; entry 2's value is then "SubnetMask".
+        {"megabyte_word_after_the_address", "127.0.5.43",
+         with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte), m3},
+        // A value word longer than its room is refused with its entry's message.
+        {"megabyte_value_word", "127.0.5.44",
+         with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')), m3},
+        // A name word of any length is read whole.
+        {"megabyte_name_word", "127.0.5.45", with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
+        // The description keeps 79 characters; the rest of its line is entry
+        // 9's name, "SysObjectID" its value, and entry 10 reads the old id
+        // and "Ethernet".
+        {"megabyte_description", "127.0.5.46",
+         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')), m9},
+        {"ten_thousand_comment_lines", "127.0.5.47", comments + conf, ""},
+        // CR is white space to the words; the description keeps its CR LF.
+        {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "", "Printer server, room 12\r\n"},
+        {"no_final_newline", "127.0.5.49", conf.substr(0, conf.size() - 1), ""},
+        // Names are free, and the description is stored byte for byte.
+        {"non_ascii_names_and_description", "127.0.5.50",
+         with(with(with(conf, "IPAddress", "Adresse\xc3\xa9"), "Forwarding", "Weiterleitung\xff"),
+              "Printer server, room 12", "Drucker \xe4\xf6\xfc, Raum 12"),
+         "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
+        // Upper-casing leaves bytes above 127 alone: this is no "OUT".
+        {"non_ascii_value", "127.0.5.51", with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), m12},
+    };
+}
+
+class bad_settings : public testing::TestWithParam<settings_row> {};
+
+TEST_P(bad_settings, give_a_clear_message_or_a_correct_run)
+{
+    const settings_row &row = GetParam();
+    const std::string host = row.address;
+    harness::temp_dir work;
+    const std::string record = work / "record";
+    harness::emulator emu(host, {"--record", record});
+    ASSERT_TRUE(emu.ready());
+    harness::command cmd;
+    auto res = faults::run_vorset(harness::vorset_path, row.conf, host, &cmd);
+    auto emu_res = emu.stop();
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.signal, 0) << harness::describe(cmd, res);
+
+    if (!row.message.empty()) {
+        EXPECT_EQ(res.out, error_report(row.message)) << harness::describe(cmd, res);
+        EXPECT_EQ(res.exit_code, 1);
+        EXPECT_FALSE(harness::file_exists(record)) << "a refused file reached the print server";
+        EXPECT_EQ(emu_res.out, "");
+        return;
+    }
+    EXPECT_EQ(res.out, faults::basic_succeeded(host) + faults::reconfigured(host))
+        << harness::describe(cmd, res);
+    EXPECT_EQ(res.exit_code, 0);
+    std::string basic = faults::conf_basic_bytes();
+    if (!row.description.empty()) {
+        std::string field = row.description;
+        field.resize(80, '\0');
+        basic.replace(18, 80, field);
+    }
+    EXPECT_EQ(harness::escaped(harness::read_file(record)),
+              harness::escaped(basic + faults::conf_lpd_bytes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows()),
+                         [](const testing::TestParamInfo<settings_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+// ---- user names and request ids ----------------------------------------------
+
+constexpr const char *job_port = "9100";
+const std::string job_data = "A plain text job.\n";
+const std::string stars(49, '*');
+
+// A stand-in for the banner command whose output shows how many arguments
+// it got and the first one exactly.
+constexpr std::string_view stand_in_banner = "#!/bin/sh\nprintf 'argc %s\\n' \"$#\"\nprintf '[%s]\\n' \"$1\"\n";
+
+// The banner page of a job that is not PostScript, up to the date text.
+std::string page_before_date(const std::string &user, const std::string &request, const std::string &job)
+{
+    const std::string big = replace_all("argc 1\n[" + user + "]\n", "\n", "\r\n");
+    return "\r\n\r\n" + stars + "\r\n" + stars + "\r\n" + stars + "\r\n\r\n\r\n\r\n" + big +
+           "\r\n\r\n\r\n***** User name : " + user + "\r\n" + "\r\n***** Request   : " + request +
+           "\r\n" + "\r\n***** Jobs      : " + job + "\r\n" + "\r\n***** Date      : ";
+}
+
+// Whether text is ctime's rendering of a second between from and to.
+bool is_ctime_between(const std::string &text, std::time_t from, std::time_t to)
+{
+    for (std::time_t t = from; t <= to; ++t) {
+        char buf[32];
+        if (ctime_r(&t, buf) && text == buf)
+            return true;
+    }
+    return false;
+}
+
+struct name_row {
+    const char *name;
+    const char *address;
+    std::string user;
+    std::string request;
+    std::string printer;  // the last-request file's name; empty: no banner, no file
+};
+
+void PrintTo(const name_row &row, std::ostream *os) { *os << row.name; }
+
+std::vector<name_row> name_rows()
+{
+    return {
+        {"user_with_slashes_and_dots", "127.0.6.60", "../x/../y", "faultqa-1", "faultqa"},
+        {"user_with_blanks_and_shell_characters", "127.0.6.61", "-n $(touch x); `id` | * \"q\"",
+         "faultqb-1", "faultqb"},
+        {"user_with_newlines", "127.0.6.62", "ann\nbob\n", "faultqc-1", "faultqc"},
+        {"user_of_1_kib", "127.0.6.63", std::string(1024, 'u'), "faultqd-1", "faultqd"},
+        {"request_reaching_outside", "127.0.6.64", "ann", "../../etc/passwd-3", ""},
+        {"request_printer_dot_dot", "127.0.6.65", "ann", "..-3", ""},
+        {"request_printer_dot", "127.0.6.66", "ann", ".-3", ""},
+        {"request_printer_empty", "127.0.6.67", "ann", "-3", ""},
+        {"request_with_blanks", "127.0.6.68", "ann", "faultqe room 2-7", "faultqe room 2"},
+        {"request_with_newline", "127.0.6.69", "ann", "faultqf\nx-7", "faultqf\nx"},
+        {"request_of_1_kib", "127.0.6.70", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
+        {"request_printer_of_109", "127.0.6.71", "ann", "faultqh" + std::string(102, 'p') + "-1",
+         "faultqh" + std::string(102, 'p')},
+        {"request_printer_of_110", "127.0.6.72", "ann", "faultqi" + std::string(103, 'p') + "-1", ""},
+    };
+}
+
+class odd_names : public testing::TestWithParam<name_row> {};
+
+TEST_P(odd_names, reach_the_banner_whole_or_get_none)
+{
+    const name_row &row = GetParam();
+    const std::string dir = harness::test_printers_dir;
+    const std::string last_request = dir + "/" + row.printer;
+    if (!row.printer.empty())
+        unlink(last_request.c_str());
+    harness::temp_dir work;
+    harness::write_file(work / "banner", std::string(stand_in_banner));
+    chmod((work / "banner").c_str(), 0755);
+    harness::emulator emu(row.address, {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+
+    harness::command cmd;
+    cmd.argv = {harness::vorfilter_test_path, row.address, job_port, "no", row.user, row.request, "report.txt"};
+    cmd.input = job_data;
+    cmd.path_prefix = work.path();
+    cmd.cwd = work.path();
+    const std::time_t before = std::time(nullptr);
+    auto res = harness::run(cmd);
+    const std::time_t after = std::time(nullptr);
+    auto emu_res = emu.wait(30);
+    const std::string received = harness::read_file(work / "job-1");
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_FALSE(harness::file_exists(work / "x")) << "the user name went through a shell";
+    if (row.printer.empty()) {
+        EXPECT_EQ(harness::escaped(received), harness::escaped(job_data));
+        EXPECT_EQ(emu_res.out, "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
+        EXPECT_FALSE(harness::file_exists(harness::source_dir + std::string("/etc/passwd")));
+        EXPECT_FALSE(harness::file_exists(dir + "/../../etc/passwd"));
+        return;
+    }
+    const std::string head = page_before_date(row.user, row.request, "report.txt");
+    const std::string tail = "\r\n\f" + job_data;
+    ASSERT_GE(received.size(), head.size() + 25 + tail.size()) << harness::escaped(received);
+    EXPECT_EQ(harness::escaped(received.substr(0, head.size())), harness::escaped(head));
+    EXPECT_TRUE(is_ctime_between(received.substr(head.size(), 25), before, after))
+        << harness::escaped(received.substr(head.size()));
+    EXPECT_EQ(harness::escaped(received.substr(head.size() + 25)), harness::escaped(tail));
+    EXPECT_EQ(emu_res.out, "job 1: " + std::to_string(received.size()) + " bytes, ASCII text, banner\n");
+    EXPECT_EQ(harness::read_file(last_request), row.request);
+    unlink(last_request.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
+                         [](const testing::TestParamInfo<name_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+}  // namespace
