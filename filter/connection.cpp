@@ -34,14 +34,22 @@ constexpr std::string_view host_message_end = " not found, trying again every 5 
 constexpr const char *stall_message =
     "vorfilter: the print server has taken no data for %d seconds (%llu bytes sent so far)\n";
 
+// The print server's host name (argument 1).
 const char *host_arg = nullptr;
+// The print server's port as atoi reads argument 2; its low 16 bits are used.
 int port_num = 0;
+// The print server's address, built once by get_host_data.
 sockaddr_in saddr{};
+// The connection, from open_printer to close_printer.
 int print_fd = -1;
+// The transmit buffer: the block just read, from its first byte.
 char xmit[block_size];
 
+// When a stalled print server is reported.
 stall_timing timing = {60, 600, 1000};
+// Bytes the connection has taken, banner included, for the stall report.
 unsigned long long bytes_sent = 0;
+// A send failed: the job did not arrive whole.
 bool failed = false;
 
 // Tracks one wait of a send that makes no progress.
