@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,11 +97,18 @@ class private_cupsd {
         std::vector<std::string> argv = {"lp"};
         argv.insert(argv.end(), args.begin(), args.end());
         harness::result res = client(argv);
-        std::smatch m;
-        static const std::regex request_line("request id is [A-Za-z0-9_]+-([0-9]+) .*\n");
-        if (res.exit_code != 0 || !std::regex_match(res.out, m, request_line))
+        // "request id is QUEUE-N (1 file(s))"
+        const std::string start = "request id is ";
+        if (res.exit_code != 0 || res.out.rfind(start, 0) != 0)
             return 0;
-        return std::stoi(m[1]);
+        size_t dash = res.out.find('-', start.size());
+        size_t end = res.out.find(' ', start.size());
+        if (dash == std::string::npos || end == std::string::npos || dash + 1 >= end)
+            return 0;
+        std::string id = res.out.substr(dash + 1, end - dash - 1);
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stoi(id);
     }
 
     // Waits (bounded) for the error log to tell that the job completed.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <pwd.h>
-#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,9 +97,25 @@ std::string banner_date(const std::string &received)
     if (at == std::string::npos)
         return "";
     std::string date = received.substr(at + std::string(date_label).size(), 25);
-    static const std::regex ctime_form(
-        "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
-    return std::regex_match(date, ctime_form) ? date : "";
+    // ctime's form: 'A' a capital, 'a' a small letter, '9' a digit, '_' a
+    // blank or a digit.
+    const std::string form = "Aaa Aaa _9 99:99:99 9999\n";
+    if (date.size() != form.size())
+        return "";
+    for (size_t i = 0; i < form.size(); ++i) {
+        char c = date[i];
+        bool fits = false;
+        switch (form[i]) {
+        case 'A': fits = c >= 'A' && c <= 'Z'; break;
+        case 'a': fits = c >= 'a' && c <= 'z'; break;
+        case '9': fits = c >= '0' && c <= '9'; break;
+        case '_': fits = c == ' ' || (c >= '0' && c <= '9'); break;
+        default: fits = c == form[i];
+        }
+        if (!fits)
+            return "";
+    }
+    return date;
 }
 
 void forget_printer(const std::string &printer, bool owned_by_lp)

@@ -9,7 +9,6 @@
 #include <map>
 #include <gtest/gtest.h>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -62,9 +61,14 @@ std::set<int> documented_statuses(const std::string &page)
     size_t end = source.find("\n.SH ", start + 1);
     std::string section = source.substr(start, end - start);
     std::set<int> statuses;
-    static const std::regex entry("\n\\.TP\n\\.B ([0-9]+)\n");
-    for (std::sregex_iterator it(section.begin(), section.end(), entry), last; it != last; ++it)
-        statuses.insert(std::stoi((*it)[1]));
+    const std::string entry = "\n.TP\n.B ";
+    for (size_t at = section.find(entry); at != std::string::npos;
+         at = section.find(entry, at + 1)) {
+        size_t first = at + entry.size();
+        std::string status = section.substr(first, section.find('\n', first) - first);
+        if (!status.empty() && status.find_first_not_of("0123456789") == std::string::npos)
+            statuses.insert(std::stoi(status));
+    }
     return statuses;
 }
 
@@ -208,18 +212,33 @@ TEST(man_pages, list_the_options_of_the_emulator)
     cmd.argv = {harness::voremu_path, "--help"};
     harness::result res = harness::run(cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    // The help lists an option as "  --name", the page as ".B \-\-name" or
+    // ".BI \-\-name".
     std::set<std::string> in_help, in_page;
-    static const std::regex help_option("\n  (--[a-z0-9-]+)");
-    for (std::sregex_iterator it(res.out.begin(), res.out.end(), help_option), last; it != last;
-         ++it)
-        in_help.insert((*it)[1]);
-    std::string source = harness::read_file(docs_dir + "voremu.1");
-    static const std::regex page_option("\n\\.BI? \\\\-\\\\-([a-z0-9\\\\-]+)");
-    for (std::sregex_iterator it(source.begin(), source.end(), page_option), last; it != last;
-         ++it) {
-        std::string name = (*it)[1];
-        name = std::regex_replace(name, std::regex("\\\\-"), "-");
-        in_page.insert("--" + name);
+    const std::string name_chars = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    std::istringstream help(res.out);
+    for (std::string line; std::getline(help, line);)
+        if (line.rfind("  --", 0) == 0 && line.size() > 4 && line[4] != ' ')
+            in_help.insert(line.substr(2, line.find_first_not_of(name_chars, 2) - 2));
+    std::istringstream source(harness::read_file(docs_dir + "voremu.1"));
+    for (std::string line; std::getline(source, line);) {
+        for (const char *macro : {".B \\-\\-", ".BI \\-\\-"}) {
+            if (line.rfind(macro, 0) != 0)
+                continue;
+            std::string name;
+            for (size_t i = std::strlen(macro); i < line.size(); ++i) {
+                if (line.compare(i, 2, "\\-") == 0) {
+                    name += '-';
+                    ++i;
+                } else if (name_chars.find(line[i]) != std::string::npos) {
+                    name += line[i];
+                } else {
+                    break;
+                }
+            }
+            if (!name.empty())
+                in_page.insert("--" + name);
+        }
     }
     EXPECT_EQ(in_page, in_help);
 }

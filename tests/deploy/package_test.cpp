@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -108,15 +108,24 @@ TEST(package, installs_the_system_with_its_dependency_and_last_request_directory
     res = run({"dpkg-deb", "-f", deb, "Package"}, &cmd);
     EXPECT_EQ(res.out, "vorprint\n") << harness::describe(cmd, res);
     res = run({"dpkg-deb", "-f", deb, "Depends"}, &cmd);
-    EXPECT_TRUE(std::regex_search(res.out, std::regex("(^|, )sysvbanner(,|\n)")))
-        << harness::describe(cmd, res);
+    // "sysvbanner, libc6 (>= 2.34), ...": one of the items names sysvbanner.
+    bool depends_on_banner = false;
+    std::istringstream depends(res.out);
+    for (std::string item; std::getline(depends, item, ',');) {
+        item.erase(0, item.find_first_not_of(" \n"));
+        item.erase(item.find_last_not_of(" \n") + 1);
+        depends_on_banner |= item == "sysvbanner" || item.rfind("sysvbanner ", 0) == 0;
+    }
+    EXPECT_TRUE(depends_on_banner) << harness::describe(cmd, res);
 
     // The backend must be root's in the archive itself, whoever unpacks it.
     res = run({"dpkg-deb", "-c", deb}, &cmd);
-    EXPECT_TRUE(std::regex_search(
-        res.out, std::regex("\n?-rwxr-xr-x root/root +[0-9]+ [-0-9]+ [:0-9]+ "
-                            "\\./usr/lib/cups/backend/vorprint\n")))
-        << harness::describe(cmd, res);
+    std::string backend_entry;
+    std::istringstream listing(res.out);
+    for (std::string line; std::getline(listing, line);)
+        if (line.size() > 32 && line.substr(line.size() - 32) == " ./usr/lib/cups/backend/vorprint")
+            backend_entry = line;
+    EXPECT_EQ(backend_entry.substr(0, 21), "-rwxr-xr-x root/root ") << harness::describe(cmd, res);
 
     const std::string root = dir / "root";
     res = run({"dpkg", "-x", deb, root}, &cmd);
