@@ -1,0 +1,104 @@
+// The last-request file logic on a temporary directory: the printer name
+// taken from a request id, and the decision whether a banner is due, with
+// the file brought up to date.
+//
+// The input is a request id, optionally followed by a NUL and what the
+// printer's last-request file held before. The printer name must be the id
+// up to its first '-' and safe as a file name, or refused; afterwards the
+// file holds exactly the id, and a banner was due unless it held it before.
+#include "filter/banner.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void check(bool holds)
+{
+    if (!holds)
+        std::abort();
+}
+
+// The directory, made once and emptied after every input.
+const std::string &directory()
+{
+    static const std::string dir = [] {
+        char templ[] = "/tmp/vorprint-fuzz-XXXXXX";
+        check(mkdtemp(templ) != nullptr);
+        return std::string(templ) + "/printers";
+    }();
+    return dir;
+}
+
+std::string contents(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
+void put(const std::string &path, std::string_view data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0);
+    check(data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+bool safe_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.size() <= static_cast<std::size_t>(banner::printer_name_max);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const std::size_t nul = input.find('\0');
+    const std::string request(input.substr(0, nul));
+    const bool had_file = nul != std::string_view::npos;
+    const std::string_view before = had_file ? input.substr(nul + 1) : std::string_view();
+
+    constexpr int name_size = 128;
+    auto name = std::make_unique<char[]>(name_size);
+    const std::string_view wanted = std::string_view(request).substr(0, request.find('-'));
+    const bool named = banner::printer_name(request.c_str(), name.get(), name_size);
+    check(named == safe_name(wanted));
+    if (!named)
+        return 0;
+    check(std::string_view(name.get()) == wanted);
+
+    const std::string &dir = directory();
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name.get();
+    if (had_file)
+        put(path, before);
+    const bool due = banner::banner_due(dir.c_str(), name.get(), request.c_str());
+    check(due == !(had_file && before == request));
+    check(contents(path) == request);
+    // The same request again has had its banner. (Ids longer than the
+    // 128 bytes that are read back are left out of this claim.)
+    const bool again = banner::banner_due(dir.c_str(), name.get(), request.c_str());
+    if (request.size() <= 128)
+        check(!again);
+    check(contents(path) == request);
+    check(unlink(path.c_str()) == 0);
+    return 0;
+}
