@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,26 +89,49 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
 }
 
-TEST(package, installs_the_system_with_its_dependency_and_last_request_directory)
-{
-    harness::temp_dir dir;
-    harness::command cmd;
-    harness::result res =
-        run({"cpack", "-G", "DEB", "--config", std::string(harness::binary_dir) +
-                                                   "/CPackConfig.cmake",
-             "-B", dir / "out"},
-            &cmd, 300);
-    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    std::vector<std::string> debs;
-    for (const auto &entry : std::filesystem::directory_iterator(dir / "out"))
-        if (entry.path().extension() == ".deb")
-            debs.push_back(entry.path());
-    ASSERT_EQ(debs.size(), 1u) << harness::describe(cmd, res);
-    const std::string deb = debs[0];
+// The package is built once for the suite, by cpack in a directory of the
+// suite's own, as `cpack -G DEB` makes it in the build directory.
+class package : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new harness::temp_dir;
+        harness::command cmd;
+        harness::result res = run({"cpack", "-G", "DEB", "--config",
+                                   std::string(harness::binary_dir) + "/CPackConfig.cmake", "-B",
+                                   *dir_ / "out"},
+                                  &cmd, 300);
+        built_ = harness::describe(cmd, res);
+        if (res.exit_code != 0)
+            return;
+        for (const auto &entry : std::filesystem::directory_iterator(*dir_ / "out"))
+            if (entry.path().extension() == ".deb")
+                deb_ = entry.path();
+    }
 
-    res = run({"dpkg-deb", "-f", deb, "Package"}, &cmd);
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_FALSE(deb_.empty()) << "no package made\n" << built_; }
+
+    static harness::temp_dir *dir_;
+    static std::string deb_;
+    static std::string built_;
+};
+
+harness::temp_dir *package::dir_ = nullptr;
+std::string package::deb_;
+std::string package::built_;
+
+TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner)
+{
+    harness::command cmd;
+    harness::result res = run({"dpkg-deb", "-f", deb_, "Package"}, &cmd);
     EXPECT_EQ(res.out, "vorprint\n") << harness::describe(cmd, res);
-    res = run({"dpkg-deb", "-f", deb, "Depends"}, &cmd);
+    res = run({"dpkg-deb", "-f", deb_, "Depends"}, &cmd);
     // "sysvbanner, libc6 (>= 2.34), ...": one of the items names sysvbanner.
     bool depends_on_banner = false;
     std::istringstream depends(res.out);
@@ -117,33 +141,51 @@ TEST(package, installs_the_system_with_its_dependency_and_last_request_directory
         depends_on_banner |= item == "sysvbanner" || item.rfind("sysvbanner ", 0) == 0;
     }
     EXPECT_TRUE(depends_on_banner) << harness::describe(cmd, res);
+}
 
+TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend)
+{
     // The backend must be root's in the archive itself, whoever unpacks it.
-    res = run({"dpkg-deb", "-c", deb}, &cmd);
+    harness::command cmd;
+    harness::result res = run({"dpkg-deb", "-c", deb_}, &cmd);
     std::string backend_entry;
     std::istringstream listing(res.out);
+    const std::string backend_path = " ./usr/lib/cups/backend/vorprint";
     for (std::string line; std::getline(listing, line);)
-        if (line.size() > 32 && line.substr(line.size() - 32) == " ./usr/lib/cups/backend/vorprint")
+        if (line.size() > backend_path.size() &&
+            line.compare(line.size() - backend_path.size(), backend_path.size(), backend_path) == 0)
             backend_entry = line;
     EXPECT_EQ(backend_entry.substr(0, 21), "-rwxr-xr-x root/root ") << harness::describe(cmd, res);
 
+    harness::temp_dir dir;
     const std::string root = dir / "root";
-    res = run({"dpkg", "-x", deb, root}, &cmd);
+    res = run({"dpkg", "-x", deb_, root}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     check_installed_tree(root + "/usr", "/usr/bin/vorfilter");
-    struct stat st {};
-    ASSERT_EQ(stat((root + "/usr/lib/cups/backend/vorprint").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 0u);
+    if (geteuid() == 0) {
+        // Only root's dpkg -x keeps the archive's owners.
+        struct stat st {};
+        ASSERT_EQ(stat((root + "/usr/lib/cups/backend/vorprint").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+}
 
+TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp)
+{
+    harness::temp_dir dir;
     const std::string control = dir / "control";
-    res = run({"dpkg-deb", "-e", deb, control}, &cmd);
+    harness::command cmd;
+    harness::result res = run({"dpkg-deb", "-e", deb_, control}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    struct stat st {};
     ASSERT_EQ(stat((control + "/postinst").c_str(), &st), 0) << "no postinst";
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
 
-    // The postinst, pointed at a directory of the test's instead of the
-    // machine's own, makes the last-request directory lp's with mode 0755.
+    // Pointed at a directory of the test's instead of the machine's own, the
+    // postinst makes the last-request directory lp's with mode 0755.
     std::string postinst = harness::read_file(control + "/postinst");
     const std::string dir_line = "\ndir='" VORPRINT_PRINTERS_DIR "'\n";
     size_t at = postinst.find(dir_line);
