@@ -195,6 +195,7 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte)
     ASSERT_TRUE(cupsd_->completed(with_banner)) << cupsd_->transcript();
     ASSERT_TRUE(cupsd_->completed(without)) << cupsd_->transcript();
     ASSERT_TRUE(cupsd_->completed(nobanner)) << cupsd_->transcript();
+    ASSERT_TRUE(emu1.reported(2) && emu2.reported(1));
 
     const std::string request = "vorqc1-" + std::to_string(with_banner);
     std::string first = emu1.received(1);
@@ -218,6 +219,7 @@ TEST_F(cups, two_copies_get_one_banner)
                              job_file("memo", ps)});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(2));
 
     const std::string request = "vorqc3-" + std::to_string(job);
     std::string first = emu.received(1);
@@ -239,6 +241,7 @@ TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late)
     int job = cupsd_->print({"-d", "vorqc4", job_file("late", binary)});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(cupsd_->completed(job, 40)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
 }
 

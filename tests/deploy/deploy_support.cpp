@@ -66,6 +66,19 @@ std::string job_server::received(int n) const
 
 bool job_server::has(int n) const { return harness::file_exists(jobs_ / ("job-" + std::to_string(n))); }
 
+bool job_server::reported(int n, double timeout) const
+{
+    return harness::wait_until(
+        [&] {
+            std::string out = "\n" + emu_.out_so_far();
+            for (int i = 1; i <= n; ++i)
+                if (out.find("\njob " + std::to_string(i) + ": ") == std::string::npos)
+                    return false;
+            return true;
+        },
+        timeout);
+}
+
 std::string banner_page(const std::string &user, const std::string &request,
                         const std::vector<std::string> &jobs, bool postscript,
                         const std::string &date)

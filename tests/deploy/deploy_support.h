@@ -28,6 +28,9 @@ class job_server {
     // The bytes of the nth connection, from 1.
     std::string received(int n) const;
     bool has(int n) const;
+    // Waits (bounded) until the emulator has reported jobs 1 to n, each
+    // stored to its end; true when it has.
+    bool reported(int n, double timeout = 10) const;
     harness::result stop() { return emu_.stop(); }
     harness::result wait(double timeout = 30) { return emu_.wait(timeout); }
 
