@@ -14,8 +14,7 @@ constexpr int backend_failed = 1;
 constexpr int backend_stop = 4;
 
 harness::command backend(const std::string &uri, const std::vector<std::string> &args,
-                         const std::string &printer = "vorqx")
-{
+                         const std::string &printer = "vorqx") {
     harness::command cmd;
     cmd.argv = {deploy::backend_path};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -23,13 +22,11 @@ harness::command backend(const std::string &uri, const std::vector<std::string> 
     return cmd;
 }
 
-std::string job_uri(const std::string &address, const std::string &rest = "")
-{
+std::string job_uri(const std::string &address, const std::string &rest = "") {
     return "vorprint://" + address + ":" + deploy::job_port + rest;
 }
 
-TEST(backend, without_arguments_prints_its_discovery_line)
-{
+TEST(backend, without_arguments_prints_its_discovery_line) {
     harness::command cmd;
     cmd.argv = {deploy::backend_path};
     harness::result res = harness::run(cmd);
@@ -41,7 +38,7 @@ TEST(backend, without_arguments_prints_its_discovery_line)
 struct bad_uri_row {
     const char *name;
     const char *uri;
-    const char *error;  // the ERROR line's text after "ERROR: "
+    const char *error; // the ERROR line's text after "ERROR: "
 };
 
 const bad_uri_row bad_uris[] = {
@@ -51,7 +48,8 @@ const bad_uri_row bad_uris[] = {
     {"no_port", "vorprint://127.0.4.1", "bad device URI \"vorprint://127.0.4.1\": no port given"},
     {"empty_port", "vorprint://127.0.4.1:/",
      "bad device URI \"vorprint://127.0.4.1:/\": bad port \"\""},
-    {"port_zero", "vorprint://127.0.4.1:0", "bad device URI \"vorprint://127.0.4.1:0\": bad port \"0\""},
+    {"port_zero", "vorprint://127.0.4.1:0",
+     "bad device URI \"vorprint://127.0.4.1:0\": bad port \"0\""},
     {"port_too_big", "vorprint://127.0.4.1:65536",
      "bad device URI \"vorprint://127.0.4.1:65536\": bad port \"65536\""},
     {"port_leading_zero", "vorprint://127.0.4.1:09100",
@@ -71,8 +69,7 @@ const bad_uri_row bad_uris[] = {
      "bad device URI \"vorprint://127.0.4.1:9100/?banner=maybe\": unknown option \"banner=maybe\""},
 };
 
-TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection)
-{
+TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection) {
     // Every row names 127.0.4.1 where it names a host, and the emulator
     // there would store any job it got.
     deploy::job_server emu("127.0.4.1");
@@ -81,8 +78,7 @@ TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection)
     harness::write_file(work / "job", deploy::postscript_job());
     for (const auto &row : bad_uris) {
         SCOPED_TRACE(row.name);
-        harness::command cmd =
-            backend(row.uri, {"1", "ann", "report", "1", "", work / "job"});
+        harness::command cmd = backend(row.uri, {"1", "ann", "report", "1", "", work / "job"});
         cmd.cwd = work.path();
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_stop) << harness::describe(cmd, res);
@@ -94,23 +90,26 @@ TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection)
     EXPECT_EQ(out.out, "") << "the emulator saw a job";
 }
 
-TEST(backend, a_wrong_command_line_fails_the_job)
-{
+TEST(backend, a_wrong_command_line_fails_the_job) {
     struct row {
         const char *name;
         std::vector<std::string> args;
         const char *err;
     };
     const row rows[] = {
-        {"too_few", {"1", "ann", "report", "1"},
+        {"too_few",
+         {"1", "ann", "report", "1"},
          "Usage: vorprint job-id user title copies options [file]\n"},
-        {"too_many", {"1", "ann", "report", "1", "", "/dev/null", "extra"},
+        {"too_many",
+         {"1", "ann", "report", "1", "", "/dev/null", "extra"},
          "Usage: vorprint job-id user title copies options [file]\n"},
         {"copies_zero", {"1", "ann", "report", "0", ""}, "ERROR: bad number of copies \"0\"\n"},
         {"copies_signed", {"1", "ann", "report", "-1", ""}, "ERROR: bad number of copies \"-1\"\n"},
-        {"copies_huge", {"1", "ann", "report", "100000", ""},
+        {"copies_huge",
+         {"1", "ann", "report", "100000", ""},
          "ERROR: bad number of copies \"100000\"\n"},
-        {"no_such_file", {"1", "ann", "report", "1", "", "/nonexistent/job"},
+        {"no_such_file",
+         {"1", "ann", "report", "1", "", "/nonexistent/job"},
          "ERROR: cannot read the job file \"/nonexistent/job\"\n"},
     };
     for (const auto &r : rows) {
@@ -129,12 +128,12 @@ struct job_row {
     const char *name;
     const char *address;
     const char *printer;
-    const char *uri_rest;  // after HOST:PORT
+    const char *uri_rest; // after HOST:PORT
     const char *options;
     const char *copies;
-    bool from_file;   // the job as argv[6], or on standard input
-    bool banner;      // a banner page ahead of the first copy
-    int runs;         // connections the print server sees
+    bool from_file; // the job as argv[6], or on standard input
+    bool banner;    // a banner page ahead of the first copy
+    int runs;       // connections the print server sees
 };
 
 const job_row job_rows[] = {
@@ -144,16 +143,15 @@ const job_row job_rows[] = {
     {"two_copies_one_banner", "127.0.4.6", "vorqb4", "", "", "2", true, true, 2},
     {"copies_with_leading_zero", "127.0.4.7", "vorqb5", "", "", "03", true, true, 3},
     {"nobanner_option", "127.0.4.8", "vorqn1", "", "nobanner", "1", true, false, 1},
-    {"nobanner_among_options", "127.0.4.9", "vorqn2", "", "finishings=3 nobanner number-up=1",
-     "1", true, false, 1},
+    {"nobanner_among_options", "127.0.4.9", "vorqn2", "", "finishings=3 nobanner number-up=1", "1",
+     true, false, 1},
     {"banner_false_option", "127.0.4.10", "vorqn3", "", "banner=false", "1", true, false, 1},
     {"banner_no_in_uri", "127.0.4.11", "vorqn4", "/?banner=no", "", "2", true, false, 2},
-    {"banner_no_in_uri_without_slash", "127.0.4.12", "vorqn5", "?banner=no", "", "1", false,
-     false, 1},
+    {"banner_no_in_uri_without_slash", "127.0.4.12", "vorqn5", "?banner=no", "", "1", false, false,
+     1},
 };
 
-TEST(backend, hands_the_job_to_vorfilter_once_per_copy)
-{
+TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
     const std::string user = "ann smith";
     const std::string title = "report; $(touch x) 'q'";
     const std::string job = deploy::postscript_job();
@@ -190,7 +188,8 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy)
             std::string expected = job;
             if (row.banner && n == 1)
                 expected = deploy::banner_page(user, request, {title}, true,
-                                               deploy::banner_date(received)) + job;
+                                               deploy::banner_date(received)) +
+                           job;
             EXPECT_EQ(harness::escaped(received), harness::escaped(expected));
         }
         EXPECT_FALSE(emu.has(row.runs + 1));
@@ -199,8 +198,7 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy)
     }
 }
 
-TEST(backend, a_job_that_does_not_reach_the_print_server_fails)
-{
+TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     // The print server resets the connection early in a long job, so that
     // vorfilter reports the job undelivered or is ended by the second SIGPIPE.
     const char *address = "127.0.4.13";
@@ -208,8 +206,8 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails)
     harness::write_file(work / "job", std::string(4 << 20, 'x'));
     deploy::job_server emu(address, {"--reset-after", "1000"});
     ASSERT_TRUE(emu.ready());
-    harness::command cmd = backend(job_uri(address, "/?banner=no"),
-                                   {"8", "ann", "big", "2", "", work / "job"});
+    harness::command cmd =
+        backend(job_uri(address, "/?banner=no"), {"8", "ann", "big", "2", "", work / "job"});
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
     const std::string first = "INFO: Sending copy 1 of 2 to 127.0.4.13:9100\n";
@@ -221,8 +219,7 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails)
     emu.stop();
 }
 
-TEST(backend, cancelling_the_job_ends_its_vorfilter)
-{
+TEST(backend, cancelling_the_job_ends_its_vorfilter) {
     // No print server listens, so vorfilter waits for one when the job is
     // cancelled; SIGTERM goes to the backend alone, not to its group.
     const char *address = "127.0.4.14";
@@ -231,12 +228,16 @@ TEST(backend, cancelling_the_job_ends_its_vorfilter)
     harness::command cmd = backend(job_uri(address), {"9", "ann", "t", "1", "", work / "job"});
     harness::process proc(cmd);
     ASSERT_TRUE(harness::wait_until(
-        [&] { return !deploy::processes_with_argument(address).empty(); }, 10))
+        [&] {
+            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
+        },
+        10))
         << "vorfilter did not start";
     proc.send_signal(SIGTERM);
     harness::result res = proc.wait(10);
     EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 10)) << "vorfilter left running";
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 10, harness::vorfilter_test_path))
+        << "vorfilter left running";
 }
 
-}  // namespace
+} // namespace

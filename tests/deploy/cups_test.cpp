@@ -19,15 +19,15 @@ constexpr const char *cupsd_path = "/usr/sbin/cupsd";
 // spool, state, logs and socket all lie in one temporary directory.
 class private_cupsd {
   public:
-    private_cupsd()
-    {
+    private_cupsd() {
         // The scheduler runs the backend as lp, which must reach it.
         chmod(dir_.path().c_str(), 0755);
         for (const char *sub : {"bin", "bin/daemon", "bin/backend", "data", "data/mime", "state",
                                 "cache", "spool", "tmp", "log"})
             std::filesystem::create_directory(dir_ / sub);
         std::filesystem::copy_file("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
-        std::filesystem::copy_file("/usr/share/cups/mime/mime.types", dir_ / "data/mime/mime.types");
+        std::filesystem::copy_file("/usr/share/cups/mime/mime.types",
+                                   dir_ / "data/mime/mime.types");
         // CUPS runs a backend only when it is root's and writable by no one
         // else; mode 0755 makes it run as lp.
         std::filesystem::copy_file(deploy::backend_path, dir_ / "bin/backend/vorprint");
@@ -53,12 +53,14 @@ class private_cupsd {
         cmd.cwd = d;
         proc_ = std::make_unique<harness::process>(cmd);
         running_ = harness::wait_until(
-            [&] { return !proc_->running() || client({"lpstat", "-r"}).exit_code == 0; }, 15) &&
+                       [&] {
+                           return !proc_->running() || client({"lpstat", "-r"}).exit_code == 0;
+                       },
+                       15) &&
                    proc_->running();
     }
 
-    ~private_cupsd()
-    {
+    ~private_cupsd() {
         // cupsd stops its jobs when it is told to end; whatever is left of
         // them then goes with its process group.
         proc_->send_signal(SIGTERM);
@@ -72,15 +74,13 @@ class private_cupsd {
     std::string socket() const { return dir_ / "cups.sock"; }
     std::string backend() const { return dir_ / "bin/backend/vorprint"; }
     std::string error_log() const { return harness::read_file(dir_ / "log/error_log"); }
-    std::string transcript() const
-    {
+    std::string transcript() const {
         return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" +
                error_log();
     }
 
     // Runs a CUPS client command against this scheduler.
-    harness::result client(const std::vector<std::string> &argv, double timeout = 15) const
-    {
+    harness::result client(const std::vector<std::string> &argv, double timeout = 15) const {
         harness::command cmd;
         cmd.argv = argv;
         cmd.env_extra = {"CUPS_SERVER=" + socket()};
@@ -92,8 +92,7 @@ class private_cupsd {
     const std::string &last_client() const { return last_; }
 
     // Prints with lp and returns the job id, or 0 when lp refused.
-    int print(const std::vector<std::string> &args) const
-    {
+    int print(const std::vector<std::string> &args) const {
         std::vector<std::string> argv = {"lp"};
         argv.insert(argv.end(), args.begin(), args.end());
         harness::result res = client(argv);
@@ -112,8 +111,7 @@ class private_cupsd {
     }
 
     // Waits (bounded) for the error log to tell that the job completed.
-    bool completed(int job, double timeout = 30) const
-    {
+    bool completed(int job, double timeout = 30) const {
         const std::string line = "[Job " + std::to_string(job) + "] Job completed.";
         return harness::wait_until([&] { return error_log().find(line) != std::string::npos; },
                                    timeout);
@@ -128,8 +126,7 @@ class private_cupsd {
 
 class cups : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (access(cupsd_path, X_OK) != 0 || access("/usr/sbin/lpadmin", X_OK) != 0 ||
             access("/usr/bin/lp", X_OK) != 0)
             GTEST_SKIP() << "cupsd, lpadmin or lp is not installed (Debian packages "
@@ -141,28 +138,25 @@ class cups : public ::testing::Test {
         ASSERT_TRUE(cupsd_->running()) << cupsd_->transcript();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         cupsd_.reset();
         for (const auto &address : addresses_)
-            for (pid_t pid : deploy::processes_with_argument(address))
+            for (pid_t pid : deploy::processes_with_argument(address, harness::vorfilter_test_path))
                 kill(pid, SIGKILL);
     }
 
     // A raw queue for the print server's job port at address.
     void add_queue(const std::string &queue, const std::string &address,
-                   const std::string &uri_rest = "")
-    {
+                   const std::string &uri_rest = "") {
         addresses_.push_back(address);
         deploy::forget_printer(queue, true);
-        harness::result res = cupsd_->client(
-            {"lpadmin", "-p", queue, "-E", "-v",
-             "vorprint://" + address + ":" + deploy::job_port + uri_rest});
+        harness::result res =
+            cupsd_->client({"lpadmin", "-p", queue, "-E", "-v",
+                            "vorprint://" + address + ":" + deploy::job_port + uri_rest});
         ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
     }
 
-    std::string job_file(const std::string &name, const std::string &bytes)
-    {
+    std::string job_file(const std::string &name, const std::string &bytes) {
         std::string path = files_ / name;
         harness::write_file(path, bytes);
         return path;
@@ -173,8 +167,7 @@ class cups : public ::testing::Test {
     std::vector<std::string> addresses_;
 };
 
-TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte)
-{
+TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte) {
     add_queue("vorqc1", "127.0.4.60");
     add_queue("vorqc2", "127.0.4.61", "/?banner=no");
     deploy::job_server emu1("127.0.4.60");
@@ -189,8 +182,8 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte)
     int without = cupsd_->print({"-d", "vorqc2", "-U", "ann", job_file("bin", binary)});
     ASSERT_NE(without, 0) << cupsd_->last_client();
     // The per-job option turns the banner off on a queue that has one.
-    int nobanner = cupsd_->print({"-d", "vorqc1", "-U", "ann", "-o", "nobanner",
-                                  job_file("bin2", binary)});
+    int nobanner =
+        cupsd_->print({"-d", "vorqc1", "-U", "ann", "-o", "nobanner", job_file("bin2", binary)});
     ASSERT_NE(nobanner, 0) << cupsd_->last_client();
     ASSERT_TRUE(cupsd_->completed(with_banner)) << cupsd_->transcript();
     ASSERT_TRUE(cupsd_->completed(without)) << cupsd_->transcript();
@@ -209,30 +202,28 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte)
     EXPECT_EQ(deploy::last_request("vorqc2"), "");
 }
 
-TEST_F(cups, two_copies_get_one_banner)
-{
+TEST_F(cups, two_copies_get_one_banner) {
     add_queue("vorqc3", "127.0.4.62");
     deploy::job_server emu("127.0.4.62");
     ASSERT_TRUE(emu.ready());
     const std::string ps = deploy::postscript_job();
-    int job = cupsd_->print({"-d", "vorqc3", "-U", "bob", "-n", "2", "-t", "memo",
-                             job_file("memo", ps)});
+    int job =
+        cupsd_->print({"-d", "vorqc3", "-U", "bob", "-n", "2", "-t", "memo", job_file("memo", ps)});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
     ASSERT_TRUE(emu.reported(2));
 
     const std::string request = "vorqc3-" + std::to_string(job);
     std::string first = emu.received(1);
-    EXPECT_EQ(harness::escaped(first),
-              harness::escaped(deploy::banner_page("bob", request, {"memo"}, true,
-                                                   deploy::banner_date(first)) +
-                               ps));
+    EXPECT_EQ(
+        harness::escaped(first),
+        harness::escaped(
+            deploy::banner_page("bob", request, {"memo"}, true, deploy::banner_date(first)) + ps));
     EXPECT_EQ(harness::escaped(emu.received(2)), harness::escaped(ps));
     EXPECT_FALSE(emu.has(3));
 }
 
-TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late)
-{
+TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {
     add_queue("vorqc4", "127.0.4.63", "/?banner=no");
     // vorfilter's first attempt is refused, a later one is taken.
     deploy::job_server emu("127.0.4.63", {"--refuse-for", "3"});
@@ -245,28 +236,33 @@ TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late)
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
 }
 
-TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_running)
-{
+TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_running) {
     // Nothing listens at the queue's address.
     const std::string address = "127.0.4.64";
     add_queue("vorqc5", address);
     int job = cupsd_->print({"-d", "vorqc5", job_file("down", deploy::postscript_job())});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(harness::wait_until(
-        [&] { return !deploy::processes_with_argument(address).empty(); }, 20))
+        [&] {
+            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
+        },
+        20))
         << "vorfilter did not start\n"
         << cupsd_->transcript();
 
     harness::result res = cupsd_->client({"cancel", "vorqc5-" + std::to_string(job)});
     ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 15))
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, harness::vorfilter_test_path))
         << "vorfilter left running\n"
         << cupsd_->transcript();
     EXPECT_TRUE(deploy::no_process_with_argument(cupsd_->backend(), 15))
         << "the backend left running";
     EXPECT_TRUE(harness::wait_until(
-        [&] { return cupsd_->client({"lpstat", "-o", "vorqc5"}).out.empty(); }, 15))
+        [&] {
+            return cupsd_->client({"lpstat", "-o", "vorqc5"}).out.empty();
+        },
+        15))
         << cupsd_->last_client();
 }
 
-}  // namespace
+} // namespace

@@ -26,8 +26,7 @@ const char *const preamble_lines[] = {
 
 // The system banner command's output for text, each line ending in CR LF as
 // the filter passes it on.
-std::string big_letters(const std::string &text)
-{
+std::string big_letters(const std::string &text) {
     harness::command cmd;
     cmd.argv = {"banner", text};
     harness::result res = harness::run(cmd);
@@ -45,29 +44,26 @@ std::string big_letters(const std::string &text)
     return out;
 }
 
-std::vector<std::string> job_side(const std::string &dir, const std::vector<std::string> &args)
-{
+std::vector<std::string> job_side(const std::string &dir, const std::vector<std::string> &args) {
     std::vector<std::string> all = {"--no-config", "--job-port", job_port, "--job-dir", dir};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
 
-}  // namespace
+} // namespace
 
 job_server::job_server(const std::string &address, const std::vector<std::string> &args)
-    : emu_(address, job_side(jobs_.path(), args))
-{
-}
+    : emu_(address, job_side(jobs_.path(), args)) {}
 
-std::string job_server::received(int n) const
-{
+std::string job_server::received(int n) const {
     return harness::read_file(jobs_ / ("job-" + std::to_string(n)));
 }
 
-bool job_server::has(int n) const { return harness::file_exists(jobs_ / ("job-" + std::to_string(n))); }
+bool job_server::has(int n) const {
+    return harness::file_exists(jobs_ / ("job-" + std::to_string(n)));
+}
 
-bool job_server::reported(int n, double timeout) const
-{
+bool job_server::reported(int n, double timeout) const {
     return harness::wait_until(
         [&] {
             std::string out = "\n" + emu_.out_so_far();
@@ -81,8 +77,7 @@ bool job_server::reported(int n, double timeout) const
 
 std::string banner_page(const std::string &user, const std::string &request,
                         const std::vector<std::string> &jobs, bool postscript,
-                        const std::string &date)
-{
+                        const std::string &date) {
     std::string page;
     if (postscript)
         for (const char *line : preamble_lines)
@@ -104,8 +99,7 @@ std::string banner_page(const std::string &user, const std::string &request,
     return page;
 }
 
-std::string banner_date(const std::string &received)
-{
+std::string banner_date(const std::string &received) {
     size_t at = received.find(date_label);
     if (at == std::string::npos)
         return "";
@@ -119,11 +113,20 @@ std::string banner_date(const std::string &received)
         char c = date[i];
         bool fits = false;
         switch (form[i]) {
-        case 'A': fits = c >= 'A' && c <= 'Z'; break;
-        case 'a': fits = c >= 'a' && c <= 'z'; break;
-        case '9': fits = c >= '0' && c <= '9'; break;
-        case '_': fits = c == ' ' || (c >= '0' && c <= '9'); break;
-        default: fits = c == form[i];
+        case 'A':
+            fits = c >= 'A' && c <= 'Z';
+            break;
+        case 'a':
+            fits = c >= 'a' && c <= 'z';
+            break;
+        case '9':
+            fits = c >= '0' && c <= '9';
+            break;
+        case '_':
+            fits = c == ' ' || (c >= '0' && c <= '9');
+            break;
+        default:
+            fits = c == form[i];
         }
         if (!fits)
             return "";
@@ -131,8 +134,7 @@ std::string banner_date(const std::string &received)
     return date;
 }
 
-void forget_printer(const std::string &printer, bool owned_by_lp)
-{
+void forget_printer(const std::string &printer, bool owned_by_lp) {
     const std::string dir = harness::test_printers_dir;
     if (mkdir(dir.c_str(), 0755) == 0)
         chmod(dir.c_str(), 0755);
@@ -148,14 +150,13 @@ void forget_printer(const std::string &printer, bool owned_by_lp)
     std::filesystem::remove(dir + "/" + printer, ec);
 }
 
-std::string last_request(const std::string &printer)
-{
+std::string last_request(const std::string &printer) {
     std::string path = std::string(harness::test_printers_dir) + "/" + printer;
     return harness::file_exists(path) ? harness::read_file(path) : "";
 }
 
-std::vector<pid_t> processes_with_argument(const std::string &argument)
-{
+std::vector<pid_t> processes_with_argument(const std::string &argument,
+                                           const std::string &program) {
     std::vector<pid_t> found;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -163,6 +164,8 @@ std::vector<pid_t> processes_with_argument(const std::string &argument)
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::string cmdline = harness::read_file(entry.path() / "cmdline");
+        if (!program.empty() && cmdline.compare(0, program.size() + 1, program + '\0') != 0)
+            continue;
         size_t start = 0;
         while (start < cmdline.size()) {
             size_t end = cmdline.find('\0', start);
@@ -178,22 +181,20 @@ std::vector<pid_t> processes_with_argument(const std::string &argument)
     return found;
 }
 
-bool no_process_with_argument(const std::string &argument, double timeout)
-{
-    return harness::wait_until([&] { return processes_with_argument(argument).empty(); },
+bool no_process_with_argument(const std::string &argument, double timeout,
+                              const std::string &program) {
+    return harness::wait_until([&] { return processes_with_argument(argument, program).empty(); },
                                timeout);
 }
 
-std::string postscript_job()
-{
+std::string postscript_job() {
     return "%!PS-Adobe-3.0\n"
            "/Courier findfont 12 scalefont setfont\n"
            "72 720 moveto (vorprint deployment test) show\n"
            "showpage\n";
 }
 
-std::string binary_job()
-{
+std::string binary_job() {
     std::string job;
     for (int round = 0; round < 5; ++round)
         for (int b = 0; b < 256; ++b)
@@ -201,4 +202,4 @@ std::string binary_job()
     return job;
 }
 
-}  // namespace deploy
+} // namespace deploy

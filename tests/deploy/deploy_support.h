@@ -56,15 +56,19 @@ void forget_printer(const std::string &printer, bool owned_by_lp = false);
 // The stored last-request id of printer, or "" when there is no file.
 std::string last_request(const std::string &printer);
 
-// Ids of the running processes that have an argument equal to argument.
-std::vector<pid_t> processes_with_argument(const std::string &argument);
+// Ids of the running processes that have an argument equal to argument,
+// and, when program is given, program as their argument 0. (The same test
+// may be running from another build directory at the same time.)
+std::vector<pid_t> processes_with_argument(const std::string &argument,
+                                           const std::string &program = "");
 
-// Waits (bounded) until no process has that argument; true when none has.
-bool no_process_with_argument(const std::string &argument, double timeout);
+// Waits (bounded) until no such process is left; true when none is.
+bool no_process_with_argument(const std::string &argument, double timeout,
+                              const std::string &program = "");
 
 // A job that the recognition takes for PostScript, and one of every byte
 // value that does not begin with gzip's magic bytes.
 std::string postscript_job();
 std::string binary_job();
 
-}  // namespace deploy
+} // namespace deploy

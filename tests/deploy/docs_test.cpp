@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,11 +21,9 @@ const char *const pages[] = {"vorset.8", "vorfilter.8", "vorprint.conf.5", "vore
 
 // The page as plain text, on lines long enough that no sentence of a
 // message is broken.
-std::string rendered(const std::string &page)
-{
+std::string rendered(const std::string &page) {
     harness::command cmd;
-    cmd.argv = {"groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-u", "-rLL=250n",
-                docs_dir + page};
+    cmd.argv = {"groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-u", "-rLL=250n", docs_dir + page};
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     return res.out;
@@ -33,8 +31,7 @@ std::string rendered(const std::string &page)
 
 // Runs of white space made one blank, so that text and page compare
 // whatever their tabs and indents.
-std::string squeezed(const std::string &text)
-{
+std::string squeezed(const std::string &text) {
     std::string out;
     bool blank = false;
     for (char c : text) {
@@ -52,8 +49,7 @@ std::string squeezed(const std::string &text)
 
 // The statuses that the page's EXIT STATUS section lists, each as ".TP" and
 // ".B N".
-std::set<int> documented_statuses(const std::string &page)
-{
+std::set<int> documented_statuses(const std::string &page) {
     std::string source = harness::read_file(docs_dir + page);
     size_t start = source.find("\n.SH EXIT STATUS\n");
     if (start == std::string::npos)
@@ -72,8 +68,7 @@ std::set<int> documented_statuses(const std::string &page)
     return statuses;
 }
 
-TEST(man_pages, render_without_warnings)
-{
+TEST(man_pages, render_without_warnings) {
     for (const char *page : pages) {
         SCOPED_TRACE(page);
         harness::command cmd;
@@ -93,8 +88,7 @@ struct status_row {
 };
 
 std::optional<harness::command> program(std::vector<std::string> argv,
-                                        const std::string &cwd = "")
-{
+                                        const std::string &cwd = "") {
     harness::command cmd;
     cmd.argv = std::move(argv);
     cmd.cwd = cwd;
@@ -102,8 +96,7 @@ std::optional<harness::command> program(std::vector<std::string> argv,
     return cmd;
 }
 
-TEST(man_pages, state_the_exit_statuses_that_the_programs_give)
-{
+TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
     const status_row rows[] = {
         // vorset: the usage text with the settings file present; without it,
         // the error even before the argument is looked at.
@@ -162,8 +155,7 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give)
     }
 }
 
-TEST(man_pages, quote_the_programs_messages)
-{
+TEST(man_pages, quote_the_programs_messages) {
     struct row {
         const char *page;
         harness::command cmd;
@@ -206,8 +198,7 @@ TEST(man_pages, quote_the_programs_messages)
     }
 }
 
-TEST(man_pages, list_the_options_of_the_emulator)
-{
+TEST(man_pages, list_the_options_of_the_emulator) {
     harness::command cmd;
     cmd.argv = {harness::voremu_path, "--help"};
     harness::result res = harness::run(cmd);
@@ -243,8 +234,7 @@ TEST(man_pages, list_the_options_of_the_emulator)
     EXPECT_EQ(in_page, in_help);
 }
 
-TEST(sample_settings, is_documented_line_by_line)
-{
+TEST(sample_settings, is_documented_line_by_line) {
     std::string page = squeezed(rendered("vorprint.conf.5"));
     std::istringstream lines(harness::read_file(sample_conf));
     int checked = 0;
@@ -258,13 +248,12 @@ TEST(sample_settings, is_documented_line_by_line)
     EXPECT_GE(checked, 27) << "fewer lines than entries";
 }
 
-TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5)
-{
+TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5) {
     // The sample with one line changed, so that one entry fails; the first
     // line of its message must be the one the page lists.
     struct row {
-        const char *line;         // the sample's line
-        std::string replacement;  // what stands there instead
+        const char *line;        // the sample's line
+        std::string replacement; // what stands there instead
     };
     const row rows[] = {
         {"IPAddress 10.1.2.3", "IPAddress 10.1.2.255"},
@@ -322,8 +311,7 @@ TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5)
     }
 }
 
-TEST(sample_settings, is_accepted_by_vorset_as_it_stands)
-{
+TEST(sample_settings, is_accepted_by_vorset_as_it_stands) {
     const char *address = "127.0.4.103";
     harness::emulator emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
@@ -337,9 +325,10 @@ TEST(sample_settings, is_accepted_by_vorset_as_it_stands)
     EXPECT_EQ(res.out, std::string("\nVorset(") + address +
                            ") : Basic TCP/IP configuration succeeded.\n"
                            "\nVorset: Sending LPD parameters...\n\n"
-                           "Vorset: Successfully reconfigured " + address + ".\n");
+                           "Vorset: Successfully reconfigured " +
+                           address + ".\n");
     harness::result emu_res = emu.wait(10);
     EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
 }
 
-}  // namespace
+} // namespace

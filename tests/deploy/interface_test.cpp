@@ -11,8 +11,7 @@ namespace {
 
 // A copy of the interface program for the print server at address, in dir.
 std::string interface_for(const harness::temp_dir &dir, const std::string &address,
-                          const std::string &port = deploy::job_port)
-{
+                          const std::string &port = deploy::job_port) {
     std::string script = harness::read_file(deploy::interface_path);
     const std::string host_line = "\nhost=printserver\n";
     const std::string port_line = "\nport=9100\n";
@@ -47,8 +46,7 @@ const job_row job_rows[] = {
     {"nobanner_among_options", "127.0.4.44", "vorqi5", "cpi=12  nobanner lpi=8", "2", false},
 };
 
-TEST(interface, sends_the_files_as_one_job_per_copy)
-{
+TEST(interface, sends_the_files_as_one_job_per_copy) {
     const std::string first = deploy::postscript_job();
     const std::string second = deploy::binary_job();
     for (const auto &row : job_rows) {
@@ -66,8 +64,14 @@ TEST(interface, sends_the_files_as_one_job_per_copy)
 
         const std::string request = std::string(row.printer) + "-12";
         harness::command cmd;
-        cmd.argv = {interface_for(work, row.address), request, "bob", "the title", row.copies,
-                    row.options, file_a, file_b};
+        cmd.argv = {interface_for(work, row.address),
+                    request,
+                    "bob",
+                    "the title",
+                    row.copies,
+                    row.options,
+                    file_a,
+                    file_b};
         cmd.cwd = work.path();
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
@@ -92,8 +96,7 @@ TEST(interface, sends_the_files_as_one_job_per_copy)
     }
 }
 
-TEST(interface, refuses_a_request_it_cannot_send_before_connecting)
-{
+TEST(interface, refuses_a_request_it_cannot_send_before_connecting) {
     // The emulator at this address would store any job it got.
     const char *address = "127.0.4.45";
     deploy::job_server emu(address);
@@ -113,19 +116,25 @@ TEST(interface, refuses_a_request_it_cannot_send_before_connecting)
         std::string err;
     };
     const row rows[] = {
-        {"no_file", {good, "vorqi6-1", "bob", "t", "1", ""},
+        {"no_file",
+         {good, "vorqi6-1", "bob", "t", "1", ""},
          "vorprint-interface: usage: vorprint-interface request-id user title copies options "
          "file...\n"},
-        {"unreadable_file", {good, "vorqi6-1", "bob", "t", "1", "", file, work / "missing"},
+        {"unreadable_file",
+         {good, "vorqi6-1", "bob", "t", "1", "", file, work / "missing"},
          "vorprint-interface: cannot read \"" + (work / "missing") + "\"\n"},
-        {"copies_zero", {good, "vorqi6-1", "bob", "t", "0", "", file},
+        {"copies_zero",
+         {good, "vorqi6-1", "bob", "t", "0", "", file},
          "vorprint-interface: bad number of copies \"0\"\n"},
-        {"copies_not_decimal", {good, "vorqi6-1", "bob", "t", "2x", "", file},
+        {"copies_not_decimal",
+         {good, "vorqi6-1", "bob", "t", "2x", "", file},
          "vorprint-interface: bad number of copies \"2x\"\n"},
-        {"host_not_set_right", {bad_host, "vorqi6-1", "bob", "t", "1", "", file},
+        {"host_not_set_right",
+         {bad_host, "vorqi6-1", "bob", "t", "1", "", file},
          "vorprint-interface: bad print server host \"print_server\" at the top of " + bad_host +
              "\n"},
-        {"port_not_set_right", {bad_port, "vorqi6-1", "bob", "t", "1", "", file},
+        {"port_not_set_right",
+         {bad_port, "vorqi6-1", "bob", "t", "1", "", file},
          "vorprint-interface: bad print server port \"0\" at the top of " + bad_port + "\n"},
     };
     for (const auto &r : rows) {
@@ -142,8 +151,7 @@ TEST(interface, refuses_a_request_it_cannot_send_before_connecting)
     EXPECT_EQ(out.out, "") << "the emulator saw a job";
 }
 
-TEST(interface, an_undelivered_copy_fails_the_request)
-{
+TEST(interface, an_undelivered_copy_fails_the_request) {
     const char *address = "127.0.4.46";
     harness::temp_dir work;
     const std::string file = work / "big";
@@ -161,8 +169,7 @@ TEST(interface, an_undelivered_copy_fails_the_request)
     emu.stop();
 }
 
-TEST(interface, cancelling_the_request_ends_its_vorfilter)
-{
+TEST(interface, cancelling_the_request_ends_its_vorfilter) {
     // No print server listens, so vorfilter is still waiting for one.
     const char *address = "127.0.4.47";
     harness::temp_dir work;
@@ -172,12 +179,16 @@ TEST(interface, cancelling_the_request_ends_its_vorfilter)
     cmd.argv = {interface_for(work, address), "vorqi8-1", "bob", "t", "1", "", file};
     harness::process proc(cmd);
     ASSERT_TRUE(harness::wait_until(
-        [&] { return !deploy::processes_with_argument(address).empty(); }, 10))
+        [&] {
+            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
+        },
+        10))
         << "vorfilter did not start";
     proc.send_signal(SIGTERM);
     harness::result res = proc.wait(10);
     EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 10)) << "vorfilter left running";
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 10, harness::vorfilter_test_path))
+        << "vorfilter left running";
 }
 
-}  // namespace
+} // namespace

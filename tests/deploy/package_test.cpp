@@ -14,7 +14,7 @@
 namespace {
 
 struct installed_file {
-    const char *path;  // under the prefix
+    const char *path; // under the prefix
     mode_t mode;
 };
 
@@ -33,8 +33,7 @@ const installed_file installed_files[] = {
 
 const std::string sample_conf = std::string(harness::source_dir) + "/config/vorprint.conf";
 
-harness::result run(std::vector<std::string> argv, harness::command *shown, double timeout = 60)
-{
+harness::result run(std::vector<std::string> argv, harness::command *shown, double timeout = 60) {
     shown->argv = std::move(argv);
     shown->timeout = timeout;
     return harness::run(*shown);
@@ -43,8 +42,7 @@ harness::result run(std::vector<std::string> argv, harness::command *shown, doub
 // Checks the files under prefix: present, regular, with their modes, the
 // sample settings file unchanged, and both scripts naming vorfilter at
 // filter_path.
-void check_installed_tree(const std::string &prefix, const std::string &filter_path)
-{
+void check_installed_tree(const std::string &prefix, const std::string &filter_path) {
     for (const auto &file : installed_files) {
         SCOPED_TRACE(file.path);
         struct stat st {};
@@ -61,12 +59,12 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
     }
 }
 
-TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them)
-{
+TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them) {
     harness::temp_dir dir;
     const std::string prefix = dir / "p";
     harness::command cmd;
-    harness::result res = run({"cmake", "--install", harness::binary_dir, "--prefix", prefix}, &cmd);
+    harness::result res =
+        run({"cmake", "--install", harness::binary_dir, "--prefix", prefix}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     check_installed_tree(prefix, prefix + "/bin/vorfilter");
 
@@ -93,14 +91,13 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
 // suite's own, as `cpack -G DEB` makes it in the build directory.
 class package : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir_ = new harness::temp_dir;
         harness::command cmd;
-        harness::result res = run({"cpack", "-G", "DEB", "--config",
-                                   std::string(harness::binary_dir) + "/CPackConfig.cmake", "-B",
-                                   *dir_ / "out"},
-                                  &cmd, 300);
+        harness::result res =
+            run({"cpack", "-G", "DEB", "--config",
+                 std::string(harness::binary_dir) + "/CPackConfig.cmake", "-B", *dir_ / "out"},
+                &cmd, 300);
         built_ = harness::describe(cmd, res);
         if (res.exit_code != 0)
             return;
@@ -109,8 +106,7 @@ class package : public ::testing::Test {
                 deb_ = entry.path();
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
@@ -126,8 +122,7 @@ harness::temp_dir *package::dir_ = nullptr;
 std::string package::deb_;
 std::string package::built_;
 
-TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner)
-{
+TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner) {
     harness::command cmd;
     harness::result res = run({"dpkg-deb", "-f", deb_, "Package"}, &cmd);
     EXPECT_EQ(res.out, "vorprint\n") << harness::describe(cmd, res);
@@ -143,8 +138,7 @@ TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner)
     EXPECT_TRUE(depends_on_banner) << harness::describe(cmd, res);
 }
 
-TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend)
-{
+TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend) {
     // The backend must be root's in the archive itself, whoever unpacks it.
     harness::command cmd;
     harness::result res = run({"dpkg-deb", "-c", deb_}, &cmd);
@@ -171,8 +165,7 @@ TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend)
     }
 }
 
-TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp)
-{
+TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     harness::temp_dir dir;
     const std::string control = dir / "control";
     harness::command cmd;
@@ -211,4 +204,4 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-}  // namespace
+} // namespace
