@@ -92,7 +92,7 @@ void put_stars() {
 }
 
 // The banner command's output, a piece at a time.
-piece_reader reader;
+piece_reader command_output;
 char piece[piece_max + 1];
 char converted[piece_max + 2];
 
@@ -120,8 +120,8 @@ void put_big_letters(const char *user) {
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    reader = piece_reader{};
-    reader.fd = fds[0];
+    command_output = piece_reader{};
+    command_output.fd = fds[0];
     fdio::unique_fd read_end(fds[0]);
     pid_t pid = -1;
     {
@@ -132,7 +132,7 @@ void put_big_letters(const char *user) {
         return;
     }
     line_state state;
-    for (int n = next_piece(reader, piece); n > 0; n = next_piece(reader, piece)) {
+    for (int n = next_piece(command_output, piece); n > 0; n = next_piece(command_output, piece)) {
         put(converted, static_cast<std::size_t>(convert_piece(state, piece, n, converted)));
     }
     put(converted, static_cast<std::size_t>(finish_output(state, converted)));

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -118,6 +119,37 @@ void set_options(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
 }
 
+// Every send can succeed while the print server drops what it has not read
+// yet: the bytes sat in the socket buffers when it reset the connection.
+// The job has arrived only when the print server, having read to the end,
+// closes its side in order. Waits for that as long as the close would
+// linger; what the print server sends meanwhile is read and dropped.
+void await_peer_close() {
+    const long long deadline = now_ms() + static_cast<long long>(linger_seconds) * 1000;
+    char drain[512];
+    for (long long left = deadline - now_ms(); left > 0; left = deadline - now_ms()) {
+        pollfd watch{print_fd, POLLIN, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(left));
+        if (ready == 0) {
+            return;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        const ssize_t n = recv(print_fd, drain, sizeof drain, 0);
+        if (n == 0) {
+            return;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            failed = true;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void prepare_input() { std::setvbuf(stdin, input_buffer, _IOFBF, input_buffer_size); }
@@ -211,6 +243,9 @@ void send_all(const char *data, int length) {
 bool send_failed() { return failed; }
 
 void close_printer() {
+    if (!failed && shutdown(print_fd, SHUT_WR) == 0) {
+        await_peer_close();
+    }
     close(print_fd);
     print_fd = -1;
 }

@@ -226,6 +226,26 @@ INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows)
                              return std::string(row_info.param.name);
                          });
 
+// A job small enough for the socket buffers: every send succeeds before the
+// print server resets the connection with part of the job unread. Only the
+// wait for the print server's own close at the end tells the loss.
+TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job)
+{
+    harness::temp_dir jobs;
+    harness::emulator emu("127.0.6.30", job_service(jobs.path(), {"--reset-after", "5000"}));
+    ASSERT_TRUE(emu.ready());
+    auto cmd = filter_command(harness::vorfilter_path, "127.0.6.30");
+    cmd.input = faults::random_bytes(8000, 30);
+    auto res = harness::run(cmd);
+    auto emu_res = emu.stop();
+
+    EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, job_lost_line);
+    EXPECT_TRUE(job_file(jobs.path()) == cmd.input.substr(0, 5000))
+        << "the print server took " << job_size(jobs.path()) << " bytes";
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
+}
+
 // ---- a print server that stops reading -----------------------------------
 
 // The stall report of the test build: after 2 seconds without progress.
