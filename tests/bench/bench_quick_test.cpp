@@ -14,9 +14,12 @@ namespace {
 const std::string bench_command = std::string(harness::source_dir) + "/bench/run";
 const std::string paths_file = std::string(harness::binary_dir) + "/bench/bench-paths.sh";
 
-harness::command quick_run(const std::string &build_dir, int first_host)
+// The command's work files go to tmp, which the test removes even when the
+// command was killed before it could clean up.
+harness::command quick_run(const std::string &build_dir, int first_host, const harness::temp_dir &tmp)
 {
     harness::command cmd;
+    cmd.env_extra = {"TMPDIR=" + tmp.path()};
     // The port is this test process's own, so that the same test run from
     // another build directory at the same time does not meet this one.
     std::string port = std::to_string(20000 + getpid() % 40000);
@@ -70,7 +73,8 @@ bool is_number(const std::string &cell)
 
 TEST(bench_quick, moves_every_job_exactly_and_prints_every_table)
 {
-    auto cmd = quick_run(harness::binary_dir, 101);
+    harness::temp_dir tmp;
+    auto cmd = quick_run(harness::binary_dir, 101, tmp);
     auto res = harness::run(cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err.find("FAILED"), std::string::npos) << harness::describe(cmd, res);
@@ -157,7 +161,8 @@ TEST_P(bench_fault, fails_the_run)
                             "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) +
                             "\n");
 
-    auto cmd = quick_run(build.path(), f.first_host);
+    harness::temp_dir tmp;
+    auto cmd = quick_run(build.path(), f.first_host, tmp);
     auto res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
     auto start = res.err.find("bench: FAILED: ");
