@@ -5,7 +5,7 @@
 build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
 test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
-               clang libclang-rt-14-dev dpkg-dev file)
+               clang libclang-rt-14-dev dpkg-dev file iproute2)
 
 # Installs those of the named packages that are missing.
 need_packages() {
@@ -43,6 +43,19 @@ build_project_quietly() {
         return 1
     fi
     rm -f "$log"
+}
+
+# Runs a command in a network namespace of its own when one can be had (as
+# root): only its loopback is there, so nothing a test does can reach past
+# this machine, not even a name lookup, and the fixed port 10000 is free on
+# every loopback address whatever else runs here. Otherwise runs it as it is.
+isolated() {
+    if unshare -n true 2>/dev/null; then
+        unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+    else
+        echo "(no network namespace to be had: the tests share this machine's network)" >&2
+        "$@"
+    fi
 }
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
