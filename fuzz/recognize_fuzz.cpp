@@ -5,9 +5,12 @@
 // so that AddressSanitizer sees any access past it. Besides memory errors
 // the target checks what must hold for every block: the text is the block
 // less its last byte, upper-cased, with NULs stood in for; no test changes
-// it; recognize answers with the first test that says yes; and the bounded
-// search finds a pattern exactly when it lies within its bound.
+// it; recognize answers with the first test that says yes; every test
+// answers as the plain substring searches of the reference recognition do;
+// and the bounded search finds a pattern exactly when it lies within its
+// bound.
 #include "filter/recognize.h"
+#include "tests/filter/recognize_reference.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,6 +47,32 @@ std::uint32_t fnv1a(const std::uint8_t *data, std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         h = (h ^ data[i]) * 16777619u;
     return h;
+}
+
+// The one-pass recognition and the reference on the same text.
+void check_against_reference(const std::uint8_t *block, int length, const char *text)
+{
+    auto reference = std::make_unique<char[]>(text_size);
+    std::memset(reference.get(), 0x55, text_size);
+    recognize_reference::make_uppercase(reinterpret_cast<const char *>(block), length,
+                                        reference.get());
+    check(std::memcmp(reference.get(), text, text_size) == 0);
+    auto ours = std::make_unique<char[]>(text_size);
+    std::memcpy(ours.get(), text, text_size);
+    using test = int (*)(char *);
+    constexpr std::pair<test, test> tests[] = {
+        {recognize::recognize, recognize_reference::recognize},
+        {recognize::iq_contains_embedded, recognize_reference::iq_contains_embedded},
+        {recognize::iq_is_it_postscript, recognize_reference::iq_is_it_postscript},
+        {recognize::iq_is_it_pcl, recognize_reference::iq_is_it_pcl},
+        {recognize::iq_is_it_ascii, recognize_reference::iq_is_it_ascii},
+        {recognize::iq_contains_uel, recognize_reference::iq_contains_uel},
+        {recognize::iq_contains_adobe, recognize_reference::iq_contains_adobe},
+    };
+    for (const auto &[mine, plain] : tests) {
+        check(mine(ours.get()) == plain(reference.get()));
+        check(std::memcmp(ours.get(), text, text_size) == 0);
+    }
 }
 
 int first_match(char *text)
@@ -86,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memset(text.get(), 0x55, text_size);
     check(recognize::make_uppercase(reinterpret_cast<const char *>(block), length, text.get()) == 0);
     check_text(block, n, text.get());
+    check_against_reference(block, length, text.get());
 
     auto before = std::make_unique<char[]>(text_size);
     std::memcpy(before.get(), text.get(), text_size);
