@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,47 +98,99 @@ piece_reader command_output;
 char piece[piece_max + 1];
 char converted[piece_max + 2];
 
-// Starts the banner command on user; its pid, or -1 when it cannot start.
-pid_t start_banner_command(const char *user, int output_fd) {
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
+constexpr const char *command_name = "banner";
+// Where commands are looked for when PATH is not set, as execvp does.
+constexpr const char *default_search_path = "/bin:/usr/bin";
+
+// The banner command while it runs: its pid (-1 when it did not start) and
+// the read end of the pipe on its output.
+struct running_command {
+    pid_t pid = -1;
+    fdio::unique_fd output;
+};
+
+// The command's file on the command search path into path: the first entry
+// of PATH (an empty one standing for the working directory) that holds an
+// executable regular file of that name. This finds what execvp would run,
+// without an exec tried in every directory before it.
+bool find_command(const char *name, std::array<char, PATH_MAX> &path) {
+    const char *search = std::getenv("PATH");
+    if (search == nullptr) {
+        search = default_search_path;
+    }
+    const std::size_t name_length = std::strlen(name);
+    for (const char *entry = search;; ++entry) {
+        const char *end = std::strchr(entry, ':');
+        if (end == nullptr) {
+            end = entry + std::strlen(entry);
+        }
+        const auto entry_length = static_cast<std::size_t>(end - entry);
+        if (entry_length + 1 + name_length < path.size()) {
+            char *at = path.data();
+            std::memcpy(at, entry, entry_length);
+            at += entry_length;
+            if (entry_length > 0) {
+                *at++ = '/';
+            }
+            std::memcpy(at, name, name_length + 1);
+            struct stat file;
+            if (stat(path.data(), &file) == 0 && S_ISREG(file.st_mode) &&
+                faccessat(AT_FDCWD, path.data(), X_OK, AT_EACCESS) == 0) {
+                return true;
+            }
+        }
+        if (*end == '\0') {
+            return false;
+        }
+        entry = end;
+    }
+}
+
+// Starts the banner command on user with its output into a pipe; the
+// filter goes on at once, while the command starts up.
+void start_banner_command(const char *user, running_command &command) {
+    std::array<char, PATH_MAX> path;
+    int fds[2];
+    if (!find_command(command_name, path) || pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    command.output.fd = fds[0];
+    const fdio::unique_fd write_end(fds[1]);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return;
     }
     // The job data on standard input is not the banner command's to read.
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
+    const bool ready =
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1) == 0;
+    char *args[] = {const_cast<char *>(command_name), const_cast<char *>(user), nullptr};
+    pid_t pid = -1;
+    if (ready && posix_spawn(&pid, path.data(), &actions, nullptr, args, environ) == 0) {
+        command.pid = pid;
     }
-    dup2(output_fd, 1);
-    char name[] = "banner";
-    char *args[] = {name, const_cast<char *>(user), nullptr};
-    execvp(name, args);
-    _exit(127);
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 // The user name in large letters, each output line ended by CR LF.
-void put_big_letters(const char *user) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+void put_big_letters(const running_command &command) {
+    if (command.pid < 0) {
         return;
     }
     command_output = piece_reader{};
-    command_output.fd = fds[0];
-    fdio::unique_fd read_end(fds[0]);
-    pid_t pid = -1;
-    {
-        fdio::unique_fd write_end(fds[1]);
-        pid = start_banner_command(user, write_end.fd);
-    }
-    if (pid < 0) {
-        return;
-    }
+    command_output.fd = command.output.fd;
     line_state state;
     for (int n = next_piece(command_output, piece); n > 0; n = next_piece(command_output, piece)) {
         put(converted, static_cast<std::size_t>(convert_piece(state, piece, n, converted)));
     }
     put(converted, static_cast<std::size_t>(finish_output(state, converted)));
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+}
+
+void wait_for(const running_command &command) {
+    if (command.pid < 0) {
+        return;
+    }
+    while (waitpid(command.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -174,33 +228,82 @@ bool holds_exactly(int fd, const char *request) {
     }
 }
 
-// The file could not be read: make the directory and a new file.
-bool create_file(const char *dir, const char *path, const char *request) {
+// The file could not be read: make the directory and a new file, open for
+// writing into file.
+bool create_file(const char *dir, const char *path, fdio::unique_fd &file) {
     if (mkdir(dir, directory_mode) == 0) {
         // The umask must not take the search right away.
         chmod(dir, directory_mode);
     }
-    fdio::unique_fd file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    file.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
     if (file.fd >= 0) {
         fchmod(file.fd, file_mode);
     } else if (errno == EEXIST) {
         // There but unreadable: rewritten, keeping its mode.
-        file.fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        file.fd = open(path, O_WRONLY | O_CLOEXEC);
     }
-    if (file.fd < 0) {
-        return false;
-    }
-    fdio::write_all(file.fd, request, std::strlen(request));
-    return true;
+    return file.fd >= 0;
 }
 
-bool rewrite_file(const char *path, const char *request) {
-    fdio::unique_fd file(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.fd < 0) {
+// Whether request needs a banner on printer; if so, its last-request file
+// is left open for writing in file, for record_request.
+bool open_last_request(const char *dir, const char *printer, const char *request,
+                       fdio::unique_fd &file) {
+    std::array<char, PATH_MAX> path;
+    const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, printer);
+    if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
         return false;
     }
+    {
+        const fdio::unique_fd old(open(path.data(), O_RDONLY | O_CLOEXEC));
+        if (old.fd < 0) {
+            return create_file(dir, path.data(), file);
+        }
+        if (holds_exactly(old.fd, request)) {
+            return false;
+        }
+    }
+    file.fd = open(path.data(), O_WRONLY | O_CLOEXEC);
+    return file.fd >= 0;
+}
+
+// Makes the last-request file hold exactly the request id, and closes it.
+// Emptying the file costs more than all the rest, so it is left to this
+// step, which runs beside the banner command.
+void record_request(fdio::unique_fd &file, const char *request) {
+    ftruncate(file.fd, 0);
     fdio::write_all(file.fd, request, std::strlen(request));
-    return true;
+    close(file.fd);
+    file.fd = -1;
+}
+
+// The banner page, with the big letters from a command already started.
+void send_page_with(const running_command &command, const char *user, const char *request,
+                    char *const *jobs, int language) {
+    page_used = 0;
+    if (language == job_language_postscript) {
+        pspreamble();
+    }
+    put_stars();
+    put_big_letters(command);
+    put(user_label);
+    put_text(user);
+    put(crlf);
+    put(request_label);
+    put_text(request);
+    put(crlf);
+    put(jobs_label);
+    put_text(jobs[0]);
+    for (char *const *job = jobs + 1; *job != nullptr; ++job) {
+        put(" ");
+        put_text(*job);
+        put(" ");
+    }
+    put(crlf);
+    put_date(language);
+    flush_page();
+    // Only now, so that the page does not wait for the command's exit.
+    wait_for(command);
 }
 
 }  // namespace
@@ -220,44 +323,18 @@ bool printer_name(const char *request, char *name, int size) {
 }
 
 bool banner_due(const char *dir, const char *printer, const char *request) {
-    std::array<char, PATH_MAX> path;
-    const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, printer);
-    if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
+    fdio::unique_fd file;
+    if (!open_last_request(dir, printer, request, file)) {
         return false;
     }
-    fdio::unique_fd file(open(path.data(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        return create_file(dir, path.data(), request);
-    }
-    if (holds_exactly(file.fd, request)) {
-        return false;
-    }
-    return rewrite_file(path.data(), request);
+    record_request(file, request);
+    return true;
 }
 
 void send_page(const char *user, const char *request, char *const *jobs, int language) {
-    page_used = 0;
-    if (language == job_language_postscript) {
-        pspreamble();
-    }
-    put_stars();
-    put_big_letters(user);
-    put(user_label);
-    put_text(user);
-    put(crlf);
-    put(request_label);
-    put_text(request);
-    put(crlf);
-    put(jobs_label);
-    put_text(jobs[0]);
-    for (char *const *job = jobs + 1; *job != nullptr; ++job) {
-        put(" ");
-        put_text(*job);
-        put(" ");
-    }
-    put(crlf);
-    put_date(language);
-    flush_page();
+    running_command command;
+    start_banner_command(user, command);
+    send_page_with(command, user, request, jobs, language);
 }
 
 void do_banner(char **argv, int language, const char *printers_dir) {
@@ -269,12 +346,22 @@ void do_banner(char **argv, int language, const char *printers_dir) {
             return;
         }
     }
+    const char *user = argv[4];
+    const char *request = argv[5];
     std::array<char, 128> printer;
-    if (!printer_name(argv[5], printer.data(), static_cast<int>(printer.size())) ||
-        !banner_due(printers_dir, printer.data(), argv[5])) {
+    fdio::unique_fd file;
+    if (!printer_name(request, printer.data(), static_cast<int>(printer.size())) ||
+        !open_last_request(printers_dir, printer.data(), request, file)) {
         return;
     }
-    send_page(argv[4], argv[5], argv + first_job, language);
+    // The banner is due: the command starts up while the last-request file
+    // is written (before any of the page is sent) and the time zone is read
+    // for the date.
+    running_command command;
+    start_banner_command(user, command);
+    record_request(file, request);
+    tzset();
+    send_page_with(command, user, request, argv + first_job, language);
 }
 
 int convert_piece(line_state &state, const char *piece_in, int n, char *out) {

@@ -317,6 +317,57 @@ TEST(banner_page, long_output_lines_arrive_whole)
                                               std::string(3000, '0') + "\r\ntail\r\n")));
 }
 
+// The banner command is looked for along PATH as execvp would: the first
+// entry holding an executable regular file of that name, an empty entry
+// standing for the working directory.
+TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path)
+{
+    harness::temp_dir tmp;
+    const auto stand_in_saying = [](const std::string &word) {
+        return "#!/bin/sh\nprintf '" + word + "\\n'\n";
+    };
+    const auto put_command = [&tmp](const std::string &dir, const std::string &script,
+                                    mode_t mode) {
+        mkdir((tmp / dir).c_str(), 0755);
+        harness::write_file(tmp / (dir + "/banner"), script);
+        chmod((tmp / (dir + "/banner")).c_str(), mode);
+    };
+    put_command("plain", "not a program\n", 0644);
+    put_command("first", stand_in_saying("first"), 0755);
+    put_command("second", stand_in_saying("second"), 0755);
+    mkdir((tmp / "dir").c_str(), 0755);
+    mkdir((tmp / "dir/banner").c_str(), 0755);
+    put_command("cwd", stand_in_saying("cwd"), 0755);
+    struct row {
+        const char *name;
+        std::string path;
+        std::string big;
+    };
+    const row rows[] = {
+        {"first entry that holds it", tmp / "first" + ":" + tmp / "second", "first\r\n"},
+        {"missing directories passed over", "/nonexistent:" + tmp / "second", "second\r\n"},
+        {"file without execute right passed over", tmp / "plain" + ":" + tmp / "second",
+         "second\r\n"},
+        {"directory of that name passed over", tmp / "dir" + ":" + tmp / "first", "first\r\n"},
+        {"empty entry is the working directory", "/nonexistent::" + tmp / "second", "cwd\r\n"},
+        {"relative entry from the working directory", "./:" + tmp / "second", "cwd\r\n"},
+        {"none on the path", "/nonexistent:" + tmp / "plain", ""},
+    };
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::array<char, 4096> saved_cwd{};
+    ASSERT_NE(getcwd(saved_cwd.data(), saved_cwd.size()), nullptr);
+    ASSERT_EQ(chdir((tmp / "cwd").c_str()), 0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        setenv("PATH", r.path.c_str(), 1);
+        const expected::masked got = expected::mask_date(sent_page("ann", "lp-1", {"j"}, 3));
+        EXPECT_EQ(harness::escaped(got.bytes),
+                  harness::escaped(expected::page("ann", "lp-1", {"j"}, false, r.big)));
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_EQ(chdir(saved_cwd.data()), 0);
+}
+
 // do_banner with the whole argument vector: what is missing or unsafe
 // sends nothing and touches no file.
 TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request)
@@ -377,6 +428,51 @@ TEST(do_banner, sends_the_page_once_per_request)
                                                              "#1 ann\r\nend\r\n"))
                            : "");
         EXPECT_EQ(harness::read_file(tmp / "lpx"), "lpx-9");
+    }
+}
+
+// The banner command runs only for a page that is sent: not for a request
+// that had its banner, nor when the last-request file cannot be rewritten.
+TEST(do_banner, starts_no_banner_command_when_no_banner_is_due)
+{
+    // The stand-in leaves a mark beside itself whenever it runs.
+    banner_on_path path("#!/bin/sh\n: > \"$0.ran\"\nprintf 'big\\n'\n");
+    const std::string mark = path.dir / "banner.ran";
+    struct row {
+        const char *name;
+        bool directory;     // the last-request file is a directory
+        std::string stored; // what the last-request file holds
+        bool due;
+    };
+    const row rows[] = {
+        {"another request had the banner", false, "lpm-1", true},
+        {"this request had its banner", false, "lpm-2", false},
+        {"file cannot be opened for writing", true, "", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        if (r.directory) {
+            ASSERT_EQ(mkdir((tmp / "lpm").c_str(), 0755), 0);
+        } else {
+            harness::write_file(tmp / "lpm", r.stored);
+        }
+        unlink(mark.c_str());
+        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpm-2", "j"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        captured_connection conn;
+        banner::do_banner(argv.data(), 3, tmp.path().c_str());
+        const expected::masked got = expected::mask_date(conn.sent());
+        EXPECT_EQ(harness::escaped(got.bytes),
+                  r.due ? harness::escaped(expected::page("ann", "lpm-2", {"j"}, false, "big\r\n"))
+                        : "");
+        EXPECT_EQ(harness::file_exists(mark), r.due);
+        if (!r.directory) {
+            EXPECT_EQ(harness::read_file(tmp / "lpm"), "lpm-2");
+        }
     }
 }
 
