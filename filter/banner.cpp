@@ -268,11 +268,13 @@ bool open_last_request(const char *dir, const char *printer, const char *request
 }
 
 // Makes the last-request file hold exactly the request id, and closes it.
-// Emptying the file costs more than all the rest, so it is left to this
-// step, which runs beside the banner command.
+// The id is written over the old one and the file then cut to its length:
+// emptying the file first would cost the file system far more (it frees
+// the file's block and forces the new one out to disk at the close).
 void record_request(fdio::unique_fd &file, const char *request) {
-    ftruncate(file.fd, 0);
-    fdio::write_all(file.fd, request, std::strlen(request));
+    const std::size_t length = std::strlen(request);
+    fdio::write_all(file.fd, request, length);
+    ftruncate(file.fd, static_cast<off_t>(length));
     close(file.fd);
     file.fd = -1;
 }
