@@ -226,18 +226,7 @@ TEST(backend, cancelling_the_job_ends_its_vorfilter) {
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
     harness::command cmd = backend(job_uri(address), {"9", "ann", "t", "1", "", work / "job"});
-    harness::process proc(cmd);
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
-        },
-        10))
-        << "vorfilter did not start";
-    proc.send_signal(SIGTERM);
-    harness::result res = proc.wait(10);
-    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 10, harness::vorfilter_test_path))
-        << "vorfilter left running";
+    deploy::expect_sigterm_leaves_nothing_running(cmd, address);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <pwd.h>
 #include <stdexcept>
@@ -200,6 +202,19 @@ std::string binary_job() {
         for (int b = 0; b < 256; ++b)
             job += static_cast<char>(b);
     return job;
+}
+
+void expect_sigterm_leaves_nothing_running(const harness::command &cmd, const std::string &address)
+{
+    harness::process proc(cmd);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return !processes_with_argument(address, harness::vorfilter_test_path).empty(); }, 10))
+        << "vorfilter did not start";
+    proc.send_signal(SIGTERM);
+    harness::result res = proc.wait(10);
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+    EXPECT_TRUE(no_process_with_argument(address, 10, harness::vorfilter_test_path))
+        << "vorfilter left running";
 }
 
 } // namespace deploy

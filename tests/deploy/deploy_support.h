@@ -66,6 +66,12 @@ std::vector<pid_t> processes_with_argument(const std::string &argument,
 bool no_process_with_argument(const std::string &argument, double timeout,
                               const std::string &program = "");
 
+// Starts cmd, waits until it has started the test build of vorfilter for
+// address, ends cmd with SIGTERM, and expects it to end by that signal with
+// no vorfilter left behind (as CUPS cancels a job).
+void expect_sigterm_leaves_nothing_running(const harness::command &cmd,
+                                           const std::string &address);
+
 // A job that the recognition takes for PostScript, and one of every byte
 // value that does not begin with gzip's magic bytes.
 std::string postscript_job();

@@ -177,18 +177,7 @@ TEST(interface, cancelling_the_request_ends_its_vorfilter) {
     harness::write_file(file, deploy::postscript_job());
     harness::command cmd;
     cmd.argv = {interface_for(work, address), "vorqi8-1", "bob", "t", "1", "", file};
-    harness::process proc(cmd);
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
-        },
-        10))
-        << "vorfilter did not start";
-    proc.send_signal(SIGTERM);
-    harness::result res = proc.wait(10);
-    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 10, harness::vorfilter_test_path))
-        << "vorfilter left running";
+    deploy::expect_sigterm_leaves_nothing_running(cmd, address);
 }
 
 } // namespace
