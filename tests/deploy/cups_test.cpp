@@ -79,13 +79,22 @@ class private_cupsd {
                error_log();
     }
 
-    // Runs a CUPS client command against this scheduler.
+    // Runs a CUPS client command against this scheduler. A scheduler busy
+    // with a loaded machine sometimes fails a client's connection attempt
+    // ("Unable to connect to server"); that attempt is made again, for a
+    // bounded time.
     harness::result client(const std::vector<std::string> &argv, double timeout = 15) const {
         harness::command cmd;
         cmd.argv = argv;
         cmd.env_extra = {"CUPS_SERVER=" + socket()};
         cmd.timeout = timeout;
-        harness::result res = harness::run(cmd);
+        harness::result res;
+        harness::wait_until(
+            [&] {
+                res = harness::run(cmd);
+                return res.err.find("Unable to connect to server") == std::string::npos;
+            },
+            10);
         last_ = harness::describe(cmd, res);
         return res;
     }
