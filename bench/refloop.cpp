@@ -17,8 +17,7 @@ namespace {
 constexpr int block_size = 1024;
 char block[block_size];
 
-int read_block()
-{
+int read_block() {
     int count = 0;
     while (count < block_size) {
         int c = getc(stdin);
@@ -30,14 +29,13 @@ int read_block()
 }
 
 // Returns a socket connected to address:port, or -1.
-int connect_to(const char *address, std::string_view port_text)
-{
+int connect_to(const char *address, std::string_view port_text) {
     int port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535 ||
-        inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 ||
+        port > 65535 || inet_pton(AF_INET, address, &addr.sin_addr) != 1)
         return -1;
     addr.sin_port = htons(std::uint16_t(port));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -50,10 +48,9 @@ int connect_to(const char *address, std::string_view port_text)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench_refloop ADDRESS PORT\n");
         return 2;

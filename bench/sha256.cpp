@@ -17,10 +17,11 @@ constexpr std::array<std::uint32_t, 64> round_constant = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
-void compress(state &s, const unsigned char *p)
-{
+void compress(state &s, const unsigned char *p) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = std::uint32_t(p[4 * i]) << 24 | std::uint32_t(p[4 * i + 1]) << 16 |
@@ -55,10 +56,9 @@ void compress(state &s, const unsigned char *p)
     s.h[7] += h;
 }
 
-}  // namespace
+} // namespace
 
-void init(state &s)
-{
+void init(state &s) {
     constexpr std::uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     std::memcpy(s.h, initial, sizeof s.h);
@@ -66,8 +66,7 @@ void init(state &s)
     s.length = 0;
 }
 
-void update(state &s, const unsigned char *data, std::size_t length)
-{
+void update(state &s, const unsigned char *data, std::size_t length) {
     s.length += length;
     while (length > 0) {
         if (s.used == 0 && length >= 64) {
@@ -90,8 +89,7 @@ void update(state &s, const unsigned char *data, std::size_t length)
     }
 }
 
-void final_hex(state &s, char (&hex)[hex_size])
-{
+void final_hex(state &s, char (&hex)[hex_size]) {
     std::uint64_t bits = s.length * 8;
     unsigned char pad[72] = {0x80};
     std::size_t pad_length = (s.used < 56 ? 56 : 120) - std::size_t(s.used);
@@ -107,4 +105,4 @@ void final_hex(state &s, char (&hex)[hex_size])
     hex[2 * digest_size] = '\0';
 }
 
-}  // namespace sha256
+} // namespace sha256

@@ -38,8 +38,7 @@ struct options {
 class fd_holder {
   public:
     explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
+    ~fd_holder() {
         if (fd_ >= 0)
             close(fd_);
     }
@@ -51,14 +50,12 @@ class fd_holder {
     int fd_;
 };
 
-bool parse_int(std::string_view text, int low, int high, int &value)
-{
+bool parse_int(std::string_view text, int low, int high, int &value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
-bool parse_options(int argc, char **argv, options &opt)
-{
+bool parse_options(int argc, char **argv, options &opt) {
     if (argc < 3 || !parse_int(argv[2], 1, 65535, opt.port))
         return false;
     opt.address = argv[1];
@@ -82,8 +79,7 @@ bool parse_options(int argc, char **argv, options &opt)
 }
 
 // Returns a listening socket on the address, or -1 after a message.
-int listen_on(const options &opt)
-{
+int listen_on(const options &opt) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(std::uint16_t(opt.port));
@@ -108,8 +104,7 @@ int listen_on(const options &opt)
     return fd;
 }
 
-bool create_ready_file(const char *path)
-{
+bool create_ready_file(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         std::perror("bench_sink: ready file");
@@ -120,8 +115,7 @@ bool create_ready_file(const char *path)
 }
 
 // Reads one connection to its end and prints its line; false on a read error.
-bool drain(int fd, bool hash)
-{
+bool drain(int fd, bool hash) {
     sha256::state digest;
     sha256::init(digest);
     long long total = 0;
@@ -150,10 +144,9 @@ bool drain(int fd, bool hash)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     options opt;
     if (!parse_options(argc, argv, opt)) {
         std::fprintf(stderr, "usage: bench_sink ADDRESS PORT [--count N] [--sha256] [--ready FILE] "

@@ -22,12 +22,13 @@ constexpr std::int64_t saturated = std::int64_t{1} << 40;
 using part = std::array<char, part_room + 1>;
 using parts = std::array<part, part_count>;
 
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
 
 // Splits a dotted text into its four parts; the rest after the fourth '.' is
 // ignored. A part longer than its room makes the whole text unacceptable.
-bool split_dotted(const char *text, parts &out)
-{
+bool split_dotted(const char *text, parts &out) {
     out = parts{};
     int current = 0;
     int length = 0;
@@ -44,8 +45,7 @@ bool split_dotted(const char *text, parts &out)
     return true;
 }
 
-bool all_digits(const parts &split)
-{
+bool all_digits(const parts &split) {
     for (const part &p : split)
         if (valid_number(p.data()) == 0)
             return false;
@@ -53,47 +53,41 @@ bool all_digits(const parts &split)
 }
 
 // The value of a part of at most three digits; an empty part is 0.
-int part_value(const part &p)
-{
+int part_value(const part &p) {
     int value = 0;
     for (const char *c = p.data(); *c != '\0'; ++c)
         value = value * 10 + (*c - '0');
     return value;
 }
 
-std::uint32_t combine(const std::array<int, part_count> &value)
-{
+std::uint32_t combine(const std::array<int, part_count> &value) {
     return static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16 |
            static_cast<std::uint32_t>(value[2]) << 8 | static_cast<std::uint32_t>(value[3]);
 }
 
 } // namespace
 
-int is_in(const char *text, char ch)
-{
+int is_in(const char *text, char ch) {
     for (const char *p = text; *p != '\0'; ++p)
         if (*p == ch)
             return 1;
     return 0;
 }
 
-void vrs_upper_case(char *text)
-{
+void vrs_upper_case(char *text) {
     for (char *p = text; *p != '\0'; ++p)
         if (*p >= 'a' && *p <= 'z')
             *p = static_cast<char>(*p - ('a' - 'A'));
 }
 
-int valid_number(const char *text)
-{
+int valid_number(const char *text) {
     for (const char *p = text; *p != '\0'; ++p)
         if (!is_digit(*p))
             return 0;
     return 1;
 }
 
-int valid_address(const char *text, std::uint32_t &address)
-{
+int valid_address(const char *text, std::uint32_t &address) {
     parts split;
     if (!split_dotted(text, split) || !all_digits(split))
         return -1;
@@ -107,8 +101,7 @@ int valid_address(const char *text, std::uint32_t &address)
     return 1;
 }
 
-std::uint32_t valid_netmask(const char *text)
-{
+std::uint32_t valid_netmask(const char *text) {
     parts split;
     if (!split_dotted(text, split) || !all_digits(split))
         return 0;
@@ -123,17 +116,17 @@ std::uint32_t valid_netmask(const char *text)
     return combine(value);
 }
 
-int valid_router(std::uint32_t router, std::uint32_t address, std::uint32_t mask)
-{
+int valid_router(std::uint32_t router, std::uint32_t address, std::uint32_t mask) {
     if (router == 0)
         return 1;
     return (router & mask) == (address & mask) ? 1 : 0;
 }
 
-int valid_snmp(const char *) { return 1; }
+int valid_snmp(const char *) {
+    return 1;
+}
 
-bool decimal_value(const char *digits, std::int32_t &value)
-{
+bool decimal_value(const char *digits, std::int32_t &value) {
     while (*digits == '0' && digits[1] != '\0')
         ++digits;
     std::size_t length = std::strlen(digits);
@@ -152,8 +145,7 @@ bool decimal_value(const char *digits, std::int32_t &value)
     return true;
 }
 
-bool leading_number(const char *text, std::int64_t &value)
-{
+bool leading_number(const char *text, std::int64_t &value) {
     while (is_space(*text))
         ++text;
     bool negative = *text == '-';
@@ -169,8 +161,7 @@ bool leading_number(const char *text, std::int64_t &value)
     return true;
 }
 
-bool is_space(char ch)
-{
+bool is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 

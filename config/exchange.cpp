@@ -66,8 +66,7 @@ constexpr std::array<field_row, 15> basic_fields = {{
     {285, 4, "Vorset: Couldn't write Protocols Info to socket.\n"},
 }};
 
-constexpr bool fields_tile_the_block()
-{
+constexpr bool fields_tile_the_block() {
     int next = 0;
     for (const field_row &row : basic_fields) {
         if (row.offset != next)
@@ -88,8 +87,7 @@ constexpr std::array<std::string_view, lpd_size> lpd_messages = {
 };
 
 template <std::size_t size>
-void put_u32(std::span<std::uint8_t, size> out, int offset, std::uint32_t value)
-{
+void put_u32(std::span<std::uint8_t, size> out, int offset, std::uint32_t value) {
     out[offset] = static_cast<std::uint8_t>(value >> 24);
     out[offset + 1] = static_cast<std::uint8_t>(value >> 16);
     out[offset + 2] = static_cast<std::uint8_t>(value >> 8);
@@ -97,16 +95,14 @@ void put_u32(std::span<std::uint8_t, size> out, int offset, std::uint32_t value)
 }
 
 template <std::size_t size>
-void put_u16(std::span<std::uint8_t, size> out, int offset, std::uint16_t value)
-{
+void put_u16(std::span<std::uint8_t, size> out, int offset, std::uint16_t value) {
     out[offset] = static_cast<std::uint8_t>(value >> 8);
     out[offset + 1] = static_cast<std::uint8_t>(value);
 }
 
 // A text field: the text, its terminator, then zeros to the end of the field.
 template <std::size_t size, std::size_t width>
-void put_text(std::span<std::uint8_t, size> out, int offset, const std::array<char, width> &text)
-{
+void put_text(std::span<std::uint8_t, size> out, int offset, const std::array<char, width> &text) {
     std::size_t length = strnlen(text.data(), width - 1);
     std::memset(&out[offset], 0, width);
     std::memcpy(&out[offset], text.data(), length);
@@ -114,8 +110,7 @@ void put_text(std::span<std::uint8_t, size> out, int offset, const std::array<ch
 
 template <std::size_t size>
 void put_serial_image(std::span<std::uint8_t, size> out, int offset,
-                      const records::serial_settings &serial)
-{
+                      const records::serial_settings &serial) {
     std::memset(&out[offset], 0, serial_image_size);
     put_u32(out, offset, static_cast<std::uint32_t>(serial.baud_code));
     out[offset + 4] = serial.data_bits_code;
@@ -132,8 +127,7 @@ void put_serial_image(std::span<std::uint8_t, size> out, int offset,
 class connection {
   public:
     explicit connection(int fd) : fd_(fd) {}
-    ~connection()
-    {
+    ~connection() {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -141,14 +135,12 @@ class connection {
     connection &operator=(const connection &) = delete;
 
     int fd() const { return fd_; }
-    int release()
-    {
+    int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;
     }
-    int close()
-    {
+    int close() {
         int fd = fd_;
         fd_ = -1;
         return ::close(fd);
@@ -158,16 +150,14 @@ class connection {
     int fd_;
 };
 
-long now_ms()
-{
+long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
 // Waits until fd is ready for events, at most wait_seconds; false on time-out or error.
-bool wait_ready(int fd, short events)
-{
+bool wait_ready(int fd, short events) {
     const long deadline = now_ms() + wait_seconds * 1000L;
     for (;;) {
         long left = deadline - now_ms();
@@ -183,8 +173,7 @@ bool wait_ready(int fd, short events)
 }
 
 // One connection attempt, bounded in time.
-bool connect_bounded(int fd, const sockaddr_in &address)
-{
+bool connect_bounded(int fd, const sockaddr_in &address) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return false;
@@ -200,8 +189,7 @@ bool connect_bounded(int fd, const sockaddr_in &address)
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-int open_connection(std::uint32_t address)
-{
+int open_connection(std::uint32_t address) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(configuration_port);
@@ -217,8 +205,7 @@ int open_connection(std::uint32_t address)
 
 // Sends all of data, going on after a short write and resuming after an
 // interruption. A peer that has gone away is an error, not a signal.
-bool write_all(int fd, const std::uint8_t *data, std::size_t size)
-{
+bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
     while (size > 0) {
         ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -232,8 +219,7 @@ bool write_all(int fd, const std::uint8_t *data, std::size_t size)
     return true;
 }
 
-void write_field(int fd, const std::uint8_t *data, int width, std::string_view message)
-{
+void write_field(int fd, const std::uint8_t *data, int width, std::string_view message) {
     if (!write_all(fd, data, static_cast<std::size_t>(width)))
         run::conf_error(message);
 }
@@ -241,8 +227,7 @@ void write_field(int fd, const std::uint8_t *data, int width, std::string_view m
 enum class answer { byte, end, error };
 
 // Reads one answer byte within the bound; a time-out counts as a read error.
-answer read_answer(int fd, std::uint8_t &byte)
-{
+answer read_answer(int fd, std::uint8_t &byte) {
     if (!wait_ready(fd, POLLIN))
         return answer::error;
     for (;;) {
@@ -256,20 +241,17 @@ answer read_answer(int fd, std::uint8_t &byte)
     }
 }
 
-void print_now(const char *format, const char *host)
-{
+void print_now(const char *format, const char *host) {
     std::printf(format, host);
     std::fflush(stdout);
 }
 
-void send_basic_settings(int fd, const std::array<std::uint8_t, basic_size> &block)
-{
+void send_basic_settings(int fd, const std::array<std::uint8_t, basic_size> &block) {
     for (const field_row &row : basic_fields)
         write_field(fd, &block[static_cast<std::size_t>(row.offset)], row.width, row.message);
 }
 
-void take_first_answer(int fd, std::uint8_t &byte, const char *host)
-{
+void take_first_answer(int fd, std::uint8_t &byte, const char *host) {
     switch (read_answer(fd, byte)) {
     case answer::error:
         run::conf_error(read_failed);
@@ -287,8 +269,7 @@ void take_first_answer(int fd, std::uint8_t &byte, const char *host)
     write_field(fd, &byte, 1, echo_failed);
 }
 
-void send_lpd_parameters(int fd, const records::net_settings &net)
-{
+void send_lpd_parameters(int fd, const records::net_settings &net) {
     std::array<std::uint8_t, lpd_size> block{};
     pack_lpd_parameters(net, block);
     for (std::size_t i = 0; i < block.size(); ++i)
@@ -297,8 +278,7 @@ void send_lpd_parameters(int fd, const records::net_settings &net)
 
 // A read error here means a print server whose ROM takes no LPD parameters:
 // its basic settings stand, and the run ends with success.
-void take_second_answer(connection &link, std::uint8_t &byte, const char *host)
-{
+void take_second_answer(connection &link, std::uint8_t &byte, const char *host) {
     switch (read_answer(link.fd(), byte)) {
     case answer::error:
         print_now("%s", "Vorset: LPD is not supported by this Rom Release.\n");
@@ -320,8 +300,7 @@ void take_second_answer(connection &link, std::uint8_t &byte, const char *host)
 
 void pack_basic_settings(const records::net_settings &net, records::serial_direction direction,
                          const records::serial_settings &serial, records::protocol_flags flags,
-                         std::span<std::uint8_t, basic_size> out)
-{
+                         std::span<std::uint8_t, basic_size> out) {
     put_u32(out, 0, net.ip_address);
     put_u32(out, 4, net.subnet_mask);
     out[8] = net.forward_broadcast;
@@ -339,8 +318,7 @@ void pack_basic_settings(const records::net_settings &net, records::serial_direc
     put_u32(out, 285, flags);
 }
 
-void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out)
-{
+void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out) {
     out[0] = net.banner_on;
     for (std::size_t port = 0; port < net.pdl_mask.size(); ++port)
         out[1 + port] = net.pdl_mask[port];
@@ -351,8 +329,7 @@ int send_configuration_details(const records::net_settings &net,
                                records::serial_direction direction,
                                const records::serial_settings &serial,
                                const records::protocol_flags &flags, std::uint32_t address,
-                               const char *host)
-{
+                               const char *host) {
     std::array<std::uint8_t, basic_size> basic{};
     pack_basic_settings(net, direction, serial, flags, basic);
 

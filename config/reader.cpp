@@ -110,11 +110,12 @@ struct target {
     records::protocol_flags &flags;
 };
 
-bool is_space(int ch) { return ch != EOF && checks::is_space(static_cast<char>(ch)); }
+bool is_space(int ch) {
+    return ch != EOF && checks::is_space(static_cast<char>(ch));
+}
 
 // Skips white space, line ends included; false when the file ends first.
-bool skip_space(std::FILE *file)
-{
+bool skip_space(std::FILE *file) {
     int ch = std::getc(file);
     while (is_space(ch))
         ch = std::getc(file);
@@ -126,8 +127,7 @@ bool skip_space(std::FILE *file)
 
 // Reads the next word; the white space after it stays unread. False when
 // the file ends before a word.
-bool read_word(std::FILE *file, word &out)
-{
+bool read_word(std::FILE *file, word &out) {
     out = word{};
     if (!skip_space(file))
         return false;
@@ -151,8 +151,7 @@ bool read_word(std::FILE *file, word &out)
 // line end when that fits. A line of exactly line_room characters takes its
 // line end along, so that the line end is not left over as a line of its own.
 // False when the file ends before a character.
-bool read_line(std::FILE *file, line_buffer &line)
-{
+bool read_line(std::FILE *file, line_buffer &line) {
     line = line_buffer{};
     std::size_t length = 0;
     int ch = EOF;
@@ -174,8 +173,7 @@ class line_words {
   public:
     explicit line_words(const char *line) : cursor_(line) {}
     // Copies the next word into out; false when the line has no further word.
-    bool take(line_buffer &out)
-    {
+    bool take(line_buffer &out) {
         out = line_buffer{};
         while (*cursor_ != '\0' && checks::is_space(*cursor_))
             ++cursor_;
@@ -191,8 +189,7 @@ class line_words {
 
 // Reads the next two words as an entry's name and value. With comments
 // passed over, a pair whose name holds '#' is skipped and the next read.
-bool read_pair(std::FILE *file, word &name, word &value, bool pass_comments)
-{
+bool read_pair(std::FILE *file, word &name, word &value, bool pass_comments) {
     for (;;) {
         if (!read_word(file, name) || !read_word(file, value))
             return false;
@@ -201,23 +198,20 @@ bool read_pair(std::FILE *file, word &name, word &value, bool pass_comments)
     }
 }
 
-bool read_value(std::FILE *file, word &value)
-{
+bool read_value(std::FILE *file, word &value) {
     word name;
     return read_pair(file, name, value, true);
 }
 
 // The value's text once it has passed its length check.
-char *within_room(word &value, int room, std::string_view message)
-{
+char *within_room(word &value, int room, std::string_view message) {
     if (value.length > room)
         run::conf_error(message);
     return value.text.data();
 }
 
 // 1 for yes (first character Y or y), 0 for no (N or n), else the message.
-std::uint8_t yes_no(word &value, std::string_view message)
-{
+std::uint8_t yes_no(word &value, std::string_view message) {
     switch (within_room(value, word_room, message)[0]) {
     case 'Y':
     case 'y':
@@ -230,8 +224,7 @@ std::uint8_t yes_no(word &value, std::string_view message)
     }
 }
 
-bool read_yes_no(std::FILE *file, std::uint8_t &field, std::string_view message)
-{
+bool read_yes_no(std::FILE *file, std::uint8_t &field, std::string_view message) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -240,8 +233,7 @@ bool read_yes_no(std::FILE *file, std::uint8_t &field, std::string_view message)
 }
 
 bool read_flag_bit(std::FILE *file, records::protocol_flags &flags, records::protocol_flags bit,
-                   std::string_view message)
-{
+                   std::string_view message) {
     std::uint8_t on = 0;
     if (!read_yes_no(file, on, message))
         return false;
@@ -250,8 +242,7 @@ bool read_flag_bit(std::FILE *file, records::protocol_flags &flags, records::pro
 }
 
 // A decimal number of digits only that fits a signed 32-bit number.
-bool read_number(std::FILE *file, std::int32_t &number, std::string_view message)
-{
+bool read_number(std::FILE *file, std::int32_t &number, std::string_view message) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -263,8 +254,7 @@ bool read_number(std::FILE *file, std::int32_t &number, std::string_view message
 
 // Banner and power-up status: a commented-out pair is not passed over here,
 // and its value is compared without the change to capitals.
-bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message)
-{
+bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message) {
     word name;
     word value;
     if (!read_pair(file, name, value, false))
@@ -283,8 +273,7 @@ bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message)
 
 // Entry 1: the first line that holds no '#'. Its check runs even when the
 // file has no such line; the value is then empty and gives the NULL message.
-bool read_ip_address(std::FILE *file, target &to)
-{
+bool read_ip_address(std::FILE *file, target &to) {
     line_buffer line{};
     line_buffer name{};
     line_buffer value{};
@@ -304,8 +293,7 @@ bool read_ip_address(std::FILE *file, target &to)
     return true;
 }
 
-bool read_subnet_mask(std::FILE *file, target &to)
-{
+bool read_subnet_mask(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -316,24 +304,20 @@ bool read_subnet_mask(std::FILE *file, target &to)
     return true;
 }
 
-bool read_forwarding(std::FILE *file, target &to)
-{
+bool read_forwarding(std::FILE *file, target &to) {
     return read_yes_no(file, to.net.forward_broadcast, forwarding_message);
 }
 
-bool read_base_port(std::FILE *file, target &to)
-{
+bool read_base_port(std::FILE *file, target &to) {
     return read_number(file, to.net.base_port, base_port_message);
 }
 
-bool read_keepalive(std::FILE *file, target &to)
-{
+bool read_keepalive(std::FILE *file, target &to) {
     return read_yes_no(file, to.net.keepalive, keepalive_message);
 }
 
 // The MTU keeps the low 16 bits of its number.
-bool read_mtu(std::FILE *file, target &to)
-{
+bool read_mtu(std::FILE *file, target &to) {
     std::int32_t number = 0;
     if (!read_number(file, number, mtu_message))
         return false;
@@ -341,8 +325,7 @@ bool read_mtu(std::FILE *file, target &to)
     return true;
 }
 
-bool read_broadcast(std::FILE *file, target &to)
-{
+bool read_broadcast(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -361,8 +344,7 @@ bool read_broadcast(std::FILE *file, target &to)
 
 // Entry 8: a name, then the rest of the line after the white space that
 // follows it (line ends included). A rest holding '#' is a comment.
-bool read_sys_description(std::FILE *file, target &to)
-{
+bool read_sys_description(std::FILE *file, target &to) {
     line_buffer rest{};
     do {
         word name;
@@ -375,8 +357,7 @@ bool read_sys_description(std::FILE *file, target &to)
     return true;
 }
 
-bool read_sys_object_id(std::FILE *file, target &to)
-{
+bool read_sys_object_id(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -388,13 +369,11 @@ bool read_sys_object_id(std::FILE *file, target &to)
     return true;
 }
 
-bool read_ethernet(std::FILE *file, target &to)
-{
+bool read_ethernet(std::FILE *file, target &to) {
     return read_yes_no(file, to.net.ethernet, ethernet_message);
 }
 
-bool read_default_router(std::FILE *file, target &to)
-{
+bool read_default_router(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -407,8 +386,7 @@ bool read_default_router(std::FILE *file, target &to)
     return true;
 }
 
-bool read_serial_direction(std::FILE *file, target &to)
-{
+bool read_serial_direction(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -424,8 +402,7 @@ bool read_serial_direction(std::FILE *file, target &to)
 }
 
 // Entries 13 to 18: serial word item goes to its own parser.
-template <int item> bool read_serial_item(std::FILE *file, target &to)
-{
+template <int item> bool read_serial_item(std::FILE *file, target &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -434,25 +411,21 @@ template <int item> bool read_serial_item(std::FILE *file, target &to)
     return true;
 }
 
-bool read_novell(std::FILE *file, target &to)
-{
+bool read_novell(std::FILE *file, target &to) {
     return read_flag_bit(file, to.flags, records::protocol_novell, novell_message);
 }
 
-bool read_apple(std::FILE *file, target &to)
-{
+bool read_apple(std::FILE *file, target &to) {
     return read_flag_bit(file, to.flags, records::protocol_apple, apple_message);
 }
 
-bool read_banner(std::FILE *file, target &to)
-{
+bool read_banner(std::FILE *file, target &to) {
     return read_on_off(file, to.net.banner_on, banner_message);
 }
 
 // Applies a mask line to its port. False when the line does not count: no
 // word, a name holding '#', or no keyword after the name.
-bool apply_mask_line(const char *line, std::uint8_t &mask)
-{
+bool apply_mask_line(const char *line, std::uint8_t &mask) {
     line_words words(line);
     line_buffer name{};
     line_buffer keyword{};
@@ -474,8 +447,7 @@ bool apply_mask_line(const char *line, std::uint8_t &mask)
 
 // Entries 22 to 25, read by lines: the first line read is normally the rest
 // of the banner line, which holds no word and does not count.
-bool read_pdl_masks(std::FILE *file, target &to)
-{
+bool read_pdl_masks(std::FILE *file, target &to) {
     to.net.pdl_mask = {};
     line_buffer line{};
     for (std::uint8_t &mask : to.net.pdl_mask)
@@ -486,13 +458,11 @@ bool read_pdl_masks(std::FILE *file, target &to)
     return true;
 }
 
-bool read_lat(std::FILE *file, target &to)
-{
+bool read_lat(std::FILE *file, target &to) {
     return read_flag_bit(file, to.flags, records::protocol_lat, lat_message);
 }
 
-bool read_powerup_status(std::FILE *file, target &to)
-{
+bool read_powerup_status(std::FILE *file, target &to) {
     return read_on_off(file, to.net.powerup_status, powerup_message);
 }
 
@@ -501,12 +471,30 @@ bool read_powerup_status(std::FILE *file, target &to)
 using entry_reader = bool (*)(std::FILE *file, target &to);
 
 constexpr std::array<entry_reader, 24> entries = {
-    read_ip_address,        read_subnet_mask,      read_forwarding,     read_base_port,
-    read_keepalive,         read_mtu,              read_broadcast,      read_sys_description,
-    read_sys_object_id,     read_ethernet,         read_default_router, read_serial_direction,
-    read_serial_item<0>,    read_serial_item<1>,   read_serial_item<2>, read_serial_item<3>,
-    read_serial_item<4>,    read_serial_item<5>,   read_novell,         read_apple,
-    read_banner,            read_pdl_masks,        read_lat,            read_powerup_status,
+    read_ip_address,
+    read_subnet_mask,
+    read_forwarding,
+    read_base_port,
+    read_keepalive,
+    read_mtu,
+    read_broadcast,
+    read_sys_description,
+    read_sys_object_id,
+    read_ethernet,
+    read_default_router,
+    read_serial_direction,
+    read_serial_item<0>,
+    read_serial_item<1>,
+    read_serial_item<2>,
+    read_serial_item<3>,
+    read_serial_item<4>,
+    read_serial_item<5>,
+    read_novell,
+    read_apple,
+    read_banner,
+    read_pdl_masks,
+    read_lat,
+    read_powerup_status,
 };
 // 27 entries: the four mask lines are read by one reader.
 static_assert(entries.size() + records::port_count - 1 == 27);
@@ -514,9 +502,8 @@ static_assert(entries.size() + records::port_count - 1 == 27);
 } // namespace
 
 void read_configuration_file(std::FILE *file, records::net_settings &net,
-                             records::serial_direction &direction,
-                             records::serial_settings &serial, records::protocol_flags &flags)
-{
+                             records::serial_direction &direction, records::serial_settings &serial,
+                             records::protocol_flags &flags) {
     target to{net, direction, serial, flags};
     for (entry_reader read_entry : entries)
         if (!read_entry(file, to))

@@ -3,8 +3,7 @@
 namespace records {
 
 void initialise(net_settings &net, serial_direction &direction, serial_settings &serial,
-                protocol_flags &flags)
-{
+                protocol_flags &flags) {
     net = net_settings{};
     direction = direction_in;
     serial = serial_settings{};

@@ -35,8 +35,7 @@ error_exit_function error_exit = nullptr;
 class settings_file {
   public:
     explicit settings_file(std::FILE *file) : file_(file) {}
-    ~settings_file()
-    {
+    ~settings_file() {
         if (file_ != nullptr)
             std::fclose(file_);
     }
@@ -44,8 +43,7 @@ class settings_file {
     settings_file &operator=(const settings_file &) = delete;
 
     std::FILE *get() const { return file_; }
-    int close()
-    {
+    int close() {
         std::FILE *file = file_;
         file_ = nullptr;
         return std::fclose(file);
@@ -55,8 +53,7 @@ class settings_file {
     std::FILE *file_;
 };
 
-int print_usage()
-{
+int print_usage() {
     std::fputs(usage_text, stdout);
     std::fflush(stdout);
     return 0;
@@ -64,8 +61,7 @@ int print_usage()
 
 // The print server's address in network byte order: from the name service
 // when it knows the text as a host name, otherwise from the dotted form.
-std::uint32_t resolve(const char *host)
-{
+std::uint32_t resolve(const char *host) {
     const hostent *entry = gethostbyname(host);
     if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4 &&
         entry->h_addr_list[0] != nullptr) {
@@ -81,8 +77,7 @@ std::uint32_t resolve(const char *host)
 
 } // namespace
 
-void conf_error(std::string_view message)
-{
+void conf_error(std::string_view message) {
     std::printf("\nError configuring N.I.C. : \n\t%.*s\n", static_cast<int>(message.size()),
                 message.data());
     std::fflush(stdout);
@@ -91,10 +86,11 @@ void conf_error(std::string_view message)
     std::exit(1);
 }
 
-void set_error_exit(error_exit_function end) { error_exit = end; }
+void set_error_exit(error_exit_function end) {
+    error_exit = end;
+}
 
-int vorset_main(int argc, char **argv)
-{
+int vorset_main(int argc, char **argv) {
     records::net_settings net;
     records::serial_direction direction;
     records::serial_settings serial;

@@ -74,12 +74,13 @@ constexpr int parity_item = 3;
 constexpr int ready_busy_item = 4;
 constexpr int xon_xoff_item = 5;
 
-[[noreturn]] void refuse(int item) { run::conf_error(item_message(item)); }
+[[noreturn]] void refuse(int item) {
+    run::conf_error(item_message(item));
+}
 
 // The code of the first row whose text equals word; false when none does.
 template <std::size_t rows>
-bool find_text(const std::array<text_row, rows> &table, const char *word, std::uint8_t &code)
-{
+bool find_text(const std::array<text_row, rows> &table, const char *word, std::uint8_t &code) {
     for (const text_row &row : table)
         if (row.text == word) {
             code = row.code;
@@ -89,8 +90,7 @@ bool find_text(const std::array<text_row, rows> &table, const char *word, std::u
 }
 
 // ENABLED gives 1, DISABLED 0, after upper-casing the word in place.
-void enabled_flag(char *word, std::int16_t &flag, int item)
-{
+void enabled_flag(char *word, std::int16_t &flag, int item) {
     checks::vrs_upper_case(word);
     if (enabled == word)
         flag = 1;
@@ -102,8 +102,7 @@ void enabled_flag(char *word, std::int16_t &flag, int item)
 
 } // namespace
 
-void vrs_get_serial_baud_rate(char *word, records::serial_settings &settings)
-{
+void vrs_get_serial_baud_rate(char *word, records::serial_settings &settings) {
     std::int64_t rate = 0;
     if (checks::leading_number(word, rate))
         for (const baud_row &row : vrs_legal_baud_rates)
@@ -114,8 +113,7 @@ void vrs_get_serial_baud_rate(char *word, records::serial_settings &settings)
     refuse(baud_item);
 }
 
-void vrs_get_serial_data_bits(char *word, records::serial_settings &settings)
-{
+void vrs_get_serial_data_bits(char *word, records::serial_settings &settings) {
     std::int64_t bits = 0;
     if (checks::leading_number(word, bits))
         for (const data_bits_row &row : vrs_data_bit_choices)
@@ -126,31 +124,26 @@ void vrs_get_serial_data_bits(char *word, records::serial_settings &settings)
     refuse(data_bits_item);
 }
 
-void vrs_get_serial_stop_bits(char *word, records::serial_settings &settings)
-{
+void vrs_get_serial_stop_bits(char *word, records::serial_settings &settings) {
     if (!find_text(vrs_stop_bit_choices, word, settings.stop_bits_code))
         refuse(stop_bits_item);
 }
 
-void vrs_get_parity(char *word, records::serial_settings &settings)
-{
+void vrs_get_parity(char *word, records::serial_settings &settings) {
     checks::vrs_upper_case(word);
     if (!find_text(vrs_parity_choices, word, settings.parity_code))
         refuse(parity_item);
 }
 
-void vrs_get_ready_busy(char *word, records::serial_settings &settings)
-{
+void vrs_get_ready_busy(char *word, records::serial_settings &settings) {
     enabled_flag(word, settings.ready_busy, ready_busy_item);
 }
 
-void vrs_get_xon_xoff(char *word, records::serial_settings &settings)
-{
+void vrs_get_xon_xoff(char *word, records::serial_settings &settings) {
     enabled_flag(word, settings.xon_xoff, xon_xoff_item);
 }
 
-std::string_view item_message(int item)
-{
+std::string_view item_message(int item) {
     if (item < 0 || item >= item_count)
         return {};
     return messages[static_cast<std::size_t>(item)];

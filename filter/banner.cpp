@@ -74,8 +74,12 @@ void put(const char *text, std::size_t length) {
     }
 }
 
-void put(std::string_view text) { put(text.data(), text.size()); }
-void put_text(const char *text) { put(text, std::strlen(text)); }
+void put(std::string_view text) {
+    put(text.data(), text.size());
+}
+void put_text(const char *text) {
+    put(text, std::strlen(text));
+}
 
 void pspreamble() {
     for (std::string_view line : preamble) {
@@ -308,11 +312,12 @@ void send_page_with(const running_command &command, const char *user, const char
     wait_for(command);
 }
 
-}  // namespace
+} // namespace
 
 bool printer_name(const char *request, char *name, int size) {
     const char *dash = std::strchr(request, '-');
-    const std::size_t length = dash != nullptr ? static_cast<std::size_t>(dash - request) : std::strlen(request);
+    const std::size_t length =
+        dash != nullptr ? static_cast<std::size_t>(dash - request) : std::strlen(request);
     if (length == 0 || length > printer_name_max || length >= static_cast<std::size_t>(size)) {
         return false;
     }
@@ -409,4 +414,4 @@ int next_piece(piece_reader &reader, char *out) {
     return n;
 }
 
-}  // namespace banner
+} // namespace banner

@@ -7,9 +7,11 @@ namespace banner {
 // The longest printer name kept as a file name.
 inline constexpr int printer_name_max = 109;
 
-// Sends the banner page when argv names user, request and job and the request has not had one on its printer.
+// Sends the banner page when argv names user, request and job and the request has not had one on
+// its printer.
 void do_banner(char **argv, int language, const char *printers_dir);
-// The printer name of a request id (up to its first '-') into name; false when unsafe as a file name or too long.
+// The printer name of a request id (up to its first '-') into name; false when unsafe as a file
+// name or too long.
 bool printer_name(const char *request, char *name, int size);
 // Whether request needs a banner on printer, bringing its last-request file in dir up to date.
 bool banner_due(const char *dir, const char *printer, const char *request);
@@ -22,7 +24,8 @@ struct line_state {
 };
 // Longest piece of the banner command's output taken at once.
 inline constexpr int piece_max = 1023;
-// Converts one piece (up to piece_max bytes, ending at the first newline) into out (n+1 bytes); its length.
+// Converts one piece (up to piece_max bytes, ending at the first newline) into out (n+1 bytes); its
+// length.
 int convert_piece(line_state &state, const char *piece, int n, char *out);
 // What ends the converted output (CR LF after a last line without newline) into out; its length.
 int finish_output(const line_state &state, char *out);
@@ -37,4 +40,4 @@ struct piece_reader {
 // The next piece into out (piece_max bytes of room); its length, 0 at the end.
 int next_piece(piece_reader &reader, char *out);
 
-}  // namespace banner
+} // namespace banner

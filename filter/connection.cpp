@@ -65,14 +65,17 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void write_stderr(const char *text, std::size_t length) { fdio::write_all(2, text, length); }
+void write_stderr(const char *text, std::size_t length) {
+    fdio::write_all(2, text, length);
+}
 
 void report_stall(int seconds) {
     std::array<char, 160> line{};
     const int n = std::snprintf(line.data(), line.size(), stall_message, seconds, bytes_sent);
     if (n > 0) {
-        write_stderr(line.data(), static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n)
-                                                                            : line.size() - 1);
+        write_stderr(line.data(), static_cast<std::size_t>(n) < line.size()
+                                      ? static_cast<std::size_t>(n)
+                                      : line.size() - 1);
     }
 }
 
@@ -150,9 +153,11 @@ void await_peer_close() {
     }
 }
 
-}  // namespace
+} // namespace
 
-void prepare_input() { std::setvbuf(stdin, input_buffer, _IOFBF, input_buffer_size); }
+void prepare_input() {
+    std::setvbuf(stdin, input_buffer, _IOFBF, input_buffer_size);
+}
 
 void set_server(const char *host, const char *port) {
     host_arg = host;
@@ -160,7 +165,9 @@ void set_server(const char *host, const char *port) {
     port_num = static_cast<int>(std::strtol(port, nullptr, 10));
 }
 
-void set_stall_timing(const stall_timing &new_timing) { timing = new_timing; }
+void set_stall_timing(const stall_timing &new_timing) {
+    timing = new_timing;
+}
 
 void get_host_data() {
     const hostent *entry = look_up();
@@ -215,11 +222,17 @@ int getbuf() {
     return count;
 }
 
-char *xmit_buf() { return xmit; }
+char *xmit_buf() {
+    return xmit;
+}
 
-void putbuf(int count) { send_all(xmit, count); }
+void putbuf(int count) {
+    send_all(xmit, count);
+}
 
-void dump(const char *text) { send_all(text, static_cast<int>(std::strlen(text))); }
+void dump(const char *text) {
+    send_all(text, static_cast<int>(std::strlen(text)));
+}
 
 void send_all(const char *data, int length) {
     stall_watch watch;
@@ -240,7 +253,9 @@ void send_all(const char *data, int length) {
     }
 }
 
-bool send_failed() { return failed; }
+bool send_failed() {
+    return failed;
+}
 
 void close_printer() {
     if (!failed && shutdown(print_fd, SHUT_WR) == 0) {
@@ -251,9 +266,9 @@ void close_printer() {
 }
 
 bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &t) {
-    const long long due_seconds =
-        static_cast<long long>(t.first_seconds) + static_cast<long long>(reports_made) * t.repeat_seconds;
+    const long long due_seconds = static_cast<long long>(t.first_seconds) +
+                                  static_cast<long long>(reports_made) * t.repeat_seconds;
     return elapsed_ms >= due_seconds * 1000;
 }
 
-}  // namespace connection
+} // namespace connection

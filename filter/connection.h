@@ -23,11 +23,13 @@ void set_server(const char *host, const char *port);
 void set_stall_timing(const stall_timing &timing);
 // Builds the print server's address, looking the host up again every 5 seconds until it is found.
 void get_host_data();
-// Connects to the print server, trying again every 5 seconds; ends the process when no socket can be had.
+// Connects to the print server, trying again every 5 seconds; ends the process when no socket can
+// be had.
 void open_printer();
 // Takes fd as the connection to send on (for tests).
 void adopt(int fd);
-// Reads the next block of standard input into the transmit buffer; its length, 0 at the end of input.
+// Reads the next block of standard input into the transmit buffer; its length, 0 at the end of
+// input.
 int getbuf();
 // The transmit buffer of block_size bytes.
 char *xmit_buf();
@@ -44,4 +46,4 @@ void close_printer();
 // Whether a stall report is due after elapsed_ms without progress when reports_made have been made.
 bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &timing);
 
-}  // namespace connection
+} // namespace connection

@@ -33,4 +33,4 @@ ssize_t read_some(int fd, char *data, std::size_t length) {
     }
 }
 
-}  // namespace fdio
+} // namespace fdio

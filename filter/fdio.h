@@ -21,4 +21,4 @@ bool write_all(int fd, const char *data, std::size_t length);
 // One read of up to length bytes, resumed after signals; the read's result.
 ssize_t read_some(int fd, char *data, std::size_t length);
 
-}  // namespace fdio
+} // namespace fdio

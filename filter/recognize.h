@@ -6,9 +6,11 @@ namespace recognize {
 
 inline constexpr int text_size = 1024;
 
-// Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped). Returns 0.
+// Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped).
+// Returns 0.
 int make_uppercase(const char *source, int length, char *destination);
-// The job language code of a text made by make_uppercase: 0 unrecognised, 1 PCL, 2 PostScript, 3 ASCII text, 5 embedded.
+// The job language code of a text made by make_uppercase: 0 unrecognised, 1 PCL, 2 PostScript, 3
+// ASCII text, 5 embedded.
 int recognize(char *text);
 
 // 1 when the embedded command language marker lies within the first 9 bytes.
@@ -26,4 +28,4 @@ int iq_contains_adobe(char *text);
 // 1 when pattern lies wholly within the first bound-1 bytes of text; text is left unchanged.
 int iq_contains_string(char *text, const char *pattern, int bound);
 
-}  // namespace recognize
+} // namespace recognize

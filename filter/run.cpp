@@ -26,11 +26,15 @@ const char *suppress = nullptr;
 // The upper-cased copy of the first block that recognition reads.
 char upper_buf[recognize::text_size];
 
-void write_stderr(std::string_view text) { fdio::write_all(2, text.data(), text.size()); }
+void write_stderr(std::string_view text) {
+    fdio::write_all(2, text.data(), text.size());
+}
 
-bool banner_wanted() { return suppress != nullptr && std::strcmp(suppress, "yes") != 0; }
+bool banner_wanted() {
+    return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
+}
 
-}  // namespace
+} // namespace
 
 void filter(char **argv, const settings &config) {
     signals::install();
@@ -66,4 +70,4 @@ void filter(char **argv, const settings &config) {
     std::exit(0);
 }
 
-}  // namespace run
+} // namespace run

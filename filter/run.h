@@ -14,4 +14,4 @@ struct settings {
 // Carries standard input to the print server that argv names and ends the process.
 [[noreturn]] void filter(char **argv, const settings &config);
 
-}  // namespace run
+} // namespace run

@@ -21,7 +21,7 @@ void install_one_shot(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 void install() {
     install_one_shot(SIGPIPE, sigpipe_handler);
@@ -29,4 +29,4 @@ void install() {
     install_one_shot(SIGINT, sighup_handler);
 }
 
-}  // namespace signals
+} // namespace signals

@@ -6,4 +6,4 @@ namespace signals {
 // Installs one-shot handlers for SIGPIPE, SIGHUP and SIGINT that do not restart interrupted calls.
 void install();
 
-}  // namespace signals
+} // namespace signals

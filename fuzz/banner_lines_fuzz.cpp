@@ -18,14 +18,12 @@
 
 namespace {
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
-std::string expected(const std::uint8_t *data, std::size_t size)
-{
+std::string expected(const std::uint8_t *data, std::size_t size) {
     std::string out;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '\n')
@@ -37,10 +35,9 @@ std::string expected(const std::uint8_t *data, std::size_t size)
     return out;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const int fd = memfd_create("banner-output", 0);
     check(fd >= 0);
     check(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);

@@ -16,14 +16,12 @@
 
 namespace {
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
-bool all_digits(std::string_view s)
-{
+bool all_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9')
             return false;
@@ -31,8 +29,7 @@ bool all_digits(std::string_view s)
 }
 
 // The four parts of a dotted text; after the fourth '.' the rest is ignored.
-std::vector<std::string> split(std::string_view text)
-{
+std::vector<std::string> split(std::string_view text) {
     std::vector<std::string> parts(4);
     std::size_t current = 0;
     for (char c : text) {
@@ -47,15 +44,13 @@ std::vector<std::string> split(std::string_view text)
 }
 
 // The part's number when it is one to three digits (or empty, 0).
-std::optional<int> part_value(const std::string &part)
-{
+std::optional<int> part_value(const std::string &part) {
     if (part.size() > 3 || !all_digits(part))
         return std::nullopt;
     return part.empty() ? 0 : std::stoi(part);
 }
 
-std::optional<std::uint32_t> expected_address(std::string_view text)
-{
+std::optional<std::uint32_t> expected_address(std::string_view text) {
     std::uint32_t value = 0;
     for (const auto &part : split(text)) {
         auto v = part_value(part);
@@ -66,8 +61,7 @@ std::optional<std::uint32_t> expected_address(std::string_view text)
     return value;
 }
 
-std::uint32_t expected_mask(std::string_view text)
-{
+std::uint32_t expected_mask(std::string_view text) {
     auto parts = split(text);
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -80,8 +74,7 @@ std::uint32_t expected_mask(std::string_view text)
 }
 
 // A heap copy of exactly the text and its terminator, for ASan.
-std::unique_ptr<char[]> c_text(std::string_view text)
-{
+std::unique_ptr<char[]> c_text(std::string_view text) {
     auto out = std::make_unique<char[]>(text.size() + 1);
     if (!text.empty())
         std::memcpy(out.get(), text.data(), text.size());
@@ -89,8 +82,7 @@ std::unique_ptr<char[]> c_text(std::string_view text)
     return out;
 }
 
-void check_helpers(std::string_view text)
-{
+void check_helpers(std::string_view text) {
     auto t = c_text(text);
     check(checks::is_in(t.get(), '#') == (text.find('#') != std::string_view::npos ? 1 : 0));
     check(checks::valid_number(t.get()) == (all_digits(text) ? 1 : 0));
@@ -102,10 +94,9 @@ void check_helpers(std::string_view text)
     check(checks::valid_snmp(t.get()) == 1);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     // Texts end at a NUL, as the reader's words do.
     std::string_view input(reinterpret_cast<const char *>(data), size);
     input = input.substr(0, input.find('\0'));

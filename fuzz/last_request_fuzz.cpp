@@ -22,15 +22,13 @@
 
 namespace {
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
 // The directory, made once and emptied after every input.
-const std::string &directory()
-{
+const std::string &directory() {
     static const std::string dir = [] {
         char templ[] = "/tmp/vorprint-fuzz-XXXXXX";
         check(mkdtemp(templ) != nullptr);
@@ -39,8 +37,7 @@ const std::string &directory()
     return dir;
 }
 
-std::string contents(const std::string &path)
-{
+std::string contents(const std::string &path) {
     std::string out;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -52,24 +49,22 @@ std::string contents(const std::string &path)
     return out;
 }
 
-void put(const std::string &path, std::string_view data)
-{
+void put(const std::string &path, std::string_view data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     check(fd >= 0);
     check(data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
     close(fd);
 }
 
-bool safe_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+bool safe_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos &&
            name.size() <= static_cast<std::size_t>(banner::printer_name_max);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     const std::size_t nul = input.find('\0');
     const std::string request(input.substr(0, nul));

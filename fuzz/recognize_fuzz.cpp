@@ -24,16 +24,16 @@ namespace {
 
 constexpr int text_size = recognize::text_size;
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
-unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+unsigned char upper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
 
-void check_text(const std::uint8_t *block, int n, const char *text)
-{
+void check_text(const std::uint8_t *block, int n, const char *text) {
     check(text[n - 1] == '\0');
     for (int i = 0; i < n - 1; ++i) {
         const unsigned char want = block[i] == 0 ? 0xED : upper(block[i]);
@@ -41,8 +41,7 @@ void check_text(const std::uint8_t *block, int n, const char *text)
     }
 }
 
-std::uint32_t fnv1a(const std::uint8_t *data, std::size_t size)
-{
+std::uint32_t fnv1a(const std::uint8_t *data, std::size_t size) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < size; ++i)
         h = (h ^ data[i]) * 16777619u;
@@ -50,8 +49,7 @@ std::uint32_t fnv1a(const std::uint8_t *data, std::size_t size)
 }
 
 // The one-pass recognition and the reference on the same text.
-void check_against_reference(const std::uint8_t *block, int length, const char *text)
-{
+void check_against_reference(const std::uint8_t *block, int length, const char *text) {
     auto reference = std::make_unique<char[]>(text_size);
     std::memset(reference.get(), 0x55, text_size);
     recognize_reference::make_uppercase(reinterpret_cast<const char *>(block), length,
@@ -75,8 +73,7 @@ void check_against_reference(const std::uint8_t *block, int length, const char *
     }
 }
 
-int first_match(char *text)
-{
+int first_match(char *text) {
     if (recognize::iq_contains_embedded(text))
         return 5;
     if (recognize::iq_is_it_postscript(text))
@@ -90,17 +87,15 @@ int first_match(char *text)
 
 // The bounded search, said plainly: the pattern lies wholly within the text
 // before its terminator and before index bound-1.
-bool lies_within(const char *text, std::string_view pattern, int bound)
-{
+bool lies_within(const char *text, std::string_view pattern, int bound) {
     std::string_view head(text, std::strlen(text));
     head = head.substr(0, static_cast<std::size_t>(bound - 1));
     return head.find(pattern) != std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1)
         return 0;
     // The input is the block itself, so that the seeds are plain job
@@ -114,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     auto text = std::make_unique<char[]>(text_size);
     std::memset(text.get(), 0x55, text_size);
-    check(recognize::make_uppercase(reinterpret_cast<const char *>(block), length, text.get()) == 0);
+    check(recognize::make_uppercase(reinterpret_cast<const char *>(block), length, text.get()) ==
+          0);
     check_text(block, n, text.get());
     check_against_reference(block, length, text.get());
 
@@ -132,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t from = (steer >> 10) % text_length;
         const std::size_t count = 1 + (steer >> 22) % 12;
         auto pattern = std::make_unique<char[]>(count + 1);
-        std::string_view cut = std::string_view(text.get() + from, text_length - from).substr(0, count);
+        std::string_view cut =
+            std::string_view(text.get() + from, text_length - from).substr(0, count);
         std::memcpy(pattern.get(), cut.data(), cut.size());
         pattern[cut.size()] = '\0';
         const int found = recognize::iq_contains_string(text.get(), pattern.get(), bound);

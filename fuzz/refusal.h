@@ -10,13 +10,14 @@ namespace fuzz_support {
 // Thrown by the error exit; the report itself is already printed.
 struct refused {};
 
-[[noreturn]] inline void throw_refused() { throw refused{}; }
+[[noreturn]] inline void throw_refused() {
+    throw refused{};
+}
 
 // Installs the throwing error exit once.
-inline void catch_refusals()
-{
+inline void catch_refusals() {
     static const bool installed = (run::set_error_exit(throw_refused), true);
     (void)installed;
 }
 
-}  // namespace fuzz_support
+} // namespace fuzz_support

@@ -20,14 +20,12 @@
 
 namespace {
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
-std::string upper(std::string_view word)
-{
+std::string upper(std::string_view word) {
     std::string out(word);
     for (char &c : out)
         if (c >= 'a' && c <= 'z')
@@ -37,8 +35,7 @@ std::string upper(std::string_view word)
 
 // The leading number of a word ("%ld" without the white space), when it
 // has at most nine digits; otherwise no claim is made.
-std::optional<long> small_leading_number(std::string_view word, bool &has_number)
-{
+std::optional<long> small_leading_number(std::string_view word, bool &has_number) {
     std::size_t i = 0;
     bool negative = false;
     if (i < word.size() && (word[i] == '+' || word[i] == '-'))
@@ -58,12 +55,12 @@ std::optional<long> small_leading_number(std::string_view word, bool &has_number
 
 // What the parser of item must do with word: the code it stores, or -1
 // for a refusal; -2 when the rule makes no claim (numbers beyond 9 digits).
-int expected_code(int item, std::string_view word)
-{
+int expected_code(int item, std::string_view word) {
     bool has_number = false;
     switch (item) {
     case 0: {
-        constexpr std::array<long, 8> rates = {2400, 4800, 9600, 19200, 38400, 57600, 76800, 115200};
+        constexpr std::array<long, 8> rates = {2400,  4800,  9600,  19200,
+                                               38400, 57600, 76800, 115200};
         auto n = small_leading_number(word, has_number);
         if (!has_number)
             return -1;
@@ -82,7 +79,8 @@ int expected_code(int item, std::string_view word)
             return -2;
         return *n >= 5 && *n <= 8 ? static_cast<int>(*n - 5) : -1;
     }
-    case 2: return word == "1" ? 1 : word == "1.5" ? 2 : word == "2" ? 3 : -1;
+    case 2:
+        return word == "1" ? 1 : word == "1.5" ? 2 : word == "2" ? 3 : -1;
     case 3: {
         std::string u = upper(word);
         return u == "NONE" ? 0x10 : u == "ODD" ? 4 : u == "EVEN" ? 0 : -1;
@@ -94,45 +92,59 @@ int expected_code(int item, std::string_view word)
     }
 }
 
-int stored_code(int item, const records::serial_settings &s)
-{
+int stored_code(int item, const records::serial_settings &s) {
     switch (item) {
-    case 0: return s.baud_code;
-    case 1: return s.data_bits_code;
-    case 2: return s.stop_bits_code;
-    case 3: return s.parity_code;
-    case 4: return s.ready_busy;
-    default: return s.xon_xoff;
+    case 0:
+        return s.baud_code;
+    case 1:
+        return s.data_bits_code;
+    case 2:
+        return s.stop_bits_code;
+    case 3:
+        return s.parity_code;
+    case 4:
+        return s.ready_busy;
+    default:
+        return s.xon_xoff;
     }
 }
 
 // The record with the item's field set back to its initial value.
-records::serial_settings without_item(int item, records::serial_settings s)
-{
+records::serial_settings without_item(int item, records::serial_settings s) {
     const records::serial_settings initial;
     switch (item) {
-    case 0: s.baud_code = initial.baud_code; break;
-    case 1: s.data_bits_code = initial.data_bits_code; break;
-    case 2: s.stop_bits_code = initial.stop_bits_code; break;
-    case 3: s.parity_code = initial.parity_code; break;
-    case 4: s.ready_busy = initial.ready_busy; break;
-    default: s.xon_xoff = initial.xon_xoff; break;
+    case 0:
+        s.baud_code = initial.baud_code;
+        break;
+    case 1:
+        s.data_bits_code = initial.data_bits_code;
+        break;
+    case 2:
+        s.stop_bits_code = initial.stop_bits_code;
+        break;
+    case 3:
+        s.parity_code = initial.parity_code;
+        break;
+    case 4:
+        s.ready_busy = initial.ready_busy;
+        break;
+    default:
+        s.xon_xoff = initial.xon_xoff;
+        break;
     }
     return s;
 }
 
-bool same(const records::serial_settings &a, const records::serial_settings &b)
-{
+bool same(const records::serial_settings &a, const records::serial_settings &b) {
     return a.baud_code == b.baud_code && a.data_bits_code == b.data_bits_code &&
            a.stop_bits_code == b.stop_bits_code && a.parity_code == b.parity_code &&
            a.reserved == b.reserved && a.ready_busy == b.ready_busy && a.xon_xoff == b.xon_xoff &&
            a.reserved_tail == b.reserved_tail;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz_support::catch_refusals();
     std::size_t length = 0;
     while (length < size && length < static_cast<std::size_t>(serial::word_room) &&

@@ -18,25 +18,24 @@
 
 namespace {
 
-void check(bool holds)
-{
+void check(bool holds) {
     if (!holds)
         std::abort();
 }
 
-bool yes_no(std::uint8_t v) { return v == 0 || v == 1; }
+bool yes_no(std::uint8_t v) {
+    return v == 0 || v == 1;
+}
 
 // A text field: terminated within its room, zeros after the terminator.
-template <std::size_t N> void check_text_field(const std::array<char, N> &field)
-{
+template <std::size_t N> void check_text_field(const std::array<char, N> &field) {
     const void *end = std::memchr(field.data(), '\0', N);
     check(end != nullptr);
     for (auto *p = static_cast<const char *>(end); p < field.data() + N; ++p)
         check(*p == '\0');
 }
 
-bool address_parts_ok(std::uint32_t a)
-{
+bool address_parts_ok(std::uint32_t a) {
     for (int shift = 0; shift < 32; shift += 8)
         if (((a >> shift) & 0xFF) == 0xFF)
             return false;
@@ -44,8 +43,7 @@ bool address_parts_ok(std::uint32_t a)
 }
 
 void check_records(const records::net_settings &net, records::serial_direction direction,
-                   const records::serial_settings &serial, records::protocol_flags flags)
-{
+                   const records::serial_settings &serial, records::protocol_flags flags) {
     // Entry 1's check always runs: an accepted file has an address.
     check(net.ip_address != 0 && address_parts_ok(net.ip_address));
     check(net.subnet_mask == 0 || (net.subnet_mask >> 24) == 0xFF);
@@ -74,8 +72,7 @@ void check_records(const records::net_settings &net, records::serial_direction d
 }
 
 void check_packed(const records::net_settings &net, records::serial_direction direction,
-                  const records::serial_settings &serial, records::protocol_flags flags)
-{
+                  const records::serial_settings &serial, records::protocol_flags flags) {
     std::array<std::uint8_t, exchange::basic_size> wire{};
     exchange::pack_basic_settings(net, direction, serial, flags, wire);
     // The text fields and the reserved serial bytes, at their wire offsets.
@@ -93,10 +90,9 @@ void check_packed(const records::net_settings &net, records::serial_direction di
     check(wire[285] == 0 && wire[286] == 0 && wire[287] == 0 && (wire[288] & 0x08));
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz_support::catch_refusals();
     // fmemopen wants a buffer of at least one byte; the stream ends at size.
     auto copy = std::make_unique<char[]>(size + 1);

@@ -16,29 +16,36 @@ const std::string paths_file = std::string(harness::binary_dir) + "/bench/bench-
 
 // The command's work files go to tmp, which the test removes even when the
 // command was killed before it could clean up.
-harness::command quick_run(const std::string &build_dir, int first_host, const harness::temp_dir &tmp)
-{
+harness::command quick_run(const std::string &build_dir, int first_host,
+                           const harness::temp_dir &tmp) {
     harness::command cmd;
     cmd.env_extra = {"TMPDIR=" + tmp.path()};
     // The port is this test process's own, so that the same test run from
     // another build directory at the same time does not meet this one.
     std::string port = std::to_string(20000 + getpid() % 40000);
-    cmd.argv = {"bash", bench_command, "--quick", "--no-install", "--no-build", "--build-dir", build_dir,
-                "--first-host", std::to_string(first_host), "--port", port};
+    cmd.argv = {"bash",
+                bench_command,
+                "--quick",
+                "--no-install",
+                "--no-build",
+                "--build-dir",
+                build_dir,
+                "--first-host",
+                std::to_string(first_host),
+                "--port",
+                port};
     cmd.timeout = 600;
     return cmd;
 }
 
-bool on_path(const std::string &program)
-{
+bool on_path(const std::string &program) {
     harness::command cmd;
     cmd.argv = {"sh", "-c", "command -v " + program};
     return harness::run(cmd).exit_code == 0;
 }
 
 // The text of the section that begins with the heading "## " + heading.
-std::string section(const std::string &out, const std::string &heading)
-{
+std::string section(const std::string &out, const std::string &heading) {
     auto start = out.find("\n## " + heading);
     if (start == std::string::npos)
         return "";
@@ -47,13 +54,12 @@ std::string section(const std::string &out, const std::string &heading)
 }
 
 // The cells after the first of the table row whose first cell is label.
-std::vector<std::string> row_cells(const std::string &table, const std::string &label)
-{
+std::vector<std::string> row_cells(const std::string &table, const std::string &label) {
     auto start = table.find("\n| " + label + " |");
     if (start == std::string::npos)
         return {};
     auto end = table.find('\n', start + 1);
-    std::size_t first = start + 5 + label.size();  // past "\n| label |"
+    std::size_t first = start + 5 + label.size(); // past "\n| label |"
     std::string line = table.substr(first, end == std::string::npos ? end : end - first);
     std::vector<std::string> cells;
     for (std::size_t at = 0, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
@@ -61,8 +67,7 @@ std::vector<std::string> row_cells(const std::string &table, const std::string &
     return cells;
 }
 
-bool is_number(const std::string &cell)
-{
+bool is_number(const std::string &cell) {
     std::size_t digits = 0, dots = 0;
     for (char c : cell) {
         digits += c >= '0' && c <= '9';
@@ -71,8 +76,7 @@ bool is_number(const std::string &cell)
     return digits > 0 && digits + dots == cell.size() && dots <= 1;
 }
 
-TEST(bench_quick, moves_every_job_exactly_and_prints_every_table)
-{
+TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
     harness::temp_dir tmp;
     auto cmd = quick_run(harness::binary_dir, 101, tmp);
     auto res = harness::run(cmd);
@@ -82,7 +86,7 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table)
     struct row {
         std::string section;
         std::string label;
-        std::size_t columns;  // numbers expected after the label
+        std::size_t columns; // numbers expected after the label
         bool installed;
     };
     bool cups = access("/usr/lib/cups/backend/socket", X_OK) == 0;
@@ -131,35 +135,36 @@ const std::string forward_with_banner =
 
 struct fault {
     std::string name;
-    std::string vorfilter;       // replaces vorfilter
-    std::string vorfilter_test;  // replaces vorfilter_test, the banner sender
-    std::vector<std::string> message;  // what the command must report, in this order
+    std::string vorfilter;            // replaces vorfilter
+    std::string vorfilter_test;       // replaces vorfilter_test, the banner sender
+    std::vector<std::string> message; // what the command must report, in this order
     int first_host;
 };
 
-void PrintTo(const fault &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const fault &f, std::ostream *os) {
+    *os << f.name;
+}
 
 class bench_fault : public ::testing::TestWithParam<fault> {};
 
-std::string fake_program(const harness::temp_dir &dir, const std::string &name, const std::string &body)
-{
+std::string fake_program(const harness::temp_dir &dir, const std::string &name,
+                         const std::string &body) {
     std::string path = dir / name;
     harness::write_file(path, "#!/bin/bash\n. " + paths_file + "\n" + body + "\n");
     EXPECT_EQ(chmod(path.c_str(), 0755), 0);
     return path;
 }
 
-TEST_P(bench_fault, fails_the_run)
-{
+TEST_P(bench_fault, fails_the_run) {
     const fault &f = GetParam();
     harness::temp_dir build;
     harness::command mk;
     mk.argv = {"mkdir", "-p", build / "bench"};
     ASSERT_EQ(harness::run(mk).exit_code, 0);
-    harness::write_file(build / "bench/bench-paths.sh",
-                        ". " + paths_file + "\nvorfilter=" + fake_program(build, "vorfilter", f.vorfilter) +
-                            "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) +
-                            "\n");
+    harness::write_file(
+        build / "bench/bench-paths.sh",
+        ". " + paths_file + "\nvorfilter=" + fake_program(build, "vorfilter", f.vorfilter) +
+            "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) + "\n");
 
     harness::temp_dir tmp;
     auto cmd = quick_run(build.path(), f.first_host, tmp);
@@ -180,22 +185,41 @@ INSTANTIATE_TEST_SUITE_P(
     senders, bench_fault,
     ::testing::Values(
         // One byte short: the count is wrong.
-        fault{"drops_the_last_byte", "head -c -1 | " + forward, forward_with_banner,
-              {"`vorfilter HOST PORT yes` moved '4194303 ", "', not '4194304 "}, 121},
+        fault{"drops_the_last_byte",
+              "head -c -1 | " + forward,
+              forward_with_banner,
+              {"`vorfilter HOST PORT yes` moved '4194303 ", "', not '4194304 "},
+              121},
         // Every NUL becomes 0x01: the count is right, the checksum is not.
-        fault{"changes_bytes", "LC_ALL=C tr '\\000' '\\001' | " + forward, forward_with_banner,
-              {"`vorfilter HOST PORT yes` moved '4194304 ", "', not '4194304 "}, 131},
+        fault{"changes_bytes",
+              "LC_ALL=C tr '\\000' '\\001' | " + forward,
+              forward_with_banner,
+              {"`vorfilter HOST PORT yes` moved '4194304 ", "', not '4194304 "},
+              131},
         // A banner run that sends no banner page.
-        fault{"sends_no_banner", forward, forward, {"the banner jobs carried no banner (10240 bytes)"}, 141},
+        fault{"sends_no_banner",
+              forward,
+              forward,
+              {"the banner jobs carried no banner (10240 bytes)"},
+              141},
         // Banner pages whose size changes with the parity of the request number.
-        fault{"banner_size_changes", forward, "{ printf '%*s' $((${5: -1} % 2 + 1)) ''; cat; } | " + forward,
-              {"`vorfilter` with banner moved '10241' bytes, not 10242"}, 151},
+        fault{"banner_size_changes",
+              forward,
+              "{ printf '%*s' $((${5: -1} % 2 + 1)) ''; cat; } | " + forward,
+              {"`vorfilter` with banner moved '10241' bytes, not 10242"},
+              151},
         // A sender that fails.
-        fault{"exits_with_an_error", "cat >/dev/null; exit 3", forward_with_banner,
-              {"`vorfilter HOST PORT yes` exited with status 3"}, 161},
+        fault{"exits_with_an_error",
+              "cat >/dev/null; exit 3",
+              forward_with_banner,
+              {"`vorfilter HOST PORT yes` exited with status 3"},
+              161},
         // A sender that never connects: the sink's time limit ends the run.
-        fault{"never_connects", "cat >/dev/null", forward_with_banner,
-              {"the sink timed out: a sender did not connect or did not close"}, 171}),
+        fault{"never_connects",
+              "cat >/dev/null",
+              forward_with_banner,
+              {"the sink timed out: a sender did not connect or did not close"},
+              171}),
     [](const auto &param_info) { return param_info.param.name; });
 
-}  // namespace
+} // namespace

@@ -8,15 +8,14 @@
 
 namespace {
 
-TEST(is_in, finds_a_character_before_the_terminator_only)
-{
+TEST(is_in, finds_a_character_before_the_terminator_only) {
     struct row {
         const char *text;
         char ch;
         int expected;
     };
     const std::vector<row> rows = {
-        {"#comment", '#', 1}, {"a#b", '#', 1}, {"", '#', 0},
+        {"#comment", '#', 1}, {"a#b", '#', 1},  {"", '#', 0},
         {"abc", '#', 0},      {"abc#", '#', 1}, {"", '\0', 0}, // the terminator never counts
     };
     for (const row &r : rows) {
@@ -25,8 +24,7 @@ TEST(is_in, finds_a_character_before_the_terminator_only)
     }
 }
 
-TEST(vrs_upper_case, changes_the_letters_a_to_z_only)
-{
+TEST(vrs_upper_case, changes_the_letters_a_to_z_only) {
     struct row {
         std::string text;
         std::string expected;
@@ -47,8 +45,7 @@ TEST(vrs_upper_case, changes_the_letters_a_to_z_only)
     }
 }
 
-TEST(valid_number, accepts_decimal_digits_only)
-{
+TEST(valid_number, accepts_decimal_digits_only) {
     struct row {
         const char *text;
         int expected;
@@ -69,16 +66,15 @@ struct address_row {
     std::uint32_t address; // when accepted
 };
 
-TEST(valid_address, converts_four_parts_of_0_to_254)
-{
+TEST(valid_address, converts_four_parts_of_0_to_254) {
     const std::vector<address_row> rows = {
         {"10.1.2.3", 1, 0x0A010203},
         {"254.254.254.254", 1, 0xFEFEFEFE},
         {"10.1.2.255", -1, 0},
         {"255.1.2.3", -1, 0},
-        {"10.1", 1, 0x0A010000},         // missing parts are 0
-        {"10..2.3", 1, 0x0A000203},      // an empty part is 0
-        {"10.1.2.3.99", 1, 0x0A010203},  // the rest after the fourth '.' is ignored
+        {"10.1", 1, 0x0A010000},          // missing parts are 0
+        {"10..2.3", 1, 0x0A000203},       // an empty part is 0
+        {"10.1.2.3.99", 1, 0x0A010203},   // the rest after the fourth '.' is ignored
         {"10.1.2.3.9999", 1, 0x0A010203}, // however long it is
         {"", 1, 0},
         {"0", 1, 0},
@@ -99,8 +95,7 @@ TEST(valid_address, converts_four_parts_of_0_to_254)
     }
 }
 
-TEST(valid_netmask, wants_255_first_and_parts_of_0_to_255)
-{
+TEST(valid_netmask, wants_255_first_and_parts_of_0_to_255) {
     struct row {
         const char *text;
         std::uint32_t expected;
@@ -126,8 +121,7 @@ TEST(valid_netmask, wants_255_first_and_parts_of_0_to_255)
     }
 }
 
-TEST(valid_router, takes_no_router_or_one_on_the_subnet)
-{
+TEST(valid_router, takes_no_router_or_one_on_the_subnet) {
     struct row {
         const char *name;
         std::uint32_t router, address, mask;
@@ -146,16 +140,14 @@ TEST(valid_router, takes_no_router_or_one_on_the_subnet)
     }
 }
 
-TEST(valid_snmp, accepts_every_word)
-{
+TEST(valid_snmp, accepts_every_word) {
     for (const char *text : {"1.3.6.1", "", "anything#at.all"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(checks::valid_snmp(text), 1);
     }
 }
 
-TEST(decimal_value, converts_what_fits_a_signed_32_bit_number)
-{
+TEST(decimal_value, converts_what_fits_a_signed_32_bit_number) {
     struct row {
         const char *digits;
         bool fits;
@@ -184,17 +176,16 @@ TEST(decimal_value, converts_what_fits_a_signed_32_bit_number)
     }
 }
 
-TEST(leading_number, scans_sign_and_digits_and_ignores_the_rest)
-{
+TEST(leading_number, scans_sign_and_digits_and_ignores_the_rest) {
     struct row {
         const char *text;
         bool found;
         std::int64_t value;
     };
     const std::vector<row> rows = {
-        {"9600", true, 9600}, {"9600bps", true, 9600}, {"9600.5", true, 9600},
-        {"+2400", true, 2400}, {"-2400", true, -2400}, {"0009600", true, 9600},
-        {"fast", false, 0},    {"", false, 0},         {"-", false, 0},
+        {"9600", true, 9600},  {"9600bps", true, 9600}, {"9600.5", true, 9600},
+        {"+2400", true, 2400}, {"-2400", true, -2400},  {"0009600", true, 9600},
+        {"fast", false, 0},    {"", false, 0},          {"-", false, 0},
         {"+x", false, 0},      {"8N1", true, 8},
     };
     for (const row &r : rows) {
@@ -207,8 +198,7 @@ TEST(leading_number, scans_sign_and_digits_and_ignores_the_rest)
     }
 }
 
-TEST(leading_number, saturates_far_beyond_32_bits)
-{
+TEST(leading_number, saturates_far_beyond_32_bits) {
     std::int64_t value = 0;
     ASSERT_TRUE(checks::leading_number("99999999999999999999999999999", value));
     EXPECT_GT(value, std::int64_t{1} << 32);

@@ -14,11 +14,12 @@ namespace conf_test {
 
 struct error_exit_taken {};
 
-[[noreturn]] inline void throw_error_exit() { throw error_exit_taken{}; }
+[[noreturn]] inline void throw_error_exit() {
+    throw error_exit_taken{};
+}
 
 // The error report the body printed, or nothing when it ended without error.
-template <typename Body> std::optional<std::string> error_report(Body body)
-{
+template <typename Body> std::optional<std::string> error_report(Body body) {
     run::set_error_exit(throw_error_exit);
     testing::internal::CaptureStdout();
     bool failed = false;

@@ -78,8 +78,7 @@ inline const std::string powerup_message =
     "of the following :\n\n\t\t\t\tON or OFF\t\n";
 
 // The error report around a message, as the tool frames it.
-inline std::string report_of(const std::string &message)
-{
+inline std::string report_of(const std::string &message) {
     return "\nError configuring N.I.C. : \n\t" + message + "\n";
 }
 

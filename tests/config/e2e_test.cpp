@@ -18,16 +18,16 @@ namespace {
 
 using namespace conf_test;
 
-std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const bytes &b) {
+    return std::string(b.begin(), b.end());
+}
 
-std::string sample_file()
-{
+std::string sample_file() {
     return harness::read_file(std::string(harness::source_dir) + "/config/vorprint.conf");
 }
 
 // The sample with one line replaced: the line that starts with name.
-std::string sample_with_line(const std::string &name, const std::string &line)
-{
+std::string sample_with_line(const std::string &name, const std::string &line) {
     std::string text = sample_file();
     std::size_t at = text.find("\n" + name + " ");
     EXPECT_NE(at, std::string::npos) << name;
@@ -35,14 +35,13 @@ std::string sample_with_line(const std::string &name, const std::string &line)
     return text.substr(0, at + 1) + line + text.substr(end);
 }
 
-std::string basic_success(const std::string &host)
-{
-    return "\nVorset(" + host + ") : Basic TCP/IP configuration succeeded.\n"
+std::string basic_success(const std::string &host) {
+    return "\nVorset(" + host +
+           ") : Basic TCP/IP configuration succeeded.\n"
            "\nVorset: Sending LPD parameters...\n\n";
 }
 
-std::string reconfigured(const std::string &host)
-{
+std::string reconfigured(const std::string &host) {
     return "Vorset: Successfully reconfigured " + host + ".\n";
 }
 
@@ -55,8 +54,7 @@ struct run_setup {
 
 // A run of program in a fresh directory holding settings (unless null).
 harness::result run_in_dir(run_setup &setup, const char *program,
-                           const std::vector<std::string> &args, const std::string *settings)
-{
+                           const std::vector<std::string> &args, const std::string *settings) {
     if (settings != nullptr)
         harness::write_file(setup.dir / "vorprint.conf", *settings);
     setup.cmd.argv = {program};
@@ -67,8 +65,7 @@ harness::result run_in_dir(run_setup &setup, const char *program,
 }
 
 void expect_run(const harness::command &cmd, const harness::result &res, const std::string &out,
-                int status, const std::string &err = "")
-{
+                int status, const std::string &err = "") {
     EXPECT_EQ(res.out, out) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, err) << harness::describe(cmd, res);
     EXPECT_EQ(res.exit_code, status) << harness::describe(cmd, res);
@@ -81,12 +78,9 @@ struct print_server {
     std::string wire = record_dir / "wire";
     harness::emulator emu;
     print_server(const std::string &address, const std::vector<std::string> &more)
-        : emu(address, with_record(wire, more))
-    {
-    }
+        : emu(address, with_record(wire, more)) {}
     static std::vector<std::string> with_record(const std::string &wire,
-                                                const std::vector<std::string> &more)
-    {
+                                                const std::vector<std::string> &more) {
         std::vector<std::string> args = {"--record", wire, "--count", "1"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
@@ -94,8 +88,7 @@ struct print_server {
 };
 
 // The emulator served exactly one connection, whose bytes were these.
-void expect_wire(print_server &server, const std::string &wire)
-{
+void expect_wire(print_server &server, const std::string &wire) {
     harness::result served = server.emu.wait(20);
     EXPECT_EQ(served.exit_code, 0) << "emulator: " << served.out << served.err;
     ASSERT_TRUE(harness::file_exists(server.wire)) << "no connection";
@@ -109,8 +102,7 @@ const std::string full_exchange =
 // Nothing reached the emulator: no record yet, and a good run afterwards is
 // the one connection it serves (had the first run connected, its connection
 // would have been the one, and the good run would have found no listener).
-void expect_no_connection(print_server &server, const std::string &address)
-{
+void expect_no_connection(print_server &server, const std::string &address) {
     EXPECT_FALSE(harness::file_exists(server.wire));
     run_setup probe;
     const std::string good = sample_file();
@@ -119,8 +111,7 @@ void expect_no_connection(print_server &server, const std::string &address)
     expect_wire(server, full_exchange);
 }
 
-TEST(vorset_e2e, configures_the_print_server_from_the_sample_file)
-{
+TEST(vorset_e2e, configures_the_print_server_from_the_sample_file) {
     const std::string address = "127.0.1.1";
     print_server server(address, {});
     ASSERT_TRUE(server.emu.ready());
@@ -132,14 +123,12 @@ TEST(vorset_e2e, configures_the_print_server_from_the_sample_file)
 }
 
 // The sample's bytes with some of them replaced.
-std::string patched(std::string wire, std::size_t offset, const bytes &replacement)
-{
+std::string patched(std::string wire, std::size_t offset, const bytes &replacement) {
     wire.replace(offset, replacement.size(), as_string(replacement));
     return wire;
 }
 
-TEST(vorset_e2e, carries_what_the_file_says_to_the_wire)
-{
+TEST(vorset_e2e, carries_what_the_file_says_to_the_wire) {
     struct row {
         const char *name;
         std::string address;
@@ -180,8 +169,7 @@ TEST(vorset_e2e, carries_what_the_file_says_to_the_wire)
     }
 }
 
-TEST(vorset_e2e, names_the_print_server_as_typed)
-{
+TEST(vorset_e2e, names_the_print_server_as_typed) {
     // 127.0.316 is 127.0.1.60 in the short dotted form.
     print_server server("127.0.1.60", {});
     ASSERT_TRUE(server.emu.ready());
@@ -192,8 +180,7 @@ TEST(vorset_e2e, names_the_print_server_as_typed)
     expect_wire(server, full_exchange);
 }
 
-TEST(vorset_e2e, ignores_options_after_the_host)
-{
+TEST(vorset_e2e, ignores_options_after_the_host) {
     const std::string address = "127.0.1.61";
     print_server server(address, {});
     ASSERT_TRUE(server.emu.ready());
@@ -213,11 +200,10 @@ struct answer_row {
     int status;
 };
 
-TEST(vorset_e2e, ends_on_every_first_answer_but_1_before_sending_lpd_parameters)
-{
+TEST(vorset_e2e, ends_on_every_first_answer_but_1_before_sending_lpd_parameters) {
     const std::vector<answer_row> rows = {
-        {"0", "127.0.1.2", harness::vorset_path, "0",
-         report_of("Vorset: Error on server end.\n"), 1},
+        {"0", "127.0.1.2", harness::vorset_path, "0", report_of("Vorset: Error on server end.\n"),
+         1},
         {"2", "127.0.1.3", harness::vorset_path, "2",
          report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
         {"close", "127.0.1.4", harness::vorset_path, "close",
@@ -239,11 +225,10 @@ TEST(vorset_e2e, ends_on_every_first_answer_but_1_before_sending_lpd_parameters)
     }
 }
 
-TEST(vorset_e2e, takes_the_second_answer)
-{
+TEST(vorset_e2e, takes_the_second_answer) {
     const std::vector<answer_row> rows = {
-        {"0", "127.0.1.10", harness::vorset_path, "0",
-         report_of("Vorset: Error on server end.\n"), 1},
+        {"0", "127.0.1.10", harness::vorset_path, "0", report_of("Vorset: Error on server end.\n"),
+         1},
         {"2", "127.0.1.11", harness::vorset_path, "2",
          report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
         // The end of the stream leaves the first answer, 1, standing.
@@ -266,8 +251,7 @@ TEST(vorset_e2e, takes_the_second_answer)
     }
 }
 
-TEST(vorset_e2e, reports_a_refused_connection)
-{
+TEST(vorset_e2e, reports_a_refused_connection) {
     run_setup run;
     const std::string settings = sample_file();
     harness::result res = run_in_dir(run, harness::vorset_path, {"127.0.1.20"}, &settings);
@@ -278,8 +262,7 @@ TEST(vorset_e2e, reports_a_refused_connection)
 // full: a further connection attempt gets no answer at all.
 class full_listener {
   public:
-    explicit full_listener(const std::string &address)
-    {
+    explicit full_listener(const std::string &address) {
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(10000);
@@ -301,8 +284,7 @@ class full_listener {
             full_ = poll(&entry, 1, 500) == 0;
         }
     }
-    ~full_listener()
-    {
+    ~full_listener() {
         for (int fd : clients_)
             close(fd);
         if (listener_ >= 0)
@@ -318,8 +300,7 @@ class full_listener {
     bool full_ = false;
 };
 
-TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer)
-{
+TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer) {
     full_listener listener("127.0.1.21");
     ASSERT_TRUE(listener.full());
     run_setup run;
@@ -328,8 +309,7 @@ TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer)
     expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
 }
 
-TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server)
-{
+TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server) {
     struct row {
         const char *name;
         std::string address;
@@ -345,8 +325,7 @@ TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server)
         {"base port beyond 32 bits", "127.0.1.33",
          sample_with_line("BasePort", "BasePort 4294967811"), base_port_message},
         {"long object id", "127.0.1.34",
-         sample_with_line("SysObjectID", "SysObjectID " + std::string(33, '1')),
-         object_id_message},
+         sample_with_line("SysObjectID", "SysObjectID " + std::string(33, '1')), object_id_message},
         {"router off the subnet", "127.0.1.35",
          sample_with_line("DefaultRouter", "DefaultRouter 10.1.3.1"), router_subnet_message},
         {"baud rate", "127.0.1.36", sample_with_line("BaudRate", "BaudRate 9601"), baud_message},
@@ -368,8 +347,7 @@ TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server)
     }
 }
 
-TEST(vorset_e2e, needs_its_settings_file_even_for_the_usage_text)
-{
+TEST(vorset_e2e, needs_its_settings_file_even_for_the_usage_text) {
     const std::vector<std::vector<std::string>> command_lines = {{}, {"127.0.1.40"}, {"-h"}};
     for (const auto &args : command_lines) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
@@ -379,8 +357,7 @@ TEST(vorset_e2e, needs_its_settings_file_even_for_the_usage_text)
     }
 }
 
-TEST(vorset_e2e, prints_the_usage_text_for_no_host_or_any_option_before_it)
-{
+TEST(vorset_e2e, prints_the_usage_text_for_no_host_or_any_option_before_it) {
     const std::string usage = "\nusage: [-?] [-h] <internet address>\n";
     const std::string program = harness::vorset_path;
     struct row {
@@ -410,8 +387,7 @@ TEST(vorset_e2e, prints_the_usage_text_for_no_host_or_any_option_before_it)
     }
 }
 
-TEST(vorset_e2e, refuses_a_host_it_cannot_resolve_before_reading_the_file)
-{
+TEST(vorset_e2e, refuses_a_host_it_cannot_resolve_before_reading_the_file) {
     // None of these is a name that the name service would look up.
     const std::vector<std::vector<std::string>> command_lines = {
         {"--", "127.0.1.50"}, {"bad name!"}, {"300.1.2.3"}, {"127.0.1.2.3"}};

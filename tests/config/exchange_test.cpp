@@ -16,18 +16,18 @@ namespace {
 using namespace conf_test;
 
 bytes basic_block(const records::net_settings &net, records::serial_direction direction,
-                  const records::serial_settings &serial, records::protocol_flags flags)
-{
+                  const records::serial_settings &serial, records::protocol_flags flags) {
     std::array<std::uint8_t, exchange::basic_size> block;
     block.fill(0xA5); // every byte must be written
     exchange::pack_basic_settings(net, direction, serial, flags, block);
     return bytes(block.begin(), block.end());
 }
 
-void copy_text(const std::string &t, char *field) { t.copy(field, t.size()); }
+void copy_text(const std::string &t, char *field) {
+    t.copy(field, t.size());
+}
 
-TEST(exchange_packing, lays_out_the_sample_settings)
-{
+TEST(exchange_packing, lays_out_the_sample_settings) {
     records::net_settings net;
     records::serial_direction direction;
     records::serial_settings serial;
@@ -53,8 +53,7 @@ TEST(exchange_packing, lays_out_the_sample_settings)
     EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
 }
 
-TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set)
-{
+TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set) {
     records::net_settings net;
     records::serial_direction direction;
     records::serial_settings serial;
@@ -81,8 +80,7 @@ TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set)
     EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
 }
 
-TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
-{
+TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets) {
     records::net_settings net;
     records::serial_settings serial;
     net.ip_address = 0x0A010203;
@@ -105,7 +103,7 @@ TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(hex_lines(bytes(block.begin() + static_cast<long>(r.offset),
-                            block.begin() + static_cast<long>(r.offset + r.expected.size()))),
+                                  block.begin() + static_cast<long>(r.offset + r.expected.size()))),
                   hex_lines(r.expected));
     }
     net.mtu = -1; // 65535 read, its low 16 bits kept
@@ -113,19 +111,19 @@ TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets)
     EXPECT_EQ(hex_lines(bytes(negative.begin() + 15, negative.begin() + 17)), "FF FF");
 }
 
-TEST(exchange_packing, ends_full_texts_with_their_terminator)
-{
+TEST(exchange_packing, ends_full_texts_with_their_terminator) {
     records::net_settings net;
     records::serial_settings serial;
     copy_text(std::string(79, 'd'), net.sys_description.data());
     copy_text(std::string(32, 'o'), net.sys_object_id.data());
     const bytes block = basic_block(net, 0, serial, 0);
-    EXPECT_EQ(hex_lines(bytes(block.begin() + 18, block.begin() + 98)), hex_lines(text(std::string(79, 'd'), 80)));
-    EXPECT_EQ(hex_lines(bytes(block.begin() + 98, block.begin() + 131)), hex_lines(text(std::string(32, 'o'), 33)));
+    EXPECT_EQ(hex_lines(bytes(block.begin() + 18, block.begin() + 98)),
+              hex_lines(text(std::string(79, 'd'), 80)));
+    EXPECT_EQ(hex_lines(bytes(block.begin() + 98, block.begin() + 131)),
+              hex_lines(text(std::string(32, 'o'), 33)));
 }
 
-TEST(exchange_packing, lays_out_the_lpd_parameters)
-{
+TEST(exchange_packing, lays_out_the_lpd_parameters) {
     records::net_settings net;
     net.banner_on = 1;
     net.pdl_mask = {0x03, 0x04, 0x00, 0x0F};

@@ -17,8 +17,7 @@ namespace {
 using namespace conf_test;
 
 // The lines of the shipped sample, without their line ends.
-std::vector<std::string> sample_lines()
-{
+std::vector<std::string> sample_lines() {
     return {
         "# settings of the print server",
         "IPAddress 10.1.2.3",
@@ -53,15 +52,37 @@ std::vector<std::string> sample_lines()
 
 // Index of each entry's line in sample_lines().
 enum line : std::size_t {
-    comment_line, ip_line, mask_line, forwarding_line, base_port_line, keepalive_line, mtu_line,
-    broadcast_line, description_line, object_id_line, ethernet_line, router_line, direction_line,
-    baud_line, data_bits_line, stop_bits_line, parity_line, ready_busy_line, xon_xoff_line,
-    novell_line, apple_line, banner_line, port1_line, port2_line, port3_line, port4_line,
-    lat_line, powerup_line,
+    comment_line,
+    ip_line,
+    mask_line,
+    forwarding_line,
+    base_port_line,
+    keepalive_line,
+    mtu_line,
+    broadcast_line,
+    description_line,
+    object_id_line,
+    ethernet_line,
+    router_line,
+    direction_line,
+    baud_line,
+    data_bits_line,
+    stop_bits_line,
+    parity_line,
+    ready_busy_line,
+    xon_xoff_line,
+    novell_line,
+    apple_line,
+    banner_line,
+    port1_line,
+    port2_line,
+    port3_line,
+    port4_line,
+    lat_line,
+    powerup_line,
 };
 
-std::string join(const std::vector<std::string> &lines)
-{
+std::string join(const std::vector<std::string> &lines) {
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";
@@ -69,8 +90,7 @@ std::string join(const std::vector<std::string> &lines)
 }
 
 // The sample with the value of one line replaced (the name is kept).
-std::string sample_with(std::size_t index, const std::string &value)
-{
+std::string sample_with(std::size_t index, const std::string &value) {
     auto lines = sample_lines();
     lines[index] = lines[index].substr(0, lines[index].find(' ')) + " " + value;
     return join(lines);
@@ -83,16 +103,14 @@ struct settings {
     records::protocol_flags flags = 0;
 };
 
-settings initial_settings()
-{
+settings initial_settings() {
     settings s;
     records::initialise(s.net, s.direction, s.serial, s.flags);
     return s;
 }
 
 // What the sample file gives.
-settings sample_settings()
-{
+settings sample_settings() {
     settings s = initial_settings();
     s.net.ip_address = 0x0A010203;
     s.net.subnet_mask = 0xFFFFFF00;
@@ -121,8 +139,7 @@ settings sample_settings()
 }
 
 // Every field, one per line, so that a difference shows by name.
-std::string describe(const settings &s)
-{
+std::string describe(const settings &s) {
     std::ostringstream out;
     auto hex = [&](const char *name, unsigned long value) {
         out << name << " 0x" << std::hex << value << std::dec << "\n";
@@ -171,8 +188,7 @@ struct outcome {
 };
 
 // Reads a settings file of the given bytes.
-outcome read_text(const std::string &text)
-{
+outcome read_text(const std::string &text) {
     outcome o;
     o.read = initial_settings();
     std::FILE *file = std::tmpfile();
@@ -189,42 +205,36 @@ outcome read_text(const std::string &text)
     return o;
 }
 
-void expect_settings(const std::string &text, const settings &expected)
-{
+void expect_settings(const std::string &text, const settings &expected) {
     outcome o = read_text(text);
     EXPECT_FALSE(o.report) << *o.report;
     EXPECT_EQ(describe(o.read), describe(expected));
 }
 
-void expect_refused(const std::string &text, const std::string &message)
-{
+void expect_refused(const std::string &text, const std::string &message) {
     outcome o = read_text(text);
     ASSERT_TRUE(o.report) << "accepted";
     EXPECT_EQ(*o.report, report_of(message));
 }
 
-TEST(reader, reads_the_sample_file)
-{
+TEST(reader, reads_the_sample_file) {
     expect_settings(join(sample_lines()), sample_settings());
 }
 
-TEST(reader, takes_entries_by_position_whatever_their_names)
-{
+TEST(reader, takes_entries_by_position_whatever_their_names) {
     auto lines = sample_lines();
     for (std::size_t i = ip_line; i < lines.size(); ++i)
         lines[i] = "N" + std::to_string(i) + lines[i].substr(lines[i].find(' '));
     expect_settings(join(lines), sample_settings());
 }
 
-TEST(reader, checks_an_entry_by_the_rule_of_its_place)
-{
+TEST(reader, checks_an_entry_by_the_rule_of_its_place) {
     auto lines = sample_lines();
     std::swap(lines[mask_line], lines[forwarding_line]);
     expect_refused(join(lines), netmask_message);
 }
 
-TEST(reader, passes_over_comment_pairs_between_word_pair_entries)
-{
+TEST(reader, passes_over_comment_pairs_between_word_pair_entries) {
     auto lines = sample_lines();
     lines.insert(lines.begin() + forwarding_line, "# one");
     expect_settings(join(lines), sample_settings());
@@ -234,8 +244,7 @@ TEST(reader, passes_over_comment_pairs_between_word_pair_entries)
     expect_refused(join(lines), forwarding_message);
 }
 
-TEST(reader, takes_a_one_word_comment_with_the_next_name)
-{
+TEST(reader, takes_a_one_word_comment_with_the_next_name) {
     // "#" and "Forwarding" are passed over; "N" and "BasePort" are then
     // read as the entry, and "BasePort" starts with no Y or N.
     auto lines = sample_lines();
@@ -243,18 +252,16 @@ TEST(reader, takes_a_one_word_comment_with_the_next_name)
     expect_refused(join(lines), forwarding_message);
 }
 
-TEST(reader, passes_over_comment_lines_before_the_address)
-{
+TEST(reader, passes_over_comment_lines_before_the_address) {
     auto lines = sample_lines();
     for (int i = 0; i < 5; ++i)
         lines.insert(lines.begin(), "#" + std::string(78, 'c')); // 79 characters each
-    lines.insert(lines.begin(), "#" + std::string(77, 'c'));   // 78
+    lines.insert(lines.begin(), "#" + std::string(77, 'c'));     // 78
     lines.insert(lines.begin() + 2, "   # indented, and with words after it");
     expect_settings(join(lines), sample_settings());
 }
 
-TEST(reader, ends_with_the_null_message_when_no_address_line_is_read)
-{
+TEST(reader, ends_with_the_null_message_when_no_address_line_is_read) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"blank line first", "\n" + join(sample_lines())},
         {"empty file", ""},
@@ -272,8 +279,7 @@ TEST(reader, ends_with_the_null_message_when_no_address_line_is_read)
     }
 }
 
-TEST(reader, reads_a_long_comment_line_before_the_address_in_pieces)
-{
+TEST(reader, reads_a_long_comment_line_before_the_address_in_pieces) {
     // 100 characters: the first 79, with the '#', are passed over, and the
     // last 21 are the address line.
     std::string tail = "IP 10.1.2.77 trailing";
@@ -286,14 +292,12 @@ TEST(reader, reads_a_long_comment_line_before_the_address_in_pieces)
     expect_settings(join(lines), expected);
 }
 
-TEST(reader, passes_over_an_address_line_with_an_inline_comment)
-{
+TEST(reader, passes_over_an_address_line_with_an_inline_comment) {
     // The subnet mask line becomes the address line, and 255 is refused.
     expect_refused(sample_with(ip_line, "10.1.2.3 # the print server"), address_message);
 }
 
-TEST(reader, checks_the_address)
-{
+TEST(reader, checks_the_address) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"10.1.2.255", address_message},
         {"255.1.2.3", address_message},
@@ -306,8 +310,7 @@ TEST(reader, checks_the_address)
     }
 }
 
-TEST(reader, stops_without_error_where_the_file_ends)
-{
+TEST(reader, stops_without_error_where_the_file_ends) {
     auto lines = sample_lines();
     lines.resize(mask_line + 1);
     settings expected = initial_settings();
@@ -322,8 +325,7 @@ TEST(reader, stops_without_error_where_the_file_ends)
     expect_settings(join(lines) + "Forwarding", expected);
 }
 
-TEST(reader, reads_a_last_line_without_line_end)
-{
+TEST(reader, reads_a_last_line_without_line_end) {
     std::string text = sample_with(powerup_line, "ON");
     text.pop_back();
     settings expected = sample_settings();
@@ -335,12 +337,11 @@ TEST(reader, reads_a_last_line_without_line_end)
 struct value_row {
     std::size_t entry_line;
     std::string value;
-    std::string message; // empty: accepted
+    std::string message;        // empty: accepted
     void (*expect)(settings &); // the change from the sample when accepted
 };
 
-void check_values(const std::vector<value_row> &rows)
-{
+void check_values(const std::vector<value_row> &rows) {
     for (const value_row &r : rows) {
         SCOPED_TRACE(sample_lines()[r.entry_line] + " -> " + r.value.substr(0, 60));
         std::string text = sample_with(r.entry_line, r.value);
@@ -354,8 +355,7 @@ void check_values(const std::vector<value_row> &rows)
     }
 }
 
-TEST(reader, reads_yes_no_values_by_their_first_character)
-{
+TEST(reader, reads_yes_no_values_by_their_first_character) {
     check_values({
         {forwarding_line, "yes", "", [](settings &s) { s.net.forward_broadcast = 1; }},
         {forwarding_line, "Y", "", [](settings &s) { s.net.forward_broadcast = 1; }},
@@ -378,8 +378,7 @@ TEST(reader, reads_yes_no_values_by_their_first_character)
     });
 }
 
-TEST(reader, reads_numbers_of_digits_only_within_32_bits)
-{
+TEST(reader, reads_numbers_of_digits_only_within_32_bits) {
     check_values({
         {base_port_line, "0515", "", [](settings &) {}},
         {base_port_line, "00000000000515", "", [](settings &) {}},
@@ -398,8 +397,7 @@ TEST(reader, reads_numbers_of_digits_only_within_32_bits)
     });
 }
 
-TEST(reader, sends_the_broadcast_value_it_accepts)
-{
+TEST(reader, sends_the_broadcast_value_it_accepts) {
     check_values({
         {broadcast_line, "1", "", [](settings &s) { s.net.broadcast = 1; }},
         {broadcast_line, "0", "", [](settings &) {}},
@@ -408,8 +406,7 @@ TEST(reader, sends_the_broadcast_value_it_accepts)
     });
 }
 
-TEST(reader, checks_the_subnet_mask_and_the_router)
-{
+TEST(reader, checks_the_subnet_mask_and_the_router) {
     check_values({
         {mask_line, "255.255.0.0", "", [](settings &s) { s.net.subnet_mask = 0xFFFF0000; }},
         {mask_line, "254.0.0.0", netmask_message, nullptr},
@@ -422,8 +419,7 @@ TEST(reader, checks_the_subnet_mask_and_the_router)
     });
 }
 
-TEST(reader, reads_the_serial_direction_and_serial_words)
-{
+TEST(reader, reads_the_serial_direction_and_serial_words) {
     check_values({
         {direction_line, "out", "", [](settings &) {}},
         {direction_line, "In", "", [](settings &s) { s.direction = 0; }},
@@ -443,8 +439,7 @@ TEST(reader, reads_the_serial_direction_and_serial_words)
     });
 }
 
-TEST(reader, reads_banner_and_power_up_status_in_any_case)
-{
+TEST(reader, reads_banner_and_power_up_status_in_any_case) {
     check_values({
         {banner_line, "on", "", [](settings &) {}},
         {banner_line, "off", "", [](settings &s) { s.net.banner_on = 0; }},
@@ -455,8 +450,7 @@ TEST(reader, reads_banner_and_power_up_status_in_any_case)
     });
 }
 
-TEST(reader, takes_a_commented_banner_or_power_up_pair_with_its_value_unchanged)
-{
+TEST(reader, takes_a_commented_banner_or_power_up_pair_with_its_value_unchanged) {
     struct row {
         std::size_t entry_line;
         std::string line;
@@ -484,8 +478,7 @@ TEST(reader, takes_a_commented_banner_or_power_up_pair_with_its_value_unchanged)
     }
 }
 
-TEST(reader, reads_the_description_as_the_rest_of_its_line)
-{
+TEST(reader, reads_the_description_as_the_rest_of_its_line) {
     struct row {
         std::string name;
         std::vector<std::string> description_lines; // in place of the description line
@@ -514,8 +507,7 @@ TEST(reader, reads_the_description_as_the_rest_of_its_line)
     }
 }
 
-TEST(reader, reads_every_later_entry_one_line_further_after_a_commented_description)
-{
+TEST(reader, reads_every_later_entry_one_line_further_after_a_commented_description) {
     // The object id line then gives the description, the Ethernet line
     // the object id pair, and the router line the Ethernet pair.
     auto lines = sample_lines();
@@ -523,8 +515,7 @@ TEST(reader, reads_every_later_entry_one_line_further_after_a_commented_descript
     expect_refused(join(lines), ethernet_message);
 }
 
-TEST(reader, goes_on_after_the_first_79_characters_of_a_long_description)
-{
+TEST(reader, goes_on_after_the_first_79_characters_of_a_long_description) {
     // The remainder of the line is where the object id pair begins.
     auto lines = sample_lines();
     lines[description_line] = "SysDescription " + std::string(79, 'd') + "Oid 1.3.6.9";
@@ -537,8 +528,7 @@ TEST(reader, goes_on_after_the_first_79_characters_of_a_long_description)
     expect_settings(join(lines), expected);
 }
 
-TEST(reader, stores_an_object_id_of_up_to_32_characters)
-{
+TEST(reader, stores_an_object_id_of_up_to_32_characters) {
     const std::string id32 = "1.3.6.1.4.1.99999.1.2.3.4.5.6.78";
     ASSERT_EQ(id32.size(), 32u);
     check_values({
@@ -557,8 +547,7 @@ TEST(reader, stores_an_object_id_of_up_to_32_characters)
     });
 }
 
-TEST(reader, refuses_a_value_word_longer_than_its_room)
-{
+TEST(reader, refuses_a_value_word_longer_than_its_room) {
     const std::string long_tail(100, 'e');
     check_values({
         {forwarding_line, "Y" + long_tail, forwarding_message, nullptr},
@@ -578,8 +567,7 @@ TEST(reader, refuses_a_value_word_longer_than_its_room)
     });
 }
 
-TEST(reader, reads_long_names_and_long_comment_words_whole)
-{
+TEST(reader, reads_long_names_and_long_comment_words_whole) {
     const std::string long_name(300, 'N');
     const std::string long_comment = "#" + std::string(300, 'c');
     auto lines = sample_lines();
@@ -591,8 +579,7 @@ TEST(reader, reads_long_names_and_long_comment_words_whole)
     expect_settings(join(lines), expected);
 }
 
-TEST(reader, reads_the_mask_lines)
-{
+TEST(reader, reads_the_mask_lines) {
     struct row {
         std::string name;
         std::vector<std::string> mask_lines; // in place of the four port lines
@@ -601,16 +588,24 @@ TEST(reader, reads_the_mask_lines)
     };
     const std::vector<row> rows = {
         {"keywords in any case", {"P pcl ascii", "P Ps", "P other", "P unused"}, {5, 2, 8, 0}, ""},
-        {"UNUSED clears what came before", {"P PCL UNUSED PS", "P ASCII UNUSED", "P PS UNUSED", "P PCL"},
-         {2, 0, 0, 1}, ""},
+        {"UNUSED clears what came before",
+         {"P PCL UNUSED PS", "P ASCII UNUSED", "P PS UNUSED", "P PCL"},
+         {2, 0, 0, 1},
+         ""},
         {"unknown keyword", {"P PostScript", "P PS", "P PS", "P PS"}, {}, pdl_mask_message},
         {"the keyword ON", {"P PCL", "P ON", "P PS", "P PS"}, {}, pdl_mask_message},
         {"comment and name-only lines do not count",
-         {"# PCL", "Port1", "   ", "P PCL", "#", "P PS", "P ASCII", "P OTHER"}, {1, 2, 4, 8}, ""},
+         {"# PCL", "Port1", "   ", "P PCL", "#", "P PS", "P ASCII", "P OTHER"},
+         {1, 2, 4, 8},
+         ""},
         {"a comment only in a later word does not make a comment",
-         {"P PCL #x", "P PS", "P PS", "P PS"}, {}, pdl_mask_message},
-        {"tabs between the words", {"P\tPCL\t PS", "P\tASCII", "P OTHER ", "P PS"},
-         {3, 4, 8, 2}, ""},
+         {"P PCL #x", "P PS", "P PS", "P PS"},
+         {},
+         pdl_mask_message},
+        {"tabs between the words",
+         {"P\tPCL\t PS", "P\tASCII", "P OTHER ", "P PS"},
+         {3, 4, 8, 2},
+         ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -627,8 +622,7 @@ TEST(reader, reads_the_mask_lines)
     }
 }
 
-TEST(reader, starts_the_mask_lines_with_the_rest_of_the_banner_line)
-{
+TEST(reader, starts_the_mask_lines_with_the_rest_of_the_banner_line) {
     // White space after the banner value is part of a line without words.
     auto lines = sample_lines();
     lines[banner_line] = "Banner ON   \t ";
@@ -640,8 +634,7 @@ TEST(reader, starts_the_mask_lines_with_the_rest_of_the_banner_line)
     expect_refused(join(lines), lat_message);
 }
 
-TEST(reader, reads_a_long_mask_line_in_pieces)
-{
+TEST(reader, reads_a_long_mask_line_in_pieces) {
     // 79 characters of the first line count for port 1, the rest for port 2.
     std::string first = "Port1 PCL";
     first += std::string(79 - first.size(), ' ');
@@ -657,8 +650,7 @@ TEST(reader, reads_a_long_mask_line_in_pieces)
     expect_settings(join(lines), expected);
 }
 
-TEST(reader, leaves_the_ports_without_a_counted_line_unused)
-{
+TEST(reader, leaves_the_ports_without_a_counted_line_unused) {
     auto lines = sample_lines();
     lines.resize(port2_line + 1);
     settings expected = sample_settings();

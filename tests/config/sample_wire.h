@@ -11,27 +11,26 @@ namespace conf_test {
 
 using bytes = std::vector<std::uint8_t>;
 
-inline bytes cat(std::initializer_list<bytes> fields)
-{
+inline bytes cat(std::initializer_list<bytes> fields) {
     bytes all;
     for (const bytes &f : fields)
         all.insert(all.end(), f.begin(), f.end());
     return all;
 }
 
-inline bytes zeros(std::size_t count) { return bytes(count, 0); }
+inline bytes zeros(std::size_t count) {
+    return bytes(count, 0);
+}
 
 // A text field: the text, then zeros to the field's width.
-inline bytes text(const std::string &t, std::size_t width)
-{
+inline bytes text(const std::string &t, std::size_t width) {
     bytes field(t.begin(), t.end());
     field.resize(width, 0);
     return field;
 }
 
 // Bytes in hexadecimal, 16 to a line, so that a difference shows where it is.
-inline std::string hex_lines(const bytes &b)
-{
+inline std::string hex_lines(const bytes &b) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -44,8 +43,7 @@ inline std::string hex_lines(const bytes &b)
 }
 
 // The 289 bytes of basic settings of the sample file.
-inline bytes sample_basic_settings()
-{
+inline bytes sample_basic_settings() {
     return cat({
         {0x0A, 0x01, 0x02, 0x03},              // 0   ip_address 10.1.2.3
         {0xFF, 0xFF, 0xFF, 0x00},              // 4   subnet_mask 255.255.255.0
@@ -73,8 +71,7 @@ inline bytes sample_basic_settings()
 }
 
 // The echo of the first answer and the 6 LPD bytes of the sample file.
-inline bytes sample_echo_and_lpd()
-{
+inline bytes sample_echo_and_lpd() {
     return {
         0x01, // echo of the first answer
         0x01, // banner_on ON

@@ -21,20 +21,24 @@ const std::vector<std::string> parser_messages = {
 };
 
 // The field that the parser of item writes.
-int field_of(int item, const records::serial_settings &s)
-{
+int field_of(int item, const records::serial_settings &s) {
     switch (item) {
-    case baud: return s.baud_code;
-    case data_bits: return s.data_bits_code;
-    case stop_bits: return s.stop_bits_code;
-    case parity: return s.parity_code;
-    case ready_busy: return s.ready_busy;
-    default: return s.xon_xoff;
+    case baud:
+        return s.baud_code;
+    case data_bits:
+        return s.data_bits_code;
+    case stop_bits:
+        return s.stop_bits_code;
+    case parity:
+        return s.parity_code;
+    case ready_busy:
+        return s.ready_busy;
+    default:
+        return s.xon_xoff;
     }
 }
 
-bool same_settings(const records::serial_settings &a, const records::serial_settings &b)
-{
+bool same_settings(const records::serial_settings &a, const records::serial_settings &b) {
     return a.baud_code == b.baud_code && a.data_bits_code == b.data_bits_code &&
            a.stop_bits_code == b.stop_bits_code && a.parity_code == b.parity_code &&
            a.reserved == b.reserved && a.ready_busy == b.ready_busy && a.xon_xoff == b.xon_xoff &&
@@ -100,8 +104,7 @@ const std::vector<row> rows = {
     {xon_xoff, "1", std::nullopt},
 };
 
-TEST(serial_parsers, store_their_code_or_refuse_with_their_message)
-{
+TEST(serial_parsers, store_their_code_or_refuse_with_their_message) {
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.item) + " " + r.word);
         records::serial_settings settings;
@@ -132,15 +135,11 @@ TEST(serial_parsers, store_their_code_or_refuse_with_their_message)
     }
 }
 
-TEST(serial_parsers, leave_the_word_in_capitals_after_upper_casing_parsers)
-{
+TEST(serial_parsers, leave_the_word_in_capitals_after_upper_casing_parsers) {
     const std::vector<row> cases = {
-        {parity, "odd", 4},
-        {parity, "mark", std::nullopt},
-        {ready_busy, "enabled", 1},
-        {ready_busy, "yes", std::nullopt},
-        {xon_xoff, "disabled", 0},
-        {xon_xoff, "on", std::nullopt},
+        {parity, "odd", 4},         {parity, "mark", std::nullopt},
+        {ready_busy, "enabled", 1}, {ready_busy, "yes", std::nullopt},
+        {xon_xoff, "disabled", 0},  {xon_xoff, "on", std::nullopt},
     };
     for (const row &r : cases) {
         SCOPED_TRACE(r.word);
@@ -155,8 +154,7 @@ TEST(serial_parsers, leave_the_word_in_capitals_after_upper_casing_parsers)
 }
 
 // The reader refuses a word over the serial room with these texts too.
-TEST(serial_parsers, name_their_refusal_messages_in_entry_order)
-{
+TEST(serial_parsers, name_their_refusal_messages_in_entry_order) {
     for (int item = 0; item < serial::item_count; ++item) {
         SCOPED_TRACE(item);
         EXPECT_EQ(serial::item_message(item), parser_messages[static_cast<std::size_t>(item)]);

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -204,11 +204,12 @@ std::string binary_job() {
     return job;
 }
 
-void expect_sigterm_leaves_nothing_running(const harness::command &cmd, const std::string &address)
-{
+void expect_sigterm_leaves_nothing_running(const harness::command &cmd,
+                                           const std::string &address) {
     harness::process proc(cmd);
     ASSERT_TRUE(harness::wait_until(
-        [&] { return !processes_with_argument(address, harness::vorfilter_test_path).empty(); }, 10))
+        [&] { return !processes_with_argument(address, harness::vorfilter_test_path).empty(); },
+        10))
         << "vorfilter did not start";
     proc.send_signal(SIGTERM);
     harness::result res = proc.wait(10);

@@ -69,8 +69,7 @@ bool no_process_with_argument(const std::string &argument, double timeout,
 // Starts cmd, waits until it has started the test build of vorfilter for
 // address, ends cmd with SIGTERM, and expects it to end by that signal with
 // no vorfilter left behind (as CUPS cancels a job).
-void expect_sigterm_leaves_nothing_running(const harness::command &cmd,
-                                           const std::string &address);
+void expect_sigterm_leaves_nothing_running(const harness::command &cmd, const std::string &address);
 
 // A job that the recognition takes for PostScript, and one of every byte
 // value that does not begin with gzip's magic bytes.

@@ -19,12 +19,12 @@ constexpr std::string_view bad_ack = "Vorset: Error reading Acknowledgment from 
 constexpr std::string_view server_failed = "Vorset: Error on server end.\n";
 
 enum class expect_out {
-    connect_error,    // the connection is refused
-    read_error,       // the first acknowledgement cannot be read
-    bad_first_ack,    // end of stream or a byte other than 0 and 1
-    server_error,     // the first acknowledgement is 0
-    success,          // ... 1 and then 1 or the end of the stream
-    lpd_unsupported,  // ... 1 and then the second cannot be read
+    connect_error,   // the connection is refused
+    read_error,      // the first acknowledgement cannot be read
+    bad_first_ack,   // end of stream or a byte other than 0 and 1
+    server_error,    // the first acknowledgement is 0
+    success,         // ... 1 and then 1 or the end of the stream
+    lpd_unsupported, // ... 1 and then the second cannot be read
     second_server_error,
     second_bad_ack,
 };
@@ -32,51 +32,106 @@ enum class expect_out {
 struct exchange_row {
     const char *name;
     const char *address;
-    std::vector<std::string> emulator_args;  // empty with no_config: nothing listens
-    bool timeouts;                           // run the build with 2-second time-outs
+    std::vector<std::string> emulator_args; // empty with no_config: nothing listens
+    bool timeouts;                          // run the build with 2-second time-outs
     expect_out out;
     int status;
-    int received;  // bytes the print server took; -1 for no connection at all
+    int received; // bytes the print server took; -1 for no connection at all
 };
 
-void PrintTo(const exchange_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const exchange_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
-std::string expected_stdout(expect_out out, const std::string &host)
-{
+std::string expected_stdout(expect_out out, const std::string &host) {
     switch (out) {
-    case expect_out::connect_error: return error_report(cant_connect);
-    case expect_out::read_error: return error_report(ack_read_failed);
-    case expect_out::bad_first_ack: return error_report(bad_ack);
-    case expect_out::server_error: return error_report(server_failed);
-    case expect_out::success: return basic_succeeded(host) + reconfigured(host);
-    case expect_out::lpd_unsupported: return basic_succeeded(host) + lpd_not_supported(host);
-    case expect_out::second_server_error: return basic_succeeded(host) + error_report(server_failed);
-    case expect_out::second_bad_ack: return basic_succeeded(host) + error_report(bad_ack);
+    case expect_out::connect_error:
+        return error_report(cant_connect);
+    case expect_out::read_error:
+        return error_report(ack_read_failed);
+    case expect_out::bad_first_ack:
+        return error_report(bad_ack);
+    case expect_out::server_error:
+        return error_report(server_failed);
+    case expect_out::success:
+        return basic_succeeded(host) + reconfigured(host);
+    case expect_out::lpd_unsupported:
+        return basic_succeeded(host) + lpd_not_supported(host);
+    case expect_out::second_server_error:
+        return basic_succeeded(host) + error_report(server_failed);
+    case expect_out::second_bad_ack:
+        return basic_succeeded(host) + error_report(bad_ack);
     }
     return {};
 }
 
 const exchange_row exchange_rows[] = {
     // No configuration service on the address.
-    {"refused", "127.0.5.1", {"--no-config", "--job-port", "9100"}, false,
-     expect_out::connect_error, 1, -1},
+    {"refused",
+     "127.0.5.1",
+     {"--no-config", "--job-port", "9100"},
+     false,
+     expect_out::connect_error,
+     1,
+     -1},
     // In place of the first acknowledgement.
-    {"reset_before_first_ack", "127.0.5.2", {"--ack1", "reset"}, false, expect_out::read_error, 1, 289},
-    {"close_before_first_ack", "127.0.5.3", {"--ack1", "close"}, false, expect_out::bad_first_ack, 1, 289},
-    {"silent_before_first_ack", "127.0.5.4", {"--ack1", "silent"}, true, expect_out::read_error, 1, 289},
+    {"reset_before_first_ack",
+     "127.0.5.2",
+     {"--ack1", "reset"},
+     false,
+     expect_out::read_error,
+     1,
+     289},
+    {"close_before_first_ack",
+     "127.0.5.3",
+     {"--ack1", "close"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     289},
+    {"silent_before_first_ack",
+     "127.0.5.4",
+     {"--ack1", "silent"},
+     true,
+     expect_out::read_error,
+     1,
+     289},
     {"first_ack_0", "127.0.5.5", {"--ack1", "0"}, false, expect_out::server_error, 1, 289},
     {"first_ack_1", "127.0.5.6", {"--ack1", "1"}, false, expect_out::success, 0, 296},
     {"first_ack_2", "127.0.5.7", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, 289},
     {"first_ack_255", "127.0.5.8", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, 289},
     // After the first acknowledgement, before the LPD bytes: an orderly
     // close reads as the end of the stream where the second should be.
-    {"close_after_echo", "127.0.5.9", {"--config-close-after", "290"}, false, expect_out::success, 0, 290},
-    {"close_within_lpd_bytes", "127.0.5.10", {"--config-close-after", "293"}, false,
-     expect_out::success, 0, 293},
+    {"close_after_echo",
+     "127.0.5.9",
+     {"--config-close-after", "290"},
+     false,
+     expect_out::success,
+     0,
+     290},
+    {"close_within_lpd_bytes",
+     "127.0.5.10",
+     {"--config-close-after", "293"},
+     false,
+     expect_out::success,
+     0,
+     293},
     // In place of the second acknowledgement, after the LPD bytes.
-    {"reset_after_lpd", "127.0.5.11", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, 296},
+    {"reset_after_lpd",
+     "127.0.5.11",
+     {"--ack2", "reset"},
+     false,
+     expect_out::lpd_unsupported,
+     0,
+     296},
     {"close_after_lpd", "127.0.5.12", {"--ack2", "close"}, false, expect_out::success, 0, 296},
-    {"silent_after_lpd", "127.0.5.13", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, 296},
+    {"silent_after_lpd",
+     "127.0.5.13",
+     {"--ack2", "silent"},
+     true,
+     expect_out::lpd_unsupported,
+     0,
+     296},
     {"second_ack_0", "127.0.5.14", {"--ack2", "0"}, false, expect_out::second_server_error, 1, 296},
     {"second_ack_2", "127.0.5.15", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, 296},
     {"second_ack_255", "127.0.5.16", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, 296},
@@ -84,21 +139,67 @@ const exchange_row exchange_rows[] = {
     {"slow_reader", "127.0.5.17", {"--config-slow"}, false, expect_out::success, 0, 296},
     // A print server that closes after k of the 289 bytes: every write
     // still succeeds, and the acknowledgement read meets the end.
-    {"close_after_0", "127.0.5.18", {"--config-close-after", "0"}, false, expect_out::bad_first_ack, 1, 0},
-    {"close_after_1", "127.0.5.19", {"--config-close-after", "1"}, false, expect_out::bad_first_ack, 1, 1},
-    {"close_after_4", "127.0.5.20", {"--config-close-after", "4"}, false, expect_out::bad_first_ack, 1, 4},
-    {"close_after_18", "127.0.5.21", {"--config-close-after", "18"}, false, expect_out::bad_first_ack, 1, 18},
-    {"close_after_137", "127.0.5.22", {"--config-close-after", "137"}, false, expect_out::bad_first_ack, 1, 137},
-    {"close_after_288", "127.0.5.23", {"--config-close-after", "288"}, false, expect_out::bad_first_ack, 1, 288},
-    {"close_after_289", "127.0.5.24", {"--config-close-after", "289"}, false, expect_out::bad_first_ack, 1, 289},
-    {"slow_close_after_100", "127.0.5.25", {"--config-slow", "--config-close-after", "100"}, false,
-     expect_out::bad_first_ack, 1, 100},
+    {"close_after_0",
+     "127.0.5.18",
+     {"--config-close-after", "0"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     0},
+    {"close_after_1",
+     "127.0.5.19",
+     {"--config-close-after", "1"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     1},
+    {"close_after_4",
+     "127.0.5.20",
+     {"--config-close-after", "4"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     4},
+    {"close_after_18",
+     "127.0.5.21",
+     {"--config-close-after", "18"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     18},
+    {"close_after_137",
+     "127.0.5.22",
+     {"--config-close-after", "137"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     137},
+    {"close_after_288",
+     "127.0.5.23",
+     {"--config-close-after", "288"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     288},
+    {"close_after_289",
+     "127.0.5.24",
+     {"--config-close-after", "289"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     289},
+    {"slow_close_after_100",
+     "127.0.5.25",
+     {"--config-slow", "--config-close-after", "100"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     100},
 };
 
 class config_exchange : public testing::TestWithParam<exchange_row> {};
 
-TEST_P(config_exchange, ends_as_the_row_says)
-{
+TEST_P(config_exchange, ends_as_the_row_says) {
     const exchange_row &row = GetParam();
     const std::string host = row.address;
     harness::temp_dir work;
@@ -134,4 +235,4 @@ INSTANTIATE_TEST_SUITE_P(fault, config_exchange, testing::ValuesIn(exchange_rows
                              return std::string(row_info.param.name);
                          });
 
-}  // namespace
+} // namespace

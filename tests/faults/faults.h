@@ -56,4 +56,4 @@ class feeder {
     int fd_ = -1;
 };
 
-}  // namespace faults
+} // namespace faults

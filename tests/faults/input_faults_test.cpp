@@ -13,17 +13,16 @@ namespace {
 using faults::error_report;
 
 // Replaces the first occurrence of from in text by to.
-std::string with(std::string text, const std::string &from, const std::string &to)
-{
+std::string with(std::string text, const std::string &from, const std::string &to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos)
         throw std::logic_error("fixture has no " + from);
     return text.replace(at, from.size(), to);
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
@@ -50,14 +49,15 @@ struct settings_row {
     const char *name;
     const char *address;
     std::string conf;
-    std::string_view message;         // empty: a correct run
-    std::string description = "";     // for a correct run: the description sent, when not the fixture's
+    std::string_view message;     // empty: a correct run
+    std::string description = ""; // for a correct run: the description sent, when not the fixture's
 };
 
-void PrintTo(const settings_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const settings_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
-std::vector<settings_row> settings_rows()
-{
+std::vector<settings_row> settings_rows() {
     const std::string conf = faults::conf_text();
     std::string comments;
     for (int i = 0; i < 10000; ++i)
@@ -69,7 +69,8 @@ std::vector<settings_row> settings_rows()
 
     return {
         // A NUL as the first character of a yes/no value is neither.
-        {"nul_starts_a_value", "127.0.5.40", with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)), m4},
+        {"nul_starts_a_value", "127.0.5.40",
+         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)), m4},
         // A file of NULs holds no address: entry 1 is empty.
         {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), m2},
         // Every 79-character piece of a megabyte comment line holds '#'.
@@ -82,7 +83,8 @@ std::vector<settings_row> settings_rows()
         {"megabyte_value_word", "127.0.5.44",
          with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')), m3},
         // A name word of any length is read whole.
-        {"megabyte_name_word", "127.0.5.45", with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
+        {"megabyte_name_word", "127.0.5.45",
+         with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
         // The description keeps 79 characters; the rest of its line is entry
         // 9's name, "SysObjectID" its value, and entry 10 reads the old id
         // and "Ethernet".
@@ -90,7 +92,8 @@ std::vector<settings_row> settings_rows()
          with(conf, "Printer server, room 12", std::string(1u << 20, 'd')), m9},
         {"ten_thousand_comment_lines", "127.0.5.47", comments + conf, ""},
         // CR is white space to the words; the description keeps its CR LF.
-        {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "", "Printer server, room 12\r\n"},
+        {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "",
+         "Printer server, room 12\r\n"},
         {"no_final_newline", "127.0.5.49", conf.substr(0, conf.size() - 1), ""},
         // Names are free, and the description is stored byte for byte.
         {"non_ascii_names_and_description", "127.0.5.50",
@@ -98,14 +101,14 @@ std::vector<settings_row> settings_rows()
               "Printer server, room 12", "Drucker \xe4\xf6\xfc, Raum 12"),
          "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
         // Upper-casing leaves bytes above 127 alone: this is no "OUT".
-        {"non_ascii_value", "127.0.5.51", with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), m12},
+        {"non_ascii_value", "127.0.5.51",
+         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), m12},
     };
 }
 
 class bad_settings : public testing::TestWithParam<settings_row> {};
 
-TEST_P(bad_settings, give_a_clear_message_or_a_correct_run)
-{
+TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     const settings_row &row = GetParam();
     const std::string host = row.address;
     harness::temp_dir work;
@@ -151,11 +154,12 @@ const std::string stars(49, '*');
 
 // A stand-in for the banner command whose output shows how many arguments
 // it got and the first one exactly.
-constexpr std::string_view stand_in_banner = "#!/bin/sh\nprintf 'argc %s\\n' \"$#\"\nprintf '[%s]\\n' \"$1\"\n";
+constexpr std::string_view stand_in_banner =
+    "#!/bin/sh\nprintf 'argc %s\\n' \"$#\"\nprintf '[%s]\\n' \"$1\"\n";
 
 // The banner page of a job that is not PostScript, up to the date text.
-std::string page_before_date(const std::string &user, const std::string &request, const std::string &job)
-{
+std::string page_before_date(const std::string &user, const std::string &request,
+                             const std::string &job) {
     const std::string big = replace_all("argc 1\n[" + user + "]\n", "\n", "\r\n");
     return "\r\n\r\n" + stars + "\r\n" + stars + "\r\n" + stars + "\r\n\r\n\r\n\r\n" + big +
            "\r\n\r\n\r\n***** User name : " + user + "\r\n" + "\r\n***** Request   : " + request +
@@ -163,8 +167,7 @@ std::string page_before_date(const std::string &user, const std::string &request
 }
 
 // Whether text is ctime's rendering of a second between from and to.
-bool is_ctime_between(const std::string &text, std::time_t from, std::time_t to)
-{
+bool is_ctime_between(const std::string &text, std::time_t from, std::time_t to) {
     for (std::time_t t = from; t <= to; ++t) {
         char buf[32];
         if (ctime_r(&t, buf) && text == buf)
@@ -178,13 +181,14 @@ struct name_row {
     const char *address;
     std::string user;
     std::string request;
-    std::string printer;  // the last-request file's name; empty: no banner, no file
+    std::string printer; // the last-request file's name; empty: no banner, no file
 };
 
-void PrintTo(const name_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const name_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
-std::vector<name_row> name_rows()
-{
+std::vector<name_row> name_rows() {
     return {
         {"user_with_slashes_and_dots", "127.0.6.60", "../x/../y", "faultqa-1", "faultqa"},
         {"user_with_blanks_and_shell_characters", "127.0.6.61", "-n $(touch x); `id` | * \"q\"",
@@ -200,14 +204,14 @@ std::vector<name_row> name_rows()
         {"request_of_1_kib", "127.0.6.70", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
         {"request_printer_of_109", "127.0.6.71", "ann", "faultqh" + std::string(102, 'p') + "-1",
          "faultqh" + std::string(102, 'p')},
-        {"request_printer_of_110", "127.0.6.72", "ann", "faultqi" + std::string(103, 'p') + "-1", ""},
+        {"request_printer_of_110", "127.0.6.72", "ann", "faultqi" + std::string(103, 'p') + "-1",
+         ""},
     };
 }
 
 class odd_names : public testing::TestWithParam<name_row> {};
 
-TEST_P(odd_names, reach_the_banner_whole_or_get_none)
-{
+TEST_P(odd_names, reach_the_banner_whole_or_get_none) {
     const name_row &row = GetParam();
     const std::string dir = harness::test_printers_dir;
     const std::string last_request = dir + "/" + row.printer;
@@ -216,11 +220,18 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none)
     harness::temp_dir work;
     harness::write_file(work / "banner", std::string(stand_in_banner));
     chmod((work / "banner").c_str(), 0755);
-    harness::emulator emu(row.address, {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    harness::emulator emu(row.address,
+                          {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
     ASSERT_TRUE(emu.ready());
 
     harness::command cmd;
-    cmd.argv = {harness::vorfilter_test_path, row.address, job_port, "no", row.user, row.request, "report.txt"};
+    cmd.argv = {harness::vorfilter_test_path,
+                row.address,
+                job_port,
+                "no",
+                row.user,
+                row.request,
+                "report.txt"};
     cmd.input = job_data;
     cmd.path_prefix = work.path();
     cmd.cwd = work.path();
@@ -236,7 +247,8 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none)
     EXPECT_FALSE(harness::file_exists(work / "x")) << "the user name went through a shell";
     if (row.printer.empty()) {
         EXPECT_EQ(harness::escaped(received), harness::escaped(job_data));
-        EXPECT_EQ(emu_res.out, "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
+        EXPECT_EQ(emu_res.out,
+                  "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
         EXPECT_FALSE(harness::file_exists(harness::source_dir + std::string("/etc/passwd")));
         EXPECT_FALSE(harness::file_exists(dir + "/../../etc/passwd"));
         return;
@@ -248,7 +260,8 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none)
     EXPECT_TRUE(is_ctime_between(received.substr(head.size(), 25), before, after))
         << harness::escaped(received.substr(head.size()));
     EXPECT_EQ(harness::escaped(received.substr(head.size() + 25)), harness::escaped(tail));
-    EXPECT_EQ(emu_res.out, "job 1: " + std::to_string(received.size()) + " bytes, ASCII text, banner\n");
+    EXPECT_EQ(emu_res.out,
+              "job 1: " + std::to_string(received.size()) + " bytes, ASCII text, banner\n");
     EXPECT_EQ(harness::read_file(last_request), row.request);
     unlink(last_request.c_str());
 }
@@ -258,4 +271,4 @@ INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
                              return std::string(row_info.param.name);
                          });
 
-}  // namespace
+} // namespace

@@ -11,12 +11,12 @@
 namespace {
 
 constexpr const char *job_port = "9100";
-constexpr std::string_view job_lost_line = "vorfilter: the job did not reach the print server completely\n";
+constexpr std::string_view job_lost_line =
+    "vorfilter: the job did not reach the print server completely\n";
 constexpr std::size_t block = 1024;
 
 // The filter with host and port only: no banner, nothing but the job.
-harness::command filter_command(const char *program, const std::string &address)
-{
+harness::command filter_command(const char *program, const std::string &address) {
     harness::command cmd;
     cmd.argv = {program, address, job_port};
     cmd.timeout = 300;
@@ -24,19 +24,21 @@ harness::command filter_command(const char *program, const std::string &address)
 }
 
 // The emulator's job service storing into dir, with further options.
-std::vector<std::string> job_service(const std::string &dir, std::vector<std::string> extra)
-{
+std::vector<std::string> job_service(const std::string &dir, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--job-port", job_port, "--job-dir", dir};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
-std::string job_file(const std::string &dir) { return harness::read_file(dir + "/job-1"); }
+std::string job_file(const std::string &dir) {
+    return harness::read_file(dir + "/job-1");
+}
 
-std::size_t job_size(const std::string &dir) { return job_file(dir).size(); }
+std::size_t job_size(const std::string &dir) {
+    return job_file(dir).size();
+}
 
-std::string size_line_start(std::size_t size)
-{
+std::string size_line_start(std::size_t size) {
     return "job 1: " + std::to_string(size) + " bytes, ";
 }
 
@@ -48,18 +50,22 @@ struct size_row {
     std::size_t size;
 };
 
-void PrintTo(const size_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const size_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const size_row size_rows[] = {
-    {"empty", "127.0.6.1", 0},         {"one_byte", "127.0.6.2", 1},
-    {"block_less_one", "127.0.6.3", 1023}, {"one_block", "127.0.6.4", 1024},
-    {"block_and_one", "127.0.6.5", 1025},  {"four_blocks_and_one", "127.0.6.6", 4097},
+    {"empty", "127.0.6.1", 0},
+    {"one_byte", "127.0.6.2", 1},
+    {"block_less_one", "127.0.6.3", 1023},
+    {"one_block", "127.0.6.4", 1024},
+    {"block_and_one", "127.0.6.5", 1025},
+    {"four_blocks_and_one", "127.0.6.6", 4097},
 };
 
 class job_sizes : public testing::TestWithParam<size_row> {};
 
-TEST_P(job_sizes, arrive_whole)
-{
+TEST_P(job_sizes, arrive_whole) {
     const size_row &row = GetParam();
     harness::temp_dir jobs;
     harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
@@ -81,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(fault, job_sizes, testing::ValuesIn(size_rows),
                              return std::string(row_info.param.name);
                          });
 
-TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256)
-{
+TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256) {
     const std::string address = "127.0.6.7";
     harness::temp_dir jobs;
     harness::emulator emu(address, job_service(jobs.path(), {"--count", "1"}));
@@ -101,8 +106,7 @@ TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256)
 
 // ---- a print server that is not there yet --------------------------------
 
-TEST(fault_job, print_server_not_listening_at_first)
-{
+TEST(fault_job, print_server_not_listening_at_first) {
     const std::string address = "127.0.6.10";
     harness::temp_dir work;
     const std::string input = faults::random_bytes(3000, 10);
@@ -125,12 +129,10 @@ TEST(fault_job, print_server_not_listening_at_first)
     EXPECT_TRUE(job_file(work.path()) == input);
 }
 
-TEST(fault_job, print_server_refusing_then_accepting)
-{
+TEST(fault_job, print_server_refusing_then_accepting) {
     const std::string address = "127.0.6.11";
     harness::temp_dir jobs;
-    harness::emulator emu(address,
-                          job_service(jobs.path(), {"--refuse-for", "2", "--count", "1"}));
+    harness::emulator emu(address, job_service(jobs.path(), {"--refuse-for", "2", "--count", "1"}));
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(harness::vorfilter_path, address);
     cmd.input = faults::random_bytes(5000, 11);
@@ -150,13 +152,15 @@ enum class broken_end { job_lost, killed_by_sigpipe };
 struct reset_row {
     const char *name;
     const char *address;
-    std::vector<std::string> fault;  // the emulator's fault option
-    std::size_t k;                   // bytes the print server takes
-    std::size_t after;               // bytes of input that follow the break
+    std::vector<std::string> fault; // the emulator's fault option
+    std::size_t k;                  // bytes the print server takes
+    std::size_t after;              // bytes of input that follow the break
     broken_end end;
 };
 
-void PrintTo(const reset_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const reset_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 // The input up to the block holding byte k goes first; once the print
 // server has broken the connection, `after` more bytes follow, and each of
@@ -168,39 +172,64 @@ void PrintTo(const reset_row &row, std::ostream *os) { *os << row.name; }
 const reset_row reset_rows[] = {
     {"reset_after_0", "127.0.6.20", {"--reset-after", "0"}, 0, 100, broken_end::job_lost},
     {"reset_after_1", "127.0.6.21", {"--reset-after", "1"}, 1, 1500, broken_end::job_lost},
-    {"reset_after_1000", "127.0.6.22", {"--reset-after", "1000"}, 1000, 5000,
+    {"reset_after_1000",
+     "127.0.6.22",
+     {"--reset-after", "1000"},
+     1000,
+     5000,
      broken_end::killed_by_sigpipe},
     {"reset_after_1024", "127.0.6.23", {"--reset-after", "1024"}, 1024, 1024, broken_end::job_lost},
-    {"reset_after_64k_and_7", "127.0.6.24", {"--reset-after", "65543"}, 65543, 3000,
+    {"reset_after_64k_and_7",
+     "127.0.6.24",
+     {"--reset-after", "65543"},
+     65543,
+     3000,
      broken_end::killed_by_sigpipe},
-    {"reset_after_3m_and_5", "127.0.6.25", {"--reset-after", "3145733"}, 3145733, 2048,
+    {"reset_after_3m_and_5",
+     "127.0.6.25",
+     {"--reset-after", "3145733"},
+     3145733,
+     2048,
      broken_end::job_lost},
-    {"reset_after_6m", "127.0.6.26", {"--reset-after", "6291456"}, 6291456, 10000,
+    {"reset_after_6m",
+     "127.0.6.26",
+     {"--reset-after", "6291456"},
+     6291456,
+     10000,
      broken_end::killed_by_sigpipe},
     {"close_after_5000", "127.0.6.27", {"--close-after", "5000"}, 5000, 1000, broken_end::job_lost},
-    {"close_after_5000_then_two_blocks", "127.0.6.29", {"--close-after", "5000"}, 5000, 2000,
+    {"close_after_5000_then_two_blocks",
+     "127.0.6.29",
+     {"--close-after", "5000"},
+     5000,
+     2000,
      broken_end::killed_by_sigpipe},
-    {"close_after_100000", "127.0.6.28", {"--close-after", "100000"}, 100000, 50000,
+    {"close_after_100000",
+     "127.0.6.28",
+     {"--close-after", "100000"},
+     100000,
+     50000,
      broken_end::killed_by_sigpipe},
 };
 
 class broken_connection : public testing::TestWithParam<reset_row> {};
 
-TEST_P(broken_connection, is_never_taken_for_success)
-{
+TEST_P(broken_connection, is_never_taken_for_success) {
     const reset_row &row = GetParam();
     harness::temp_dir jobs;
     harness::emulator emu(row.address, job_service(jobs.path(), row.fault));
     ASSERT_TRUE(emu.ready());
     const std::size_t first = (row.k + block - 1) / block * block;
-    const std::string input = faults::random_bytes(first + row.after, static_cast<std::uint32_t>(row.k));
+    const std::string input =
+        faults::random_bytes(first + row.after, static_cast<std::uint32_t>(row.k));
 
     faults::feeder feed;
     auto cmd = filter_command(harness::vorfilter_path, row.address);
     cmd.input_file = feed.path();
     harness::process filter(cmd);
     ASSERT_TRUE(feed.write(std::string_view(input).substr(0, first)));
-    ASSERT_TRUE(harness::wait_until([&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 60))
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 60))
         << "the print server never broke the connection";
     ASSERT_TRUE(feed.write(std::string_view(input).substr(first)));
     feed.close();
@@ -229,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows)
 // A job small enough for the socket buffers: every send succeeds before the
 // print server resets the connection with part of the job unread. Only the
 // wait for the print server's own close at the end tells the loss.
-TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job)
-{
+TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job) {
     harness::temp_dir jobs;
     harness::emulator emu("127.0.6.30", job_service(jobs.path(), {"--reset-after", "5000"}));
     ASSERT_TRUE(emu.ready());
@@ -249,8 +277,7 @@ TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job)
 // ---- a print server that stops reading -----------------------------------
 
 // The stall report of the test build: after 2 seconds without progress.
-bool is_one_stall_report(const std::string &err, std::size_t least, std::size_t most)
-{
+bool is_one_stall_report(const std::string &err, std::size_t least, std::size_t most) {
     const std::string start = "vorfilter: the print server has taken no data for 2 seconds (";
     const std::string end = " bytes sent so far)\n";
     if (err.rfind(start, 0) != 0 || err.size() < start.size() + end.size() ||
@@ -263,15 +290,13 @@ bool is_one_stall_report(const std::string &err, std::size_t least, std::size_t 
     return sent >= least && sent <= most;
 }
 
-TEST(fault_job, stalled_reader_that_resumes_gets_the_whole_job_and_one_report)
-{
+TEST(fault_job, stalled_reader_that_resumes_gets_the_whole_job_and_one_report) {
     const std::string address = "127.0.6.40";
     harness::temp_dir jobs;
     // Stalled for 5 s: the first report is due after 2 s without progress,
     // the next only after 6.
-    harness::emulator emu(address, job_service(jobs.path(),
-                                               {"--stall-after", "65536", "--stall-for", "5",
-                                                "--count", "1"}));
+    harness::emulator emu(address, job_service(jobs.path(), {"--stall-after", "65536",
+                                                             "--stall-for", "5", "--count", "1"}));
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(harness::vorfilter_test_path, address);
     // More than the socket buffers hold, so that the filter's send blocks.
@@ -291,10 +316,12 @@ struct signal_row {
     const char *name;
     const char *address;
     int sig;
-    bool second;  // a second delivery of the same signal follows
+    bool second; // a second delivery of the same signal follows
 };
 
-void PrintTo(const signal_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const signal_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const signal_row signal_rows[] = {
     {"first_sighup_absorbed", "127.0.6.50", SIGHUP, false},
@@ -309,8 +336,7 @@ class spooler_signal : public testing::TestWithParam<signal_row> {};
 
 // The input comes in three parts; the signal arrives while the filter waits
 // for the rest of a block, with part of that block already read.
-TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter)
-{
+TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
     const signal_row &row = GetParam();
     harness::temp_dir jobs;
     harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
@@ -345,7 +371,8 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter)
     EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
-    EXPECT_TRUE(job_file(jobs.path()) == input) << "the print server took " << job_size(jobs.path());
+    EXPECT_TRUE(job_file(jobs.path()) == input)
+        << "the print server took " << job_size(jobs.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
@@ -353,13 +380,11 @@ INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
                              return std::string(row_info.param.name);
                          });
 
-TEST(fault_job, sigint_during_a_blocked_send_loses_nothing)
-{
+TEST(fault_job, sigint_during_a_blocked_send_loses_nothing) {
     const std::string address = "127.0.6.56";
     harness::temp_dir jobs;
-    harness::emulator emu(address, job_service(jobs.path(),
-                                               {"--stall-after", "65536", "--stall-for", "3",
-                                                "--count", "1"}));
+    harness::emulator emu(address, job_service(jobs.path(), {"--stall-after", "65536",
+                                                             "--stall-for", "3", "--count", "1"}));
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     // More than the socket buffers hold, so that the filter's send blocks.
@@ -377,7 +402,8 @@ TEST(fault_job, sigint_during_a_blocked_send_loses_nothing)
 
     EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
     EXPECT_EQ(res.err, "");
-    EXPECT_TRUE(job_file(jobs.path()) == input) << "the print server took " << job_size(jobs.path());
+    EXPECT_TRUE(job_file(jobs.path()) == input)
+        << "the print server took " << job_size(jobs.path());
 }
 
-}  // namespace
+} // namespace

@@ -23,8 +23,7 @@ using namespace std::string_literals;
 
 // --- printer names -----------------------------------------------------------
 
-TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe)
-{
+TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe) {
     struct row {
         std::string request;
         bool safe;
@@ -32,15 +31,15 @@ TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe)
     };
     const row rows[] = {
         {"lp1-23", true, "lp1"},
-        {"lp1", true, "lp1"},               // no dash: the whole id
-        {"a-b-c", true, "a"},               // cut at the first dash
+        {"lp1", true, "lp1"}, // no dash: the whole id
+        {"a-b-c", true, "a"}, // cut at the first dash
         {".hidden-4", true, ".hidden"},
         {"printer name;rm -rf", true, "printer name;rm "},
         {std::string(109, 'p') + "-1", true, std::string(109, 'p')},
-        {std::string(110, 'p') + "-1", false, ""},  // does not fit the path
+        {std::string(110, 'p') + "-1", false, ""}, // does not fit the path
         {std::string(200, 'p'), false, ""},
         {"", false, ""},
-        {"-7", false, ""},                  // empty name
+        {"-7", false, ""}, // empty name
         {".-1", false, ""},
         {"..-1", false, ""},
         {"..", false, ""},
@@ -60,8 +59,7 @@ TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe)
 
 // --- last-request files ------------------------------------------------------
 
-mode_t mode_of(const std::string &path)
-{
+mode_t mode_of(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return 0;
@@ -75,8 +73,7 @@ struct strict_umask {
     ~strict_umask() { umask(saved); }
 };
 
-TEST(last_request, first_request_creates_directory_and_file)
-{
+TEST(last_request, first_request_creates_directory_and_file) {
     harness::temp_dir tmp;
     strict_umask mask;
     const std::string dir = tmp / "printers";
@@ -86,8 +83,7 @@ TEST(last_request, first_request_creates_directory_and_file)
     EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
 }
 
-TEST(last_request, existing_directory_keeps_its_mode)
-{
+TEST(last_request, existing_directory_keeps_its_mode) {
     harness::temp_dir tmp;
     const std::string dir = tmp / "printers";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -96,16 +92,14 @@ TEST(last_request, existing_directory_keeps_its_mode)
     EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
 }
 
-TEST(last_request, missing_parent_means_no_banner)
-{
+TEST(last_request, missing_parent_means_no_banner) {
     harness::temp_dir tmp;
     const std::string dir = tmp / "missing/printers";
     EXPECT_FALSE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
     EXPECT_FALSE(harness::file_exists(tmp / "missing"));
 }
 
-TEST(last_request, decides_by_the_stored_id)
-{
+TEST(last_request, decides_by_the_stored_id) {
     struct row {
         const char *name;
         std::string stored;
@@ -139,8 +133,7 @@ TEST(last_request, decides_by_the_stored_id)
 
 // --- the banner command's output ---------------------------------------------
 
-std::vector<int> piece_lengths(const std::string &output)
-{
+std::vector<int> piece_lengths(const std::string &output) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
@@ -156,8 +149,7 @@ std::vector<int> piece_lengths(const std::string &output)
     return lengths;
 }
 
-std::string converted(const std::string &output)
-{
+std::string converted(const std::string &output) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
@@ -176,15 +168,14 @@ std::string converted(const std::string &output)
     return out;
 }
 
-TEST(banner_output, is_read_in_pieces_that_end_after_a_newline)
-{
+TEST(banner_output, is_read_in_pieces_that_end_after_a_newline) {
     EXPECT_EQ(piece_lengths("ab\ncde\n\n"), (std::vector<int>{3, 4, 1}));
-    EXPECT_EQ(piece_lengths(std::string(2500, 'a') + "\nz"), (std::vector<int>{1023, 1023, 455, 1}));
+    EXPECT_EQ(piece_lengths(std::string(2500, 'a') + "\nz"),
+              (std::vector<int>{1023, 1023, 455, 1}));
     EXPECT_EQ(piece_lengths(""), std::vector<int>{});
 }
 
-TEST(banner_output, lines_end_in_cr_lf)
-{
+TEST(banner_output, lines_end_in_cr_lf) {
     struct row {
         const char *name;
         std::string output;
@@ -200,7 +191,8 @@ TEST(banner_output, lines_end_in_cr_lf)
         {"carriage return kept", "x\r\n", "x\r\r\n"},
         {"line of 1022 bytes", std::string(1022, 'a') + "\n", std::string(1022, 'a') + "\r\n"},
         {"line of 1023 bytes", a1023 + "\n", a1023 + "\r\n"},
-        {"line of 2500 bytes", std::string(2500, 'b') + "\nz\n", std::string(2500, 'b') + "\r\nz\r\n"},
+        {"line of 2500 bytes", std::string(2500, 'b') + "\nz\n",
+         std::string(2500, 'b') + "\r\nz\r\n"},
         {"last line of 1023 bytes without newline", a1023, a1023 + "\r\n"},
         {"last line of 2046 bytes without newline", a1023 + a1023, a1023 + a1023 + "\r\n"},
     };
@@ -216,18 +208,15 @@ TEST(banner_output, lines_end_in_cr_lf)
 // connection, the test reads the other.
 struct captured_connection {
     int fds[2] = {-1, -1};
-    captured_connection()
-    {
+    captured_connection() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         connection::adopt(fds[0]);
     }
-    ~captured_connection()
-    {
+    ~captured_connection() {
         close(fds[0]);
         close(fds[1]);
     }
-    std::string sent()
-    {
+    std::string sent() {
         shutdown(fds[0], SHUT_WR);
         std::string out;
         char buf[4096];
@@ -242,8 +231,7 @@ struct captured_connection {
 struct banner_on_path {
     harness::temp_dir dir;
     std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit banner_on_path(const std::string &script)
-    {
+    explicit banner_on_path(const std::string &script) {
         if (!script.empty()) {
             harness::write_file(dir / "banner", script);
             chmod((dir / "banner").c_str(), 0755);
@@ -258,8 +246,7 @@ struct banner_on_path {
 const std::string stand_in = "#!/bin/sh\nprintf '#%s %s\\n' \"$#\" \"$1\"\nprintf 'end'\n";
 
 std::string sent_page(const std::string &user, const std::string &request,
-                      std::vector<std::string> jobs, int language)
-{
+                      std::vector<std::string> jobs, int language) {
     captured_connection conn;
     std::vector<char *> job_ptrs;
     for (auto &j : jobs)
@@ -269,8 +256,7 @@ std::string sent_page(const std::string &user, const std::string &request,
     return conn.sent();
 }
 
-TEST(banner_page, pieces_in_order_for_every_language)
-{
+TEST(banner_page, pieces_in_order_for_every_language) {
     banner_on_path path(stand_in);
     struct row {
         const char *name;
@@ -286,13 +272,16 @@ TEST(banner_page, pieces_in_order_for_every_language)
         {"embedded job", 5, {"a"}, "erin"},
         {"job names a b c", 3, {"a", "b", "c"}, "frank"},
         {"name with blanks and shell characters", 3, {"-n", "$(id)"}, "-x ; rm * `id` 'q'"},
-        {"names longer than the formatting buffer", 2, {std::string(700, 'j'), std::string(900, 'k')},
+        {"names longer than the formatting buffer",
+         2,
+         {std::string(700, 'j'), std::string(900, 'k')},
          std::string(300, 'u')},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string request = "lp-" + std::to_string(r.language);
-        const expected::masked got = expected::mask_date(sent_page(r.user, request, r.jobs, r.language));
+        const expected::masked got =
+            expected::mask_date(sent_page(r.user, request, r.jobs, r.language));
         EXPECT_TRUE(got.date_found);
         const std::string big = "#1 " + r.user + "\r\nend\r\n";
         EXPECT_EQ(harness::escaped(got.bytes),
@@ -300,16 +289,14 @@ TEST(banner_page, pieces_in_order_for_every_language)
     }
 }
 
-TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing)
-{
+TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing) {
     banner_on_path path("");
     const expected::masked got = expected::mask_date(sent_page("alice", "lp-1", {"j"}, 2));
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(expected::page("alice", "lp-1", {"j"}, true, "")));
 }
 
-TEST(banner_page, long_output_lines_arrive_whole)
-{
+TEST(banner_page, long_output_lines_arrive_whole) {
     banner_on_path path("#!/bin/sh\nprintf '%03000d\\n' 0\nprintf 'tail'\n");
     const expected::masked got = expected::mask_date(sent_page("u", "lp-1", {"j"}, 3));
     EXPECT_EQ(harness::escaped(got.bytes),
@@ -320,8 +307,7 @@ TEST(banner_page, long_output_lines_arrive_whole)
 // The banner command is looked for along PATH as execvp would: the first
 // entry holding an executable regular file of that name, an empty entry
 // standing for the working directory.
-TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path)
-{
+TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path) {
     harness::temp_dir tmp;
     const auto stand_in_saying = [](const std::string &word) {
         return "#!/bin/sh\nprintf '" + word + "\\n'\n";
@@ -370,8 +356,7 @@ TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path)
 
 // do_banner with the whole argument vector: what is missing or unsafe
 // sends nothing and touches no file.
-TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request)
-{
+TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
     banner_on_path path(stand_in);
     struct row {
         const char *name;
@@ -409,8 +394,7 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request)
     }
 }
 
-TEST(do_banner, sends_the_page_once_per_request)
-{
+TEST(do_banner, sends_the_page_once_per_request) {
     banner_on_path path(stand_in);
     harness::temp_dir tmp;
     std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpx-9", "j1", "j2"};
@@ -433,8 +417,7 @@ TEST(do_banner, sends_the_page_once_per_request)
 
 // The banner command runs only for a page that is sent: not for a request
 // that had its banner, nor when the last-request file cannot be rewritten.
-TEST(do_banner, starts_no_banner_command_when_no_banner_is_due)
-{
+TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
     // The stand-in leaves a mark beside itself whenever it runs.
     banner_on_path path("#!/bin/sh\n: > \"$0.ran\"\nprintf 'big\\n'\n");
     const std::string mark = path.dir / "banner.ran";
@@ -478,8 +461,7 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due)
 
 // --- the stall report's timing -----------------------------------------------
 
-TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat)
-{
+TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat) {
     const connection::stall_timing timing = {60, 600, 1000};
     struct row {
         long long elapsed_ms;
@@ -487,9 +469,9 @@ TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat)
         bool due;
     };
     const row rows[] = {
-        {0, 0, false},          {59999, 0, false},       {60000, 0, true},
-        {60000, 1, false},      {659999, 1, false},      {660000, 1, true},
-        {1259999, 2, false},    {1260000, 2, true},      {100000000, 0, true},
+        {0, 0, false},       {59999, 0, false},  {60000, 0, true},
+        {60000, 1, false},   {659999, 1, false}, {660000, 1, true},
+        {1259999, 2, false}, {1260000, 2, true}, {100000000, 0, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.elapsed_ms) + " ms, " + std::to_string(r.reports_made));
@@ -497,4 +479,4 @@ TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat)
     }
 }
 
-}  // namespace
+} // namespace

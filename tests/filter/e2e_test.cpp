@@ -24,8 +24,7 @@ using namespace std::string_literals;
 const std::string port = "9100";
 const std::string job_lost = "vorfilter: the job did not reach the print server completely\n";
 
-std::string random_bytes(size_t n, unsigned seed)
-{
+std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto &c : s)
@@ -35,24 +34,22 @@ std::string random_bytes(size_t n, unsigned seed)
 
 // The emulator's job side on address, taking count jobs.
 std::vector<std::string> job_side(const harness::temp_dir &dir, int count,
-                                  std::vector<std::string> extra = {})
-{
-    std::vector<std::string> args = {"--no-config", "--job-port", port, "--job-dir", dir.path(),
-                                     "--count", std::to_string(count), "--timeout", "60"};
+                                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--no-config",         "--job-port", port,
+                                     "--job-dir",           dir.path(),   "--count",
+                                     std::to_string(count), "--timeout",  "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
 // The test build keeps its last-request files in one directory for all
 // tests; each test has a printer name of its own and starts without a file.
-void forget_printer(const std::string &printer)
-{
+void forget_printer(const std::string &printer) {
     mkdir(harness::test_printers_dir, 0755);
     unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
 }
 
-harness::command filter_command(const std::string &address, std::vector<std::string> args)
-{
+harness::command filter_command(const std::string &address, std::vector<std::string> args) {
     harness::command cmd;
     cmd.argv = {harness::vorfilter_test_path, address, port};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -63,8 +60,7 @@ harness::command filter_command(const std::string &address, std::vector<std::str
 // and argument on one line, and a last line without newline.
 struct stand_in_banner {
     harness::temp_dir dir;
-    stand_in_banner()
-    {
+    stand_in_banner() {
         harness::write_file(dir / "banner",
                             "#!/bin/sh\nprintf '#%s %s\\n' \"$#\" \"$1\"\nprintf 'end'\n");
         chmod((dir / "banner").c_str(), 0755);
@@ -79,8 +75,7 @@ struct job_result {
 };
 
 job_result run_job(const std::string &address, harness::command cmd,
-                   std::vector<std::string> emulator_extra = {})
-{
+                   std::vector<std::string> emulator_extra = {}) {
     harness::temp_dir dir;
     harness::emulator emu(address, job_side(dir, 1, emulator_extra));
     EXPECT_TRUE(emu.ready());
@@ -100,12 +95,13 @@ struct size_row {
     std::vector<std::string> args;
 };
 
-void PrintTo(const size_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const size_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class job_bytes : public ::testing::TestWithParam<size_row> {};
 
-TEST_P(job_bytes, arrive_unchanged_across_block_boundaries)
-{
+TEST_P(job_bytes, arrive_unchanged_across_block_boundaries) {
     const size_row &row = GetParam();
     harness::command cmd = filter_command(row.address, row.args);
     cmd.input = row.input;
@@ -125,13 +121,13 @@ const std::vector<std::string> yes = {"yes", "user", "lpn-1", "job"};
 INSTANTIATE_TEST_SUITE_P(
     sizes, job_bytes,
     ::testing::Values(
-        size_row{"empty", "127.0.2.1", "", yes},
-        size_row{"one_byte", "127.0.2.2", "x", yes},
+        size_row{"empty", "127.0.2.1", "", yes}, size_row{"one_byte", "127.0.2.2", "x", yes},
         size_row{"one_less_than_a_block", "127.0.2.3", random_bytes(1023, 3), yes},
         size_row{"one_block", "127.0.2.4", random_bytes(1024, 4), yes},
         size_row{"one_more_than_a_block", "127.0.2.5", random_bytes(1025, 5), yes},
         size_row{"several_mib_with_nul_and_ff", "127.0.2.6",
-                 std::string(1500, '\0') + random_bytes(6 << 20, 6) + std::string(1500, '\xff'), yes},
+                 std::string(1500, '\0') + random_bytes(6 << 20, 6) + std::string(1500, '\xff'),
+                 yes},
         size_row{"only_host_and_port", "127.0.2.7", "%!PS-Adobe-3.0\nshowpage\n", {}}),
     [](const auto &row_info) { return std::string(row_info.param.name); });
 
@@ -148,12 +144,13 @@ struct banner_row {
     bool postscript;
 };
 
-void PrintTo(const banner_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const banner_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class banner_page : public ::testing::TestWithParam<banner_row> {};
 
-TEST_P(banner_page, comes_before_the_job_bytes)
-{
+TEST_P(banner_page, comes_before_the_job_bytes) {
     const banner_row &row = GetParam();
     forget_printer(row.printer);
     stand_in_banner banner;
@@ -172,22 +169,39 @@ TEST_P(banner_page, comes_before_the_job_bytes)
               harness::escaped(expected::page(row.user, request, row.jobs, row.postscript,
                                               stand_in_banner::lines(row.user)) +
                                row.input));
-    EXPECT_EQ(harness::read_file(std::string(harness::test_printers_dir) + "/" + row.printer), request);
+    EXPECT_EQ(harness::read_file(std::string(harness::test_printers_dir) + "/" + row.printer),
+              request);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     jobs, banner_page,
-    ::testing::Values(
-        banner_row{"postscript_preamble_and_end_of_job_byte", "127.0.2.10", "no", "alice", "e2eps",
-                   {"chart.ps"}, "%!PS-Adobe-3.0\n/Times-Roman findfont\nshowpage\n", true},
-        banner_row{"text_job_names_a_b_c", "127.0.2.11", "YES", "bob", "e2etext", {"a", "b", "c"},
-                   "plain text\r\nsecond line\f", false},
-        banner_row{"empty_flag_and_strange_names", "127.0.2.12", "", "-n ; rm -f * $(id) 'q\"",
-                   "e2estrange", {"-x", "job with blanks"}, random_bytes(3000, 12), false}),
+    ::testing::Values(banner_row{"postscript_preamble_and_end_of_job_byte",
+                                 "127.0.2.10",
+                                 "no",
+                                 "alice",
+                                 "e2eps",
+                                 {"chart.ps"},
+                                 "%!PS-Adobe-3.0\n/Times-Roman findfont\nshowpage\n",
+                                 true},
+                      banner_row{"text_job_names_a_b_c",
+                                 "127.0.2.11",
+                                 "YES",
+                                 "bob",
+                                 "e2etext",
+                                 {"a", "b", "c"},
+                                 "plain text\r\nsecond line\f",
+                                 false},
+                      banner_row{"empty_flag_and_strange_names",
+                                 "127.0.2.12",
+                                 "",
+                                 "-n ; rm -f * $(id) 'q\"",
+                                 "e2estrange",
+                                 {"-x", "job with blanks"},
+                                 random_bytes(3000, 12),
+                                 false}),
     [](const auto &row_info) { return std::string(row_info.param.name); });
 
-TEST(banner_page_real_command, big_letters_arrive_with_cr_lf)
-{
+TEST(banner_page_real_command, big_letters_arrive_with_cr_lf) {
     forget_printer("e2ereal");
     harness::command banner_cmd;
     banner_cmd.argv = {"/usr/bin/banner", "ab"};
@@ -204,12 +218,12 @@ TEST(banner_page_real_command, big_letters_arrive_with_cr_lf)
     const job_result r = run_job("127.0.2.13", cmd);
     EXPECT_EQ(r.filter.exit_code, 0) << harness::describe(cmd, r.filter);
     const expected::masked got = expected::mask_date(r.received);
-    EXPECT_EQ(harness::escaped(got.bytes),
-              harness::escaped(expected::page("ab", "e2ereal-7", {"memo"}, false, big_crlf) + cmd.input));
+    EXPECT_EQ(
+        harness::escaped(got.bytes),
+        harness::escaped(expected::page("ab", "e2ereal-7", {"memo"}, false, big_crlf) + cmd.input));
 }
 
-TEST(banner_page_once, second_run_of_a_request_sends_no_banner)
-{
+TEST(banner_page_once, second_run_of_a_request_sends_no_banner) {
     forget_printer("e2eonce");
     stand_in_banner banner;
     harness::temp_dir dir;
@@ -233,8 +247,7 @@ TEST(banner_page_once, second_run_of_a_request_sends_no_banner)
 
 // --- connecting --------------------------------------------------------------
 
-TEST(connecting, print_server_that_comes_up_late_gets_the_whole_job)
-{
+TEST(connecting, print_server_that_comes_up_late_gets_the_whole_job) {
     harness::command cmd = filter_command("127.0.2.20", yes);
     cmd.input = random_bytes(5000, 20);
     cmd.timeout = 40;
@@ -244,8 +257,7 @@ TEST(connecting, print_server_that_comes_up_late_gets_the_whole_job)
     EXPECT_TRUE(r.received == cmd.input) << r.received.size() << " bytes arrived";
 }
 
-TEST(connecting, missing_host_or_port_is_a_usage_error)
-{
+TEST(connecting, missing_host_or_port_is_a_usage_error) {
     harness::temp_dir dir;
     harness::emulator emu("127.0.2.21", job_side(dir, 1));
     ASSERT_TRUE(emu.ready());
@@ -258,22 +270,24 @@ TEST(connecting, missing_host_or_port_is_a_usage_error)
         const harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, 2) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
-        EXPECT_EQ(res.err, "vorfilter: usage: vorfilter host port [suppress user request-id job...]\n");
+        EXPECT_EQ(res.err,
+                  "vorfilter: usage: vorfilter host port [suppress user request-id job...]\n");
     }
     emu.stop();
     EXPECT_FALSE(harness::file_exists(dir / "job-1")) << "a connection was made";
 }
 
-TEST(connecting, unknown_host_is_reported_once_and_looked_up_again)
-{
+TEST(connecting, unknown_host_is_reported_once_and_looked_up_again) {
     // A label longer than 63 characters: the resolver refuses the name
     // itself, so no query leaves the machine.
     const std::string host = "no-such-host-" + std::string(60, 'x') + ".invalid";
     harness::command cmd;
     cmd.argv = {harness::vorfilter_test_path, host, port, "yes"};
     harness::process proc(cmd);
-    const std::string line = "vorfilter: host " + host + " not found, trying again every 5 seconds\n";
-    EXPECT_TRUE(harness::wait_until([&] { return proc.err_so_far() == line; }, 10)) << proc.err_so_far();
+    const std::string line =
+        "vorfilter: host " + host + " not found, trying again every 5 seconds\n";
+    EXPECT_TRUE(harness::wait_until([&] { return proc.err_so_far() == line; }, 10))
+        << proc.err_so_far();
     // After the next look-up, still one line and still trying.
     sleep(6);
     EXPECT_TRUE(proc.running());
@@ -288,8 +302,7 @@ TEST(connecting, unknown_host_is_reported_once_and_looked_up_again)
 // chooses; the filter sees the end of input when the test closes it.
 class fed_input {
   public:
-    fed_input() : path_(dir_ / "input")
-    {
+    fed_input() : path_(dir_ / "input") {
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
         // Read and write, so that opening it blocks neither side.
         fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
@@ -297,12 +310,10 @@ class fed_input {
     }
     ~fed_input() { end(); }
     const std::string &path() const { return path_; }
-    void feed(const std::string &bytes)
-    {
+    void feed(const std::string &bytes) {
         EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
-    void end()
-    {
+    void end() {
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
@@ -316,8 +327,7 @@ class fed_input {
 
 // Whether the process is blocked in the given system call (on fd, when fd
 // is not negative).
-bool blocked_in(pid_t pid, long call, int fd)
-{
+bool blocked_in(pid_t pid, long call, int fd) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     std::string first_arg;
@@ -328,8 +338,7 @@ bool blocked_in(pid_t pid, long call, int fd)
 
 // Whether the process still catches sig; its one-shot handler is gone once
 // the signal has been delivered.
-bool catches(pid_t pid, int sig)
-{
+bool catches(pid_t pid, int sig) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -341,14 +350,12 @@ bool catches(pid_t pid, int sig)
 
 // Waits until the first delivery of sig has been handled and the filter
 // reads standard input again.
-bool handled_and_reading(harness::process &filter, int sig)
-{
+bool handled_and_reading(harness::process &filter, int sig) {
     return harness::wait_until(
         [&] { return !catches(filter.pid(), sig) && blocked_in(filter.pid(), SYS_read, 0); }, 10);
 }
 
-harness::command fed_command(const std::string &address, const fed_input &input)
-{
+harness::command fed_command(const std::string &address, const fed_input &input) {
     harness::command cmd = filter_command(address, yes);
     cmd.input_file = input.path();
     return cmd;
@@ -360,14 +367,15 @@ struct signal_row {
     int signal;
 };
 
-void PrintTo(const signal_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const signal_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class signal_while_reading : public ::testing::TestWithParam<signal_row> {};
 
 // A first SIGINT or SIGHUP that interrupts the read of standard input at a
 // block boundary neither ends the job nor loses a byte.
-TEST_P(signal_while_reading, is_absorbed_and_the_read_goes_on)
-{
+TEST_P(signal_while_reading, is_absorbed_and_the_read_goes_on) {
     const signal_row &row = GetParam();
     harness::temp_dir dir;
     harness::emulator emu(row.address, job_side(dir, 1));
@@ -395,8 +403,7 @@ INSTANTIATE_TEST_SUITE_P(signals, signal_while_reading,
                                            signal_row{"sighup", "127.0.2.31", SIGHUP}),
                          [](const auto &row_info) { return std::string(row_info.param.name); });
 
-TEST(signals, second_sigint_ends_the_filter)
-{
+TEST(signals, second_sigint_ends_the_filter) {
     harness::temp_dir dir;
     harness::emulator emu("127.0.2.32", job_side(dir, 1));
     ASSERT_TRUE(emu.ready());
@@ -425,12 +432,13 @@ struct reset_row {
     std::string err;
 };
 
-void PrintTo(const reset_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const reset_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class broken_connection : public ::testing::TestWithParam<reset_row> {};
 
-TEST_P(broken_connection, is_reported_or_ends_the_filter_by_sigpipe)
-{
+TEST_P(broken_connection, is_reported_or_ends_the_filter_by_sigpipe) {
     const reset_row &row = GetParam();
     harness::temp_dir dir;
     harness::emulator emu(row.address, job_side(dir, 1, {"--reset-after", "2048"}));
@@ -439,7 +447,8 @@ TEST_P(broken_connection, is_reported_or_ends_the_filter_by_sigpipe)
     harness::process filter(fed_command(row.address, input));
     const std::string job = random_bytes(3072 + 1024 * size_t(row.blocks_after_reset), 40);
     input.feed(job.substr(0, 3072));
-    ASSERT_TRUE(harness::wait_until([&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 10));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 10));
     input.feed(job.substr(3072));
     input.end();
     const harness::result res = filter.wait(15);
@@ -458,8 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         reset_row{"three_blocks_after_the_reset", "127.0.2.41", 3, -1, SIGPIPE, ""}),
     [](const auto &row_info) { return std::string(row_info.param.name); });
 
-TEST(broken_connection_big_job, ends_the_filter_by_sigpipe)
-{
+TEST(broken_connection_big_job, ends_the_filter_by_sigpipe) {
     harness::command cmd = filter_command("127.0.2.42", yes);
     cmd.input = random_bytes(16 << 20, 42);
     const job_result r = run_job("127.0.2.42", cmd, {"--reset-after", "100000"});
@@ -471,11 +479,11 @@ TEST(broken_connection_big_job, ends_the_filter_by_sigpipe)
 // --- a print server that stops taking data -----------------------------------
 
 // The report lines with their byte counts replaced by N.
-std::string counts_masked(const std::string &err)
-{
+std::string counts_masked(const std::string &err) {
     std::string out;
     for (size_t i = 0; i < err.size();) {
-        if (err[i] == '(' && i + 1 < err.size() && std::isdigit(static_cast<unsigned char>(err[i + 1]))) {
+        if (err[i] == '(' && i + 1 < err.size() &&
+            std::isdigit(static_cast<unsigned char>(err[i + 1]))) {
             out += "(N";
             for (++i; i < err.size() && std::isdigit(static_cast<unsigned char>(err[i])); ++i) {
             }
@@ -486,25 +494,25 @@ std::string counts_masked(const std::string &err)
     return out;
 }
 
-TEST(stalled_print_server, is_reported_and_gets_the_rest_of_the_job)
-{
+TEST(stalled_print_server, is_reported_and_gets_the_rest_of_the_job) {
     harness::command cmd = filter_command("127.0.2.50", yes);
     cmd.input = random_bytes(12 << 20, 50);
     cmd.timeout = 40;
     const job_result r = run_job("127.0.2.50", cmd, {"--stall-after", "65536", "--stall-for", "8"});
     EXPECT_EQ(r.filter.exit_code, 0) << harness::describe(cmd, r.filter);
-    EXPECT_EQ(counts_masked(r.filter.err),
-              "vorfilter: the print server has taken no data for 2 seconds (N bytes sent so far)\n"
-              "vorfilter: the print server has taken no data for 6 seconds (N bytes sent so far)\n");
+    EXPECT_EQ(
+        counts_masked(r.filter.err),
+        "vorfilter: the print server has taken no data for 2 seconds (N bytes sent so far)\n"
+        "vorfilter: the print server has taken no data for 6 seconds (N bytes sent so far)\n");
     EXPECT_TRUE(r.received == cmd.input) << r.received.size() << " bytes arrived";
 }
 
 // A first SIGHUP while a send is blocked: the send is taken up again and
 // no byte of its block is lost.
-TEST(stalled_print_server, sighup_during_a_blocked_send_loses_nothing)
-{
+TEST(stalled_print_server, sighup_during_a_blocked_send_loses_nothing) {
     harness::temp_dir dir;
-    harness::emulator emu("127.0.2.51", job_side(dir, 1, {"--stall-after", "65536", "--stall-for", "4"}));
+    harness::emulator emu("127.0.2.51",
+                          job_side(dir, 1, {"--stall-after", "65536", "--stall-for", "4"}));
     ASSERT_TRUE(emu.ready());
     harness::temp_dir job_dir;
     const std::string job = random_bytes(12 << 20, 51);
@@ -522,4 +530,4 @@ TEST(stalled_print_server, sighup_during_a_blocked_send_loses_nothing)
     EXPECT_TRUE(received == job) << received.size() << " bytes arrived";
 }
 
-}  // namespace
+} // namespace

@@ -10,18 +10,16 @@ const std::string stars(49, '*');
 const std::string date_label = "\r\n***** Date      : ";
 const std::string masked_date(24, '#');
 
-const std::string preamble =
-    "/printloop{{currentfile cvlit =string readline not {exit} if\n"
-    "show currentpoint exch pop\n"
-    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
-    "{72 exch moveto} ifelse} loop showpage}\n"
-    "bind def /Courier findfont 11 scalefont setfont\n"
-    "72 730 moveto printloop\n";
+const std::string preamble = "/printloop{{currentfile cvlit =string readline not {exit} if\n"
+                             "show currentpoint exch pop\n"
+                             "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
+                             "{72 exch moveto} ifelse} loop showpage}\n"
+                             "bind def /Courier findfont 11 scalefont setfont\n"
+                             "72 730 moveto printloop\n";
 
 // The shape of ctime's 24 characters: "Www Mmm dd hh:mm:ss yyyy", where
 // 'a' stands for a letter, '9' for a digit and '_' for a digit or blank.
-bool looks_like_ctime(const std::string &date)
-{
+bool looks_like_ctime(const std::string &date) {
     const std::string shape = "aaa aaa _9 99:99:99 9999";
     if (date.size() != shape.size())
         return false;
@@ -37,33 +35,31 @@ bool looks_like_ctime(const std::string &date)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string page(const std::string &user, const std::string &request,
                  const std::vector<std::string> &jobs, bool postscript,
-                 const std::string &big_letters)
-{
+                 const std::string &big_letters) {
     std::string p;
     if (postscript)
         p += preamble;
-    p += "\r\n\r\n" + stars + "\r\n";                       // piece 2
-    p += stars + "\r\n";                                     // piece 3
-    p += stars + "\r\n\r\n\r\n\r\n";                         // piece 4
-    p += big_letters;                                        // piece 5
-    p += "\r\n\r\n\r\n***** User name : " + user + "\r\n";  // piece 6
-    p += "\r\n***** Request   : " + request + "\r\n";       // piece 7
-    p += "\r\n***** Jobs      : " + jobs.at(0);             // piece 8
+    p += "\r\n\r\n" + stars + "\r\n";                      // piece 2
+    p += stars + "\r\n";                                   // piece 3
+    p += stars + "\r\n\r\n\r\n\r\n";                       // piece 4
+    p += big_letters;                                      // piece 5
+    p += "\r\n\r\n\r\n***** User name : " + user + "\r\n"; // piece 6
+    p += "\r\n***** Request   : " + request + "\r\n";      // piece 7
+    p += "\r\n***** Jobs      : " + jobs.at(0);            // piece 8
     for (size_t i = 1; i < jobs.size(); ++i)
-        p += " " + jobs[i] + " ";                            // piece 9
-    p += "\r\n";                                             // piece 10
-    p += date_label + masked_date + "\n\r\n\f";              // piece 11, ctime's own LF kept
+        p += " " + jobs[i] + " ";               // piece 9
+    p += "\r\n";                                // piece 10
+    p += date_label + masked_date + "\n\r\n\f"; // piece 11, ctime's own LF kept
     if (postscript)
         p += "\x04";
     return p;
 }
 
-masked mask_date(const std::string &bytes)
-{
+masked mask_date(const std::string &bytes) {
     masked m;
     m.bytes = bytes;
     const auto at = bytes.find(date_label);
@@ -75,4 +71,4 @@ masked mask_date(const std::string &bytes)
     return m;
 }
 
-}  // namespace expected
+} // namespace expected

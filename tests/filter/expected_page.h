@@ -21,4 +21,4 @@ struct masked {
 };
 masked mask_date(const std::string &bytes);
 
-}  // namespace expected
+} // namespace expected

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <string>
 
-
 namespace {
 
 using namespace std::string_literals;
@@ -20,7 +19,9 @@ constexpr int embedded = 5;
 
 const std::string esc = "\x1b";
 
-std::string filler(std::size_t n) { return std::string(n, '.'); }
+std::string filler(std::size_t n) {
+    return std::string(n, '.');
+}
 
 struct block_row {
     std::string name;
@@ -118,10 +119,11 @@ TEST(recognition_tables, every_weight_10_keyword_alone_is_postscript) {
 
 TEST(recognition_tables, weight_1_keywords_count_to_three) {
     const char *const keywords[] = {
-        "DICT",    "DEF",          "MOVETO",         "FINDFONT",       "SETFONT",
-        "SHOWPAGE", "LINETO",      "NEWPATH",        "SETGRAY",        "CLOSEPATH",
-        "STRINGWIDTH", "DSTACK",   "ESTACK",         "OSTACK",         "COURIER-BOLD",
-        "COURIER-OBLIQUE", "HELVETICA-BOLD", "TIMES-ITALIC", "TIMES-ROMAN"};
+        "DICT",           "DEF",          "MOVETO",       "FINDFONT",
+        "SETFONT",        "SHOWPAGE",     "LINETO",       "NEWPATH",
+        "SETGRAY",        "CLOSEPATH",    "STRINGWIDTH",  "DSTACK",
+        "ESTACK",         "OSTACK",       "COURIER-BOLD", "COURIER-OBLIQUE",
+        "HELVETICA-BOLD", "TIMES-ITALIC", "TIMES-ROMAN"};
     // Alone each is text; with two others it makes three.
     for (const char *keyword : keywords) {
         SCOPED_TRACE(keyword);
@@ -151,7 +153,8 @@ TEST_P(classification_text, is_built_from_the_block) {
     std::array<char, recognize::text_size> text;
     text.fill('#');
     const std::string before = block;
-    EXPECT_EQ(recognize::make_uppercase(block.data(), static_cast<int>(block.size()), text.data()), 0);
+    EXPECT_EQ(recognize::make_uppercase(block.data(), static_cast<int>(block.size()), text.data()),
+              0);
     EXPECT_EQ(std::string(text.data()), GetParam().text);
     EXPECT_EQ(block, before);
 }
@@ -160,8 +163,14 @@ const text_row text_rows[] = {
     {"last_byte_dropped", "abc\n", "ABC"},
     {"single_byte_empty", "x", ""},
     {"c_locale_upper_case_only", "az AZ 09 \xe4\xfc{}`@[\n", "AZ AZ 09 \xe4\xfc{}`@["},
-    {"nul_becomes_ed", "a\0b\0\n"s, "A\xed" "B\xed"},
-    {"ed_stays", "\xed" "e\n", "\xed" "E"},
+    {"nul_becomes_ed", "a\0b\0\n"s,
+     "A\xed"
+     "B\xed"},
+    {"ed_stays",
+     "\xed"
+     "e\n",
+     "\xed"
+     "E"},
     {"nul_as_last_byte_is_dropped", "ab\0"s, "AB"},
     {"full_block_gives_1023_bytes", std::string(1024, 'q'), std::string(1023, 'Q')},
     {"longer_length_cut_to_1024", std::string(2000, 'q'), std::string(1023, 'Q')},
@@ -179,7 +188,9 @@ struct search_row {
     int found;
 };
 
-void PrintTo(const search_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const search_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class bounded_search : public ::testing::TestWithParam<search_row> {};
 
@@ -188,7 +199,8 @@ TEST_P(bounded_search, looks_only_below_the_bound_and_restores_the_text) {
     std::array<char, recognize::text_size> text{};
     std::memcpy(text.data(), row.text.data(), row.text.size());
     const auto before = text;
-    EXPECT_EQ(recognize::iq_contains_string(text.data(), row.pattern.c_str(), row.bound), row.found);
+    EXPECT_EQ(recognize::iq_contains_string(text.data(), row.pattern.c_str(), row.bound),
+              row.found);
     EXPECT_EQ(text, before);
 }
 
@@ -231,4 +243,4 @@ TEST(marker_tests, lie_within_their_bounds) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,7 @@
 #include "harness.h"
 #include <gtest/gtest.h>
 
-TEST(harness, runs_a_command_and_captures_its_streams)
-{
+TEST(harness, runs_a_command_and_captures_its_streams) {
     harness::command cmd;
     cmd.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
     cmd.input = std::string("a\0b", 3);
@@ -12,8 +11,7 @@ TEST(harness, runs_a_command_and_captures_its_streams)
     EXPECT_EQ(res.err, "err\n");
 }
 
-TEST(harness, kills_a_command_that_overruns_its_limit)
-{
+TEST(harness, kills_a_command_that_overruns_its_limit) {
     harness::command cmd;
     cmd.argv = {"sleep", "10"};
     cmd.timeout = 0.3;

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -24,8 +24,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-double seconds_since(clock::time_point start)
-{
+double seconds_since(clock::time_point start) {
     return std::chrono::duration<double>(clock::now() - start).count();
 }
 
@@ -35,8 +34,7 @@ struct ignore_sigpipe {
     ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 } ignore_sigpipe_once;
 
-std::vector<std::string> child_environment(const command &cmd)
-{
+std::vector<std::string> child_environment(const command &cmd) {
     std::vector<std::string> env;
     std::string path_value = "/usr/local/bin:/usr/bin:/bin";
     for (char **e = environ; *e; ++e) {
@@ -54,8 +52,7 @@ std::vector<std::string> child_environment(const command &cmd)
     return env;
 }
 
-std::vector<char *> c_strings(std::vector<std::string> &strings)
-{
+std::vector<char *> c_strings(std::vector<std::string> &strings) {
     std::vector<char *> out;
     for (auto &s : strings)
         out.push_back(s.data());
@@ -66,8 +63,7 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
 // When VORPRINT_TEST_WRAPPER is set (say "valgrind -q --log-file=..."), its
 // words go in front of the project's own programs, so that a run of the
 // suite can watch them; the emulator and helper commands run as they are.
-std::vector<std::string> wrapped_argv(const std::vector<std::string> &argv)
-{
+std::vector<std::string> wrapped_argv(const std::vector<std::string> &argv) {
     const char *wrapper = std::getenv("VORPRINT_TEST_WRAPPER");
     if (!wrapper || !*wrapper || argv.empty())
         return argv;
@@ -88,8 +84,7 @@ std::vector<std::string> wrapped_argv(const std::vector<std::string> &argv)
 // Starts cmd in a process group of its own, with default signal
 // dispositions and an empty signal mask, standard streams on the given
 // descriptors.
-pid_t spawn(const command &cmd, int in_fd, int out_fd, int err_fd)
-{
+pid_t spawn(const command &cmd, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
@@ -122,8 +117,7 @@ pid_t spawn(const command &cmd, int in_fd, int out_fd, int err_fd)
     return pid;
 }
 
-void fill_status(result &res, int status)
-{
+void fill_status(result &res, int status) {
     if (WIFEXITED(status))
         res.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -131,8 +125,7 @@ void fill_status(result &res, int status)
 }
 
 // Waits for pid up to timeout seconds; on time-out kills its group and reaps.
-int reap(pid_t pid, double timeout, bool &timed_out)
-{
+int reap(pid_t pid, double timeout, bool &timed_out) {
     auto start = clock::now();
     int status = 0;
     for (;;) {
@@ -153,15 +146,13 @@ int reap(pid_t pid, double timeout, bool &timed_out)
     }
 }
 
-void set_nonblocking(int fd)
-{
+void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-}  // namespace
+} // namespace
 
-result run(const command &cmd)
-{
+result run(const command &cmd) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -254,16 +245,23 @@ result run(const command &cmd)
     return res;
 }
 
-std::string escaped(const std::string &bytes)
-{
+std::string escaped(const std::string &bytes) {
     std::string out;
     char hex[8];
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\n': out += "\\n\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c >= 0x7f) {
                 std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -276,8 +274,7 @@ std::string escaped(const std::string &bytes)
     return out;
 }
 
-std::string describe(const command &cmd, const result &res)
-{
+std::string describe(const command &cmd, const result &res) {
     std::ostringstream s;
     s << "command:";
     for (const auto &a : cmd.argv)
@@ -297,8 +294,7 @@ std::string describe(const command &cmd, const result &res)
     return s.str();
 }
 
-process::process(const command &cmd)
-{
+process::process(const command &cmd) {
     char templ[] = "/tmp/vorprint-proc-XXXXXX";
     const char *made = mkdtemp(templ);
     if (!made)
@@ -308,16 +304,15 @@ process::process(const command &cmd)
     err_path_ = dir_ + "/stderr";
     int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in_fd = open(cmd.input_file.empty() ? "/dev/null" : cmd.input_file.c_str(),
-                     O_RDONLY | O_CLOEXEC);
+    int in_fd =
+        open(cmd.input_file.empty() ? "/dev/null" : cmd.input_file.c_str(), O_RDONLY | O_CLOEXEC);
     pid_ = spawn(cmd, in_fd, out_fd, err_fd);
     close(out_fd);
     close(err_fd);
     close(in_fd);
 }
 
-process::~process()
-{
+process::~process() {
     if (!reaped_) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
@@ -328,8 +323,7 @@ process::~process()
     std::filesystem::remove_all(dir_, ec);
 }
 
-bool process::running()
-{
+bool process::running() {
     if (reaped_)
         return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_)
@@ -337,14 +331,12 @@ bool process::running()
     return !reaped_;
 }
 
-void process::send_signal(int sig)
-{
+void process::send_signal(int sig) {
     if (!reaped_)
         kill(pid_, sig);
 }
 
-result process::wait(double timeout)
-{
+result process::wait(double timeout) {
     result res;
     if (!reaped_) {
         bool timed_out = false;
@@ -359,11 +351,14 @@ result process::wait(double timeout)
     return res;
 }
 
-std::string process::out_so_far() const { return read_file(out_path_); }
-std::string process::err_so_far() const { return read_file(err_path_); }
+std::string process::out_so_far() const {
+    return read_file(out_path_);
+}
+std::string process::err_so_far() const {
+    return read_file(err_path_);
+}
 
-temp_dir::temp_dir()
-{
+temp_dir::temp_dir() {
     const char *base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/vorprint-test-XXXXXX";
     if (!mkdtemp(templ.data()))
@@ -371,32 +366,30 @@ temp_dir::temp_dir()
     path_ = templ;
 }
 
-temp_dir::~temp_dir()
-{
+temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void write_file(const std::string &path, const std::string &data)
-{
+void write_file(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
 
-bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
-bool wait_until(const std::function<bool()> &cond, double timeout)
-{
+bool wait_until(const std::function<bool()> &cond, double timeout) {
     auto start = clock::now();
     while (!cond()) {
         if (seconds_since(start) > timeout)
@@ -406,8 +399,7 @@ bool wait_until(const std::function<bool()> &cond, double timeout)
     return true;
 }
 
-emulator::emulator(const std::string &address, const std::vector<std::string> &args)
-{
+emulator::emulator(const std::string &address, const std::vector<std::string> &args) {
     std::string ready_file = dir_ / "ready";
     command cmd;
     cmd.argv = {voremu_path, address, "--ready", ready_file};
@@ -417,12 +409,13 @@ emulator::emulator(const std::string &address, const std::vector<std::string> &a
              file_exists(ready_file);
 }
 
-result emulator::stop(double timeout)
-{
+result emulator::stop(double timeout) {
     proc_->send_signal(SIGTERM);
     return proc_->wait(timeout);
 }
 
-result emulator::wait(double timeout) { return proc_->wait(timeout); }
+result emulator::wait(double timeout) {
+    return proc_->wait(timeout);
+}
 
-}  // namespace harness
+} // namespace harness

@@ -23,17 +23,17 @@ inline constexpr const char *binary_dir = VORPRINT_BINARY_DIR;
 
 struct command {
     std::vector<std::string> argv;
-    std::string input;       // written to standard input, which is then closed
-    std::string input_file;  // when set, standard input is this file instead
-    std::string cwd;         // empty: the test's own working directory
-    std::vector<std::string> env_extra;  // "NAME=value" added to the environment
-    std::string path_prefix;             // prepended to PATH when not empty
-    double timeout = 30;     // seconds; the process group is killed after it
+    std::string input;                  // written to standard input, which is then closed
+    std::string input_file;             // when set, standard input is this file instead
+    std::string cwd;                    // empty: the test's own working directory
+    std::vector<std::string> env_extra; // "NAME=value" added to the environment
+    std::string path_prefix;            // prepended to PATH when not empty
+    double timeout = 30;                // seconds; the process group is killed after it
 };
 
 struct result {
-    int exit_code = -1;  // the exit status, when the process exited
-    int signal = 0;      // the signal that ended it, otherwise 0
+    int exit_code = -1; // the exit status, when the process exited
+    int signal = 0;     // the signal that ended it, otherwise 0
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -100,7 +100,7 @@ class emulator {
   public:
     emulator(const std::string &address, const std::vector<std::string> &args);
     bool ready() const { return ready_; }
-    const std::string &dir() const { return dir_.path(); }  // for --job-dir, --record
+    const std::string &dir() const { return dir_.path(); } // for --job-dir, --record
     pid_t pid() const { return proc_->pid(); }
     // Ends the emulator with SIGTERM and returns its output.
     result stop(double timeout = 10);
@@ -114,4 +114,4 @@ class emulator {
     bool ready_ = false;
 };
 
-}  // namespace harness
+} // namespace harness
