@@ -158,7 +158,7 @@ void start_banner_command(const char *user, running_command &command) {
     if (!find_command(command_name, path) || pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    command.output.fd = fds[0];
+    command.output.reset(fds[0]);
     const fdio::unique_fd write_end(fds[1]);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -167,7 +167,7 @@ void start_banner_command(const char *user, running_command &command) {
     // The job data on standard input is not the banner command's to read.
     const bool ready =
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1) == 0;
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) == 0;
     char *args[] = {const_cast<char *>(command_name), const_cast<char *>(user), nullptr};
     pid_t pid = -1;
     if (ready && posix_spawn(&pid, path.data(), &actions, nullptr, args, environ) == 0) {
@@ -182,7 +182,7 @@ void put_big_letters(const running_command &command) {
         return;
     }
     command_output = piece_reader{};
-    command_output.fd = command.output.fd;
+    command_output.fd = command.output.get();
     line_state state;
     for (int n = next_piece(command_output, piece); n > 0; n = next_piece(command_output, piece)) {
         put(converted, static_cast<std::size_t>(convert_piece(state, piece, n, converted)));
@@ -239,14 +239,14 @@ bool create_file(const char *dir, const char *path, fdio::unique_fd &file) {
         // The umask must not take the search right away.
         chmod(dir, directory_mode);
     }
-    file.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
-    if (file.fd >= 0) {
-        fchmod(file.fd, file_mode);
+    file.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (file.valid()) {
+        fchmod(file.get(), file_mode);
     } else if (errno == EEXIST) {
         // There but unreadable: rewritten, keeping its mode.
-        file.fd = open(path, O_WRONLY | O_CLOEXEC);
+        file.reset(open(path, O_WRONLY | O_CLOEXEC));
     }
-    return file.fd >= 0;
+    return file.valid();
 }
 
 // Whether request needs a banner on printer; if so, its last-request file
@@ -260,15 +260,15 @@ bool open_last_request(const char *dir, const char *printer, const char *request
     }
     {
         const fdio::unique_fd old(open(path.data(), O_RDONLY | O_CLOEXEC));
-        if (old.fd < 0) {
+        if (!old.valid()) {
             return create_file(dir, path.data(), file);
         }
-        if (holds_exactly(old.fd, request)) {
+        if (holds_exactly(old.get(), request)) {
             return false;
         }
     }
-    file.fd = open(path.data(), O_WRONLY | O_CLOEXEC);
-    return file.fd >= 0;
+    file.reset(open(path.data(), O_WRONLY | O_CLOEXEC));
+    return file.valid();
 }
 
 // Makes the last-request file hold exactly the request id, and closes it.
@@ -277,10 +277,9 @@ bool open_last_request(const char *dir, const char *printer, const char *request
 // the file's block and forces the new one out to disk at the close).
 void record_request(fdio::unique_fd &file, const char *request) {
     const std::size_t length = std::strlen(request);
-    fdio::write_all(file.fd, request, length);
-    ftruncate(file.fd, static_cast<off_t>(length));
-    close(file.fd);
-    file.fd = -1;
+    fdio::write_all(file.get(), request, length);
+    ftruncate(file.get(), static_cast<off_t>(length));
+    file.close();
 }
 
 // The banner page, with the big letters from a command already started.

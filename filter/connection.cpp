@@ -59,12 +59,6 @@ struct stall_watch {
     int reports = 0;
 };
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void write_stderr(const char *text, std::size_t length) {
     fdio::write_all(2, text, length);
 }
@@ -81,7 +75,7 @@ void report_stall(int seconds) {
 
 // A send timed out after a tick without taking a byte.
 void no_progress(stall_watch &watch) {
-    const long long now = now_ms();
+    const long long now = fdio::now_ms();
     if (watch.since_ms < 0) {
         watch.since_ms = now - timing.tick_ms;
     }
@@ -128,9 +122,9 @@ void set_options(int fd) {
 // closes its side in order. Waits for that as long as the close would
 // linger; what the print server sends meanwhile is read and dropped.
 void await_peer_close() {
-    const long long deadline = now_ms() + static_cast<long long>(linger_seconds) * 1000;
+    const long long deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
     char drain[512];
-    for (long long left = deadline - now_ms(); left > 0; left = deadline - now_ms()) {
+    for (long long left = deadline - fdio::now_ms(); left > 0; left = deadline - fdio::now_ms()) {
         pollfd watch{print_fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(left));
         if (ready == 0) {
