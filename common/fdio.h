@@ -1,5 +1,6 @@
 // The helpers every program of the project shares: a descriptor holder, the
-// read and write loops that finish short transfers, and the monotonic clock.
+// read and write loops that finish short transfers, the monotonic clock, and
+// the standard descriptors made sure of.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +41,8 @@ bool write_all(int fd, const void *data, std::size_t length);
 ssize_t read_some(int fd, void *data, std::size_t length);
 // Milliseconds on the monotonic clock.
 long long now_ms();
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that no later open lands on
+// them; false when one could not be opened.
+bool open_standard_descriptors();
 
 } // namespace fdio
