@@ -106,18 +106,31 @@ struct option_row {
     bool takes_value;
 };
 
+// One option a line, however many there are.
+// clang-format off
 constexpr std::array<option_row, 20> option_rows = {{
-    {"--ack1", true},         {"--ack2", true},
-    {"--config-slow", false}, {"--config-close-after", true},
-    {"--record", true},       {"--no-config", false},
-    {"--job-port", true},     {"--job-dir", true},
-    {"--refuse-for", true},   {"--close-after", true},
-    {"--reset-after", true},  {"--stall-after", true},
-    {"--stall-for", true},    {"--receive-buffer", true},
-    {"--ready", true},        {"--count", true},
-    {"--timeout", true},      {"--help", false},
-    {"--version", false},     {"--", false},
+    {"--ack1", true},
+    {"--ack2", true},
+    {"--config-slow", false},
+    {"--config-close-after", true},
+    {"--record", true},
+    {"--no-config", false},
+    {"--job-port", true},
+    {"--job-dir", true},
+    {"--refuse-for", true},
+    {"--close-after", true},
+    {"--reset-after", true},
+    {"--stall-after", true},
+    {"--stall-for", true},
+    {"--receive-buffer", true},
+    {"--ready", true},
+    {"--count", true},
+    {"--timeout", true},
+    {"--help", false},
+    {"--version", false},
+    {"--", false},
 }};
+// clang-format on
 
 const option_row *find_option(std::string_view name) {
     for (const auto &row : option_rows)
