@@ -53,7 +53,7 @@ std::string cannot_connect_then_connected(const std::string &address) {
 constexpr std::string_view resumed_line = "vorfilter: the print server is taking data again\n";
 
 // What a stalled print server made the filter say: the seconds of each
-// stall report in order, the byte counts they gave, and whatever else came.
+// stall report in order, the byte counts they gave, and the other lines.
 struct stall_said {
     std::vector<int> seconds;
     std::vector<unsigned long long> sent;
@@ -71,7 +71,7 @@ stall_said stall_reports(const std::string &err) {
         if (line.rfind(start, 0) == 0 &&
             std::sscanf(line.c_str() + start.size(), "%d seconds (%llu bytes sent so far%63[)]",
                         &seconds, &sent, tail) == 3 &&
-            std::string(tail) == ")" && said.rest.empty()) {
+            std::string(tail) == ")") {
             said.seconds.push_back(seconds);
             said.sent.push_back(sent);
         } else {
@@ -442,9 +442,10 @@ void PrintTo(const closed_fd_row &row, std::ostream *os) {
     *os << row.name;
 }
 
-// A print server that stalls for 3 s makes the filter write a stall report
-// and the line that data flows again: on descriptor 2 they must never land
-// on the connection.
+// A print server that refuses the first attempt and then stalls for 3 s
+// makes the filter write its connection lines, a stall report and the line
+// that data flows again: on descriptor 2 they must never land on the
+// connection.
 const closed_fd_row closed_fd_rows[] = {
     {"stdin_closed", "127.0.6.90", 0, false, true},
     {"stdout_closed", "127.0.6.91", 1, true, true},
@@ -456,9 +457,9 @@ class closed_descriptor : public testing::TestWithParam<closed_fd_row> {};
 TEST_P(closed_descriptor, is_opened_on_dev_null) {
     const closed_fd_row &row = GetParam();
     harness::temp_dir jobs;
-    harness::emulator emu(
-        row.address,
-        job_service(jobs.path(), {"--stall-after", "65536", "--stall-for", "3", "--count", "1"}));
+    harness::emulator emu(row.address,
+                          job_service(jobs.path(), {"--refuse-for", "1", "--stall-after", "65536",
+                                                    "--stall-for", "3", "--count", "1"}));
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     const std::string input = faults::random_bytes(16u << 20, 70);
@@ -481,12 +482,15 @@ TEST_P(closed_descriptor, is_opened_on_dev_null) {
     const std::string stored = job_file(jobs.path());
     EXPECT_TRUE(stored == (row.job_arrives ? input : ""))
         << "the print server took " << stored.size() << " bytes";
-    if (row.job_arrives && row.stderr_seen) {
+    if (!row.stderr_seen) {
+        EXPECT_EQ(res.err, "");
+    } else if (row.job_arrives) {
         const stall_said said = stall_reports(res.err);
         EXPECT_EQ(said.seconds, std::vector<int>{2}) << harness::escaped(res.err);
-        EXPECT_EQ(said.rest, resumed_line);
+        EXPECT_EQ(said.rest,
+                  cannot_connect_then_connected(row.address) + std::string(resumed_line));
     } else {
-        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.err, cannot_connect_then_connected(row.address));
     }
 }
 
