@@ -31,8 +31,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 // ---- settings files ----------------------------------------------------------
 
-constexpr std::string_view fixture_description = "Printer server, room 12\n";
-
 struct settings_row {
     const char *name;
     const char *address;
