@@ -19,7 +19,6 @@ namespace banner {
 
 namespace {
 
-constexpr int job_language_postscript = 2;
 constexpr mode_t directory_mode = 0755;
 constexpr mode_t file_mode = 0644;
 // Read back in pieces of this size: ids of any length compare whole.
@@ -385,13 +384,14 @@ void take_back() {
     }
 }
 
-void send_page(const char *user, const char *request, char *const *jobs, int language) {
+void send_page(const char *user, const char *request, char *const *jobs,
+               recognize::language language) {
     running_command command;
     start_banner_command(user, command);
     // The time zone is read for the date while the command starts up.
     tzset();
     page_writer page;
-    if (language == job_language_postscript) {
+    if (language == recognize::language::postscript) {
         put(page, ps_preamble);
         page.split_lines = true;
     }
@@ -428,7 +428,7 @@ void send_page(const char *user, const char *request, char *const *jobs, int lan
     }
     put(page, crlf);
     put(page, form_feed);
-    if (language == job_language_postscript) {
+    if (language == recognize::language::postscript) {
         put(page, end_of_job);
     }
     flush(page);
@@ -437,7 +437,7 @@ void send_page(const char *user, const char *request, char *const *jobs, int lan
     wait_for(command);
 }
 
-void do_banner(char **argv, int language, const char *printers_dir) {
+void do_banner(char **argv, recognize::language language, const char *printers_dir) {
     // User, request and first job sit at positions 4 to 6; the vector ends
     // with a null entry, so look no further than the first one.
     constexpr int first_job = 6;

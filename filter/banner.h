@@ -2,6 +2,8 @@
 // last-request files that keep a request from getting two.
 #pragma once
 
+#include "recognize.h"
+
 #include <string_view>
 
 namespace banner {
@@ -34,14 +36,15 @@ inline constexpr char end_of_job = '\x04';
 
 // Sends the banner page when argv names user, request and job and the request has not had one on
 // its printer: printer_name, banner_due, then send_page.
-void do_banner(char **argv, int language, const char *printers_dir);
+void do_banner(char **argv, recognize::language language, const char *printers_dir);
 // The printer name of a request id (up to its first '-') into name; false when unsafe as a file
 // name or too long.
 bool printer_name(const char *request, char *name, int size);
 // Whether request needs a banner on printer, recording it in the last-request file in dir.
 bool banner_due(const char *dir, const char *printer, const char *request);
 // Sends the banner page for user, request and the null-terminated job names.
-void send_page(const char *user, const char *request, char *const *jobs, int language);
+void send_page(const char *user, const char *request, char *const *jobs,
+               recognize::language language);
 // Puts back what the last-request file held before banner_due recorded this run's request.
 void take_back();
 

@@ -27,7 +27,7 @@ void check(bool holds) {
 // What the page for these names looks like on the wire; the date, which may
 // move on between two pages, is masked.
 std::string page(const std::string &user, const std::string &request,
-                 std::vector<std::string> &jobs, int language) {
+                 std::vector<std::string> &jobs, recognize::language language) {
     int fds[2];
     check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
     connection::adopt(fds[0]);
@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fields.emplace_back();
     std::vector<std::string> jobs(fields.begin() + 2, fields.end());
 
-    const std::string postscript = page(fields[0], fields[1], jobs, 2);
-    const std::string text = page(fields[0], fields[1], jobs, 3);
+    const std::string postscript =
+        page(fields[0], fields[1], jobs, recognize::language::postscript);
+    const std::string text = page(fields[0], fields[1], jobs, recognize::language::text);
     check(postscript.compare(0, banner::ps_preamble.size(), banner::ps_preamble) == 0);
     check(postscript.back() == banner::end_of_job);
     const std::string_view lines(postscript.data() + banner::ps_preamble.size(),
