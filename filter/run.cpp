@@ -64,6 +64,7 @@ void filter(char **argv, const settings &config) {
     connection::close_printer();
     if (connection::send_failed()) {
         // The spooler must not take a job that was cut short for printed.
+        banner::take_back();
         write_stderr(job_lost_message);
         std::exit(status_job_lost);
     }
