@@ -36,8 +36,6 @@ int getbuf();
 char *xmit_buf();
 // Sends the first count bytes of the transmit buffer.
 void putbuf(int count);
-// Sends the bytes of a NUL-terminated text.
-void dump(const char *text);
 // Sends length bytes whole, resuming short and interrupted sends and reporting a stall; sends
 // nothing once a send has failed.
 void send_all(const char *data, int length);
