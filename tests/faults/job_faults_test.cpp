@@ -494,9 +494,9 @@ const closed_fd_row closed_fd_rows[] = {
     {"stderr_closed", "127.0.6.92", 2, true, false},
 };
 
-class closed_descriptor : public testing::TestWithParam<closed_fd_row> {};
+class closed_standard_descriptor : public testing::TestWithParam<closed_fd_row> {};
 
-TEST_P(closed_descriptor, is_opened_on_dev_null) {
+TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
     const closed_fd_row &row = GetParam();
     harness::temp_dir jobs;
     harness::emulator emu(row.address,
@@ -536,7 +536,7 @@ TEST_P(closed_descriptor, is_opened_on_dev_null) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(fault, closed_descriptor, testing::ValuesIn(closed_fd_rows),
+INSTANTIATE_TEST_SUITE_P(fault, closed_standard_descriptor, testing::ValuesIn(closed_fd_rows),
                          [](const testing::TestParamInfo<closed_fd_row> &row_info) {
                              return std::string(row_info.param.name);
                          });
