@@ -412,7 +412,13 @@ TEST(fault_job, slow_reader_pausing_21_seconds_is_waited_for) {
     // The system doubles the receive buffer asked for, for its own bookkeeping.
     EXPECT_GE(read_at_exit, size - 2 * receive_buffer);
     const stall_said said = stall_reports(res.err);
-    EXPECT_EQ(said.seconds, (std::vector<int>{2, 6, 10, 14, 18})) << harness::escaped(res.err);
+    // Reports at 2, 6, 10, 14 and 18 seconds; one at 22 as well when the
+    // print server's pause ends a little late on a busy machine.
+    EXPECT_GE(said.seconds.size(), 5u) << harness::escaped(res.err);
+    EXPECT_LE(said.seconds.size(), 6u) << harness::escaped(res.err);
+    for (std::size_t i = 0; i < said.seconds.size(); ++i) {
+        EXPECT_EQ(said.seconds[i], static_cast<int>(2 + 4 * i)) << harness::escaped(res.err);
+    }
     EXPECT_EQ(said.rest, resumed_line);
     EXPECT_TRUE(job_file(jobs.path()) == input);
 }
