@@ -46,8 +46,7 @@ enum class expect_out {
 
 struct exchange_row {
     const char *name;
-    const char *address;
-    std::vector<std::string> emulator_args; // empty with no_config: nothing listens
+    std::vector<std::string> emulator_args; // with --no-config: nothing listens
     bool timeouts;                          // run the build with 2-second time-outs
     expect_out out;
     int status;
@@ -82,129 +81,38 @@ std::string expected_stdout(expect_out out, const std::string &host) {
 
 const exchange_row exchange_rows[] = {
     // No configuration service on the address.
-    {"refused",
-     "127.0.5.1",
-     {"--no-config", "--job-port", "9100"},
-     false,
-     expect_out::connect_error,
-     1,
-     -1},
+    {"refused", {"--no-config"}, false, expect_out::connect_error, 1, -1},
     // In place of the first acknowledgement.
-    {"reset_before_first_ack",
-     "127.0.5.2",
-     {"--ack1", "reset"},
-     false,
-     expect_out::read_error,
-     1,
-     289},
-    {"close_before_first_ack",
-     "127.0.5.3",
-     {"--ack1", "close"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     289},
-    {"silent_before_first_ack",
-     "127.0.5.4",
-     {"--ack1", "silent"},
-     true,
-     expect_out::read_error,
-     1,
-     289},
-    {"first_ack_0", "127.0.5.5", {"--ack1", "0"}, false, expect_out::server_error, 1, 289},
-    {"first_ack_1", "127.0.5.6", {"--ack1", "1"}, false, expect_out::success, 0, 296},
-    {"first_ack_2", "127.0.5.7", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, 289},
-    {"first_ack_255", "127.0.5.8", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, 289},
+    {"reset_before_first_ack", {"--ack1", "reset"}, false, expect_out::read_error, 1, 289},
+    {"close_before_first_ack", {"--ack1", "close"}, false, expect_out::bad_first_ack, 1, 289},
+    {"silent_before_first_ack", {"--ack1", "silent"}, true, expect_out::read_error, 1, 289},
+    {"first_ack_0", {"--ack1", "0"}, false, expect_out::server_error, 1, 289},
+    {"first_ack_1", {"--ack1", "1"}, false, expect_out::success, 0, 296},
+    {"first_ack_2", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, 289},
+    {"first_ack_255", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, 289},
     // After the first acknowledgement, before the LPD bytes: an orderly
     // close reads as the end of the stream where the second should be.
-    {"close_after_echo",
-     "127.0.5.9",
-     {"--config-close-after", "290"},
-     false,
-     expect_out::success,
-     0,
-     290},
-    {"close_within_lpd_bytes",
-     "127.0.5.10",
-     {"--config-close-after", "293"},
-     false,
-     expect_out::success,
-     0,
-     293},
+    {"close_after_echo", {"--config-close-after", "290"}, false, expect_out::success, 0, 290},
+    {"close_within_lpd_bytes", {"--config-close-after", "293"}, false, expect_out::success, 0, 293},
     // In place of the second acknowledgement, after the LPD bytes.
-    {"reset_after_lpd",
-     "127.0.5.11",
-     {"--ack2", "reset"},
-     false,
-     expect_out::lpd_unsupported,
-     0,
-     296},
-    {"close_after_lpd", "127.0.5.12", {"--ack2", "close"}, false, expect_out::success, 0, 296},
-    {"silent_after_lpd",
-     "127.0.5.13",
-     {"--ack2", "silent"},
-     true,
-     expect_out::lpd_unsupported,
-     0,
-     296},
-    {"second_ack_0", "127.0.5.14", {"--ack2", "0"}, false, expect_out::second_server_error, 1, 296},
-    {"second_ack_2", "127.0.5.15", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, 296},
-    {"second_ack_255", "127.0.5.16", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, 296},
+    {"reset_after_lpd", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, 296},
+    {"close_after_lpd", {"--ack2", "close"}, false, expect_out::success, 0, 296},
+    {"silent_after_lpd", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, 296},
+    {"second_ack_0", {"--ack2", "0"}, false, expect_out::second_server_error, 1, 296},
+    {"second_ack_2", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, 296},
+    {"second_ack_255", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, 296},
     // A print server that takes the basic settings one byte at a time.
-    {"slow_reader", "127.0.5.17", {"--config-slow"}, false, expect_out::success, 0, 296},
+    {"slow_reader", {"--config-slow"}, false, expect_out::success, 0, 296},
     // A print server that closes after k of the 289 bytes: every write
     // still succeeds, and the acknowledgement read meets the end.
-    {"close_after_0",
-     "127.0.5.18",
-     {"--config-close-after", "0"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     0},
-    {"close_after_1",
-     "127.0.5.19",
-     {"--config-close-after", "1"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     1},
-    {"close_after_4",
-     "127.0.5.20",
-     {"--config-close-after", "4"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     4},
-    {"close_after_18",
-     "127.0.5.21",
-     {"--config-close-after", "18"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     18},
-    {"close_after_137",
-     "127.0.5.22",
-     {"--config-close-after", "137"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     137},
-    {"close_after_288",
-     "127.0.5.23",
-     {"--config-close-after", "288"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     288},
-    {"close_after_289",
-     "127.0.5.24",
-     {"--config-close-after", "289"},
-     false,
-     expect_out::bad_first_ack,
-     1,
-     289},
+    {"close_after_0", {"--config-close-after", "0"}, false, expect_out::bad_first_ack, 1, 0},
+    {"close_after_1", {"--config-close-after", "1"}, false, expect_out::bad_first_ack, 1, 1},
+    {"close_after_4", {"--config-close-after", "4"}, false, expect_out::bad_first_ack, 1, 4},
+    {"close_after_18", {"--config-close-after", "18"}, false, expect_out::bad_first_ack, 1, 18},
+    {"close_after_137", {"--config-close-after", "137"}, false, expect_out::bad_first_ack, 1, 137},
+    {"close_after_288", {"--config-close-after", "288"}, false, expect_out::bad_first_ack, 1, 288},
+    {"close_after_289", {"--config-close-after", "289"}, false, expect_out::bad_first_ack, 1, 289},
     {"slow_close_after_100",
-     "127.0.5.25",
      {"--config-slow", "--config-close-after", "100"},
      false,
      expect_out::bad_first_ack,
@@ -216,18 +124,17 @@ class config_exchange : public testing::TestWithParam<exchange_row> {};
 
 TEST_P(config_exchange, ends_as_the_row_says) {
     const exchange_row &row = GetParam();
-    const std::string host = row.address;
-    harness::temp_dir work;
-    const std::string record = work / "record";
+    const std::string host = harness::test_address();
     std::vector<std::string> args = row.emulator_args;
     if (row.received >= 0)
-        args.insert(args.end(), {"--record", record, "--count", "1"});
-    harness::emulator emu(host, args);
+        args.insert(args.end(), {"--count", "1"});
+    harness::print_server emu(host, args);
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
 
     harness::command cmd;
-    auto res = faults::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
-                                  conf_test::full_settings_text(), host, &cmd);
+    const std::string settings = conf_test::full_settings_text();
+    auto res = harness::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
+                                   {host}, &settings, &cmd);
     auto emu_res = row.received >= 0 ? emu.wait(20) : emu.stop();
 
     EXPECT_EQ(res.out, expected_stdout(row.out, host)) << harness::describe(cmd, res);
@@ -240,7 +147,7 @@ TEST_P(config_exchange, ends_as_the_row_says) {
         return;
     }
     const std::string all = full_exchange();
-    EXPECT_EQ(harness::escaped(harness::read_file(record)),
+    EXPECT_EQ(harness::escaped(emu.recorded()),
               harness::escaped(all.substr(0, static_cast<std::size_t>(row.received))))
         << emu_res.out;
 }
@@ -254,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(fault, config_exchange, testing::ValuesIn(exchange_rows
 
 struct settings_file_row {
     const char *name;
-    const char *address; // an emulator's, that nothing may reach
     int (*make)(const char *path);
-    std::vector<std::string> args; // after the program's name; "@" is the address
+    std::vector<std::string> args; // after the program's name; "@" is the print server's address
 };
 
 void PrintTo(const settings_file_row &row, std::ostream *os) {
@@ -279,20 +185,19 @@ int make_device_link(const char *path) {
 // message of a file that cannot be opened.
 const settings_file_row settings_file_rows[] = {
     // No writer ever opens the FIFO.
-    {"fifo", "127.0.5.26", make_fifo, {"@"}},
-    {"fifo_before_the_usage_text", "127.0.5.27", make_fifo, {"-h", "@"}},
-    {"directory", "127.0.5.28", make_directory, {"@"}},
+    {"fifo", make_fifo, {"@"}},
+    {"fifo_before_the_usage_text", make_fifo, {"-h", "@"}},
+    {"directory", make_directory, {"@"}},
     // A device that never ends.
-    {"endless_device", "127.0.5.29", make_device_link, {"@"}},
+    {"endless_device", make_device_link, {"@"}},
 };
 
 class settings_file_kind : public testing::TestWithParam<settings_file_row> {};
 
 TEST_P(settings_file_kind, is_refused_at_once) {
     const settings_file_row &row = GetParam();
-    harness::temp_dir work;
-    const std::string record = work / "record";
-    harness::emulator emu(row.address, {"--record", record});
+    const std::string address = harness::test_address(); // that nothing may reach
+    harness::print_server emu(address);
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     harness::temp_dir dir;
     ASSERT_EQ(row.make((dir / "vorprint.conf").c_str()), 0);
@@ -300,7 +205,7 @@ TEST_P(settings_file_kind, is_refused_at_once) {
     harness::command cmd;
     cmd.argv = {harness::vorset_path};
     for (const std::string &arg : row.args)
-        cmd.argv.push_back(arg == "@" ? row.address : arg);
+        cmd.argv.push_back(arg == "@" ? address : arg);
     cmd.cwd = dir.path();
     cmd.timeout = 10;
     auto res = harness::run(cmd);
@@ -310,7 +215,7 @@ TEST_P(settings_file_kind, is_refused_at_once) {
     EXPECT_EQ(res.out, error_report(conf_test::open_failed)) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.exit_code, 1);
-    EXPECT_FALSE(harness::file_exists(record)) << "the print server was contacted";
+    EXPECT_FALSE(emu.was_configured()) << "the print server was contacted";
     EXPECT_EQ(emu_res.out, "");
 }
 
@@ -323,7 +228,6 @@ INSTANTIATE_TEST_SUITE_P(fault, settings_file_kind, testing::ValuesIn(settings_f
 
 struct closed_row {
     const char *name;
-    const char *address;
     const char *redirection; // the shell's, before it starts vorset
     bool output_seen;        // whether standard output still reaches the test
 };
@@ -336,19 +240,17 @@ void PrintTo(const closed_row &row, std::ostream *os) {
 // connection become descriptor 1, the progress texts would reach the print
 // server.
 const closed_row closed_rows[] = {
-    {"stdin_closed", "127.0.5.30", "<&-", true},
-    {"stdout_closed", "127.0.5.31", ">&-", false},
-    {"stderr_closed", "127.0.5.32", "2>&-", true},
+    {"stdin_closed", "<&-", true},
+    {"stdout_closed", ">&-", false},
+    {"stderr_closed", "2>&-", true},
 };
 
 class closed_descriptor : public testing::TestWithParam<closed_row> {};
 
 TEST_P(closed_descriptor, changes_nothing_on_the_wire) {
     const closed_row &row = GetParam();
-    const std::string host = row.address;
-    harness::temp_dir work;
-    const std::string record = work / "record";
-    harness::emulator emu(host, {"--record", record, "--count", "1"});
+    const std::string host = harness::test_address();
+    harness::print_server emu(host, {"--count", "1"});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     harness::temp_dir dir;
     harness::write_file(dir / "vorprint.conf", conf_test::full_settings_text());
@@ -366,7 +268,7 @@ TEST_P(closed_descriptor, changes_nothing_on_the_wire) {
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
-    EXPECT_EQ(harness::escaped(harness::read_file(record)), harness::escaped(full_exchange()));
+    EXPECT_EQ(harness::escaped(emu.recorded()), harness::escaped(full_exchange()));
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, closed_descriptor, testing::ValuesIn(closed_rows),

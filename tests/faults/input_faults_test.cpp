@@ -35,7 +35,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 struct settings_row {
     const char *name;
-    const char *address;
     std::string conf;
     std::string_view message;     // empty: a correct run
     std::string description = ""; // for a correct run: the description sent, when not the fixture's
@@ -57,44 +56,40 @@ std::vector<settings_row> settings_rows() {
 
     return {
         // A NUL as the first character of a yes/no value is neither.
-        {"nul_starts_a_value", "127.0.5.40",
-         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)),
+        {"nul_starts_a_value", with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)),
          conf_test::forwarding_message},
         // A file of NULs holds no address: entry 1 is empty.
-        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), conf_test::address_null_message},
+        {"file_of_nuls", std::string(4096, '\0'), conf_test::address_null_message},
         // Every 79-character piece of a megabyte comment line holds '#'.
-        {"megabyte_comment_line", "127.0.5.42", hashes + "\n" + conf, ""},
+        {"megabyte_comment_line", hashes + "\n" + conf, ""},
         // The address line's 79 characters end inside a megabyte word, which
         // becomes entry 2's name; entry 2's value is then "SubnetMask".
-        {"megabyte_word_after_the_address", "127.0.5.43",
+        {"megabyte_word_after_the_address",
          with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte),
          conf_test::netmask_message},
         // A value word longer than its room is refused with its entry's message.
-        {"megabyte_value_word", "127.0.5.44",
+        {"megabyte_value_word",
          with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')),
          conf_test::netmask_message},
         // A name word of any length is read whole.
-        {"megabyte_name_word", "127.0.5.45",
-         with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
+        {"megabyte_name_word", with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
         // The description keeps 79 characters; the rest of its line is entry
         // 9's name, "SysObjectID" its value, and entry 10 reads the old id
         // and "Ethernet".
-        {"megabyte_description", "127.0.5.46",
-         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')),
+        {"megabyte_description", with(conf, "Printer server, room 12", std::string(1u << 20, 'd')),
          conf_test::ethernet_message},
-        {"ten_thousand_comment_lines", "127.0.5.47", comments + conf, ""},
+        {"ten_thousand_comment_lines", comments + conf, ""},
         // CR is white space to the words; the description keeps its CR LF.
-        {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "",
-         "Printer server, room 12\r\n"},
-        {"no_final_newline", "127.0.5.49", conf.substr(0, conf.size() - 1), ""},
+        {"crlf_line_ends", replace_all(conf, "\n", "\r\n"), "", "Printer server, room 12\r\n"},
+        {"no_final_newline", conf.substr(0, conf.size() - 1), ""},
         // Names are free, and the description is stored byte for byte.
-        {"non_ascii_names_and_description", "127.0.5.50",
+        {"non_ascii_names_and_description",
          with(with(with(conf, "IPAddress", "Adresse\xc3\xa9"), "Forwarding", "Weiterleitung\xff"),
               "Printer server, room 12", "Drucker \xe4\xf6\xfc, Raum 12"),
          "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
         // Upper-casing leaves bytes above 127 alone: this is no "OUT".
-        {"non_ascii_value", "127.0.5.51",
-         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), conf_test::direction_message},
+        {"non_ascii_value", with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"),
+         conf_test::direction_message},
     };
 }
 
@@ -102,13 +97,11 @@ class bad_settings : public testing::TestWithParam<settings_row> {};
 
 TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     const settings_row &row = GetParam();
-    const std::string host = row.address;
-    harness::temp_dir work;
-    const std::string record = work / "record";
-    harness::emulator emu(host, {"--record", record});
+    const std::string host = harness::test_address();
+    harness::print_server emu(host);
     ASSERT_TRUE(emu.ready());
     harness::command cmd;
-    auto res = faults::run_vorset(harness::vorset_path, row.conf, host, &cmd);
+    auto res = harness::run_vorset(harness::vorset_path, {host}, &row.conf, &cmd);
     auto emu_res = emu.stop();
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.signal, 0) << harness::describe(cmd, res);
@@ -116,7 +109,7 @@ TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     if (!row.message.empty()) {
         EXPECT_EQ(res.out, report_of(std::string(row.message))) << harness::describe(cmd, res);
         EXPECT_EQ(res.exit_code, 1);
-        EXPECT_FALSE(harness::file_exists(record)) << "a refused file reached the print server";
+        EXPECT_FALSE(emu.was_configured()) << "a refused file reached the print server";
         EXPECT_EQ(emu_res.out, "");
         return;
     }
@@ -129,7 +122,7 @@ TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
         field.resize(80, '\0');
         basic.replace(18, 80, field);
     }
-    EXPECT_EQ(harness::escaped(harness::read_file(record)),
+    EXPECT_EQ(harness::escaped(emu.recorded()),
               harness::escaped(basic + conf_test::as_string(conf_test::full_echo_and_lpd())));
 }
 
@@ -140,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows())
 
 // ---- user names and request ids ----------------------------------------------
 
-constexpr const char *job_port = "9100";
+using harness::job_port;
 const std::string job_data = "A plain text job.\n";
 
 // A stand-in for the banner command whose output shows how many arguments
@@ -168,7 +161,6 @@ bool is_ctime_between(const std::string &text, std::time_t from, std::time_t to)
 
 struct name_row {
     const char *name;
-    const char *address;
     std::string user;
     std::string request;
     std::string printer; // the last-request file's name; empty: no banner, no file
@@ -180,22 +172,21 @@ void PrintTo(const name_row &row, std::ostream *os) {
 
 std::vector<name_row> name_rows() {
     return {
-        {"user_with_slashes_and_dots", "127.0.6.60", "../x/../y", "faultqa-1", "faultqa"},
-        {"user_with_blanks_and_shell_characters", "127.0.6.61", "-n $(touch x); `id` | * \"q\"",
-         "faultqb-1", "faultqb"},
-        {"user_with_newlines", "127.0.6.62", "ann\nbob\n", "faultqc-1", "faultqc"},
-        {"user_of_1_kib", "127.0.6.63", std::string(1024, 'u'), "faultqd-1", "faultqd"},
-        {"request_reaching_outside", "127.0.6.64", "ann", "../../etc/passwd-3", ""},
-        {"request_printer_dot_dot", "127.0.6.65", "ann", "..-3", ""},
-        {"request_printer_dot", "127.0.6.66", "ann", ".-3", ""},
-        {"request_printer_empty", "127.0.6.67", "ann", "-3", ""},
-        {"request_with_blanks", "127.0.6.68", "ann", "faultqe room 2-7", "faultqe room 2"},
-        {"request_with_newline", "127.0.6.69", "ann", "faultqf\nx-7", "faultqf\nx"},
-        {"request_of_1_kib", "127.0.6.70", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
-        {"request_printer_of_109", "127.0.6.71", "ann", "faultqh" + std::string(102, 'p') + "-1",
+        {"user_with_slashes_and_dots", "../x/../y", "faultqa-1", "faultqa"},
+        {"user_with_blanks_and_shell_characters", "-n $(touch x); `id` | * \"q\"", "faultqb-1",
+         "faultqb"},
+        {"user_with_newlines", "ann\nbob\n", "faultqc-1", "faultqc"},
+        {"user_of_1_kib", std::string(1024, 'u'), "faultqd-1", "faultqd"},
+        {"request_reaching_outside", "ann", "../../etc/passwd-3", ""},
+        {"request_printer_dot_dot", "ann", "..-3", ""},
+        {"request_printer_dot", "ann", ".-3", ""},
+        {"request_printer_empty", "ann", "-3", ""},
+        {"request_with_blanks", "ann", "faultqe room 2-7", "faultqe room 2"},
+        {"request_with_newline", "ann", "faultqf\nx-7", "faultqf\nx"},
+        {"request_of_1_kib", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
+        {"request_printer_of_109", "ann", "faultqh" + std::string(102, 'p') + "-1",
          "faultqh" + std::string(102, 'p')},
-        {"request_printer_of_110", "127.0.6.72", "ann", "faultqi" + std::string(103, 'p') + "-1",
-         ""},
+        {"request_printer_of_110", "ann", "faultqi" + std::string(103, 'p') + "-1", ""},
     };
 }
 
@@ -210,18 +201,13 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none) {
     harness::temp_dir work;
     harness::write_file(work / "banner", std::string(stand_in_banner));
     chmod((work / "banner").c_str(), 0755);
-    harness::emulator emu(row.address,
-                          {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
 
     harness::command cmd;
-    cmd.argv = {harness::vorfilter_test_path,
-                row.address,
-                job_port,
-                "no",
-                row.user,
-                row.request,
-                "report.txt"};
+    cmd.argv = {
+        harness::vorfilter_test_path, address, job_port, "no", row.user, row.request, "report.txt"};
     cmd.input = job_data;
     cmd.path_prefix = work.path();
     cmd.cwd = work.path();
@@ -229,7 +215,7 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none) {
     auto res = harness::run(cmd);
     const std::time_t after = std::time(nullptr);
     auto emu_res = emu.wait(30);
-    const std::string received = harness::read_file(work / "job-1");
+    const std::string received = emu.received();
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
@@ -283,13 +269,12 @@ TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     const std::string filter = bin / "vorfilter_test";
     harness::write_file(filter, harness::read_file(harness::vorfilter_test_path));
     ASSERT_EQ(chmod(filter.c_str(), 0755), 0);
-    harness::temp_dir work;
-    harness::emulator emu("127.0.6.73",
-                          {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
 
     harness::command cmd;
-    cmd.argv = {"runuser", "-u", "lp",  "--",        filter,      "127.0.6.73",
+    cmd.argv = {"runuser", "-u", "lp",  "--",        filter,      address,
                 job_port,  "no", "ann", "faultqr-2", "report.txt"};
     cmd.input = job_data;
     auto res = harness::run(cmd);
@@ -298,7 +283,7 @@ TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "vorfilter: no banner: " + file + ": Permission denied\n");
-    EXPECT_EQ(harness::escaped(harness::read_file(work / "job-1")), harness::escaped(job_data));
+    EXPECT_EQ(harness::escaped(emu.received()), harness::escaped(job_data));
     EXPECT_EQ(emu_res.out,
               "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
     EXPECT_EQ(harness::read_file(file), "faultqr-1");

@@ -1,45 +1,55 @@
 // The job transfer against a print server that is late, breaks the
-// connection, or stops reading, and under the spooler's signals. Each row:
-// the filter's status and streams, and exactly the bytes the print server
-// took.
+// connection, or stops reading, and under the spooler's signals; jobs of
+// every size around the block boundaries. Each row: the filter's status
+// and streams, and exactly the bytes the print server took.
 #include "expected_page.h"
 #include "faults.h"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char *job_port = "9100";
+using harness::job_port;
+using harness::random_bytes;
 constexpr std::string_view job_lost_line =
     "vorfilter: the job did not reach the print server completely\n";
 constexpr std::size_t block = 1024;
 
-// The filter with host and port only: no banner, nothing but the job.
-harness::command filter_command(const char *program, const std::string &address) {
+// How the filter is started.
+enum class run_as {
+    installed,         // vorfilter host port: nothing but the job
+    test_build,        // vorfilter_test host port: stall reports after 2 s, then every 4
+    banner_suppressed, // vorfilter_test host port yes user lpn-1 job, as a spooler starts it
+};
+
+harness::command filter_command(run_as how, const std::string &address) {
     harness::command cmd;
-    cmd.argv = {program, address, job_port};
+    cmd.argv = {how == run_as::installed ? harness::vorfilter_path : harness::vorfilter_test_path,
+                address, job_port};
+    if (how == run_as::banner_suppressed)
+        cmd.argv.insert(cmd.argv.end(), {"yes", "user", "lpn-1", "job"});
     cmd.timeout = 300;
     return cmd;
 }
 
-// The emulator's job service storing into dir, with further options.
-std::vector<std::string> job_service(const std::string &dir, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--job-port", job_port, "--job-dir", dir};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
-
-std::string job_file(const std::string &dir) {
-    return harness::read_file(dir + "/job-1");
-}
-
-std::size_t job_size(const std::string &dir) {
-    return job_file(dir).size();
-}
+// The filter reading the job from a file, in the background.
+struct job_from_file {
+    harness::temp_dir work;
+    std::unique_ptr<harness::process> filter;
+    job_from_file(run_as how, const std::string &address, const std::string &input) {
+        harness::write_file(work / "job", input);
+        harness::command cmd = filter_command(how, address);
+        cmd.input_file = work / "job";
+        filter = std::make_unique<harness::process>(cmd);
+    }
+};
 
 std::string size_line_start(std::size_t size) {
     return "job 1: " + std::to_string(size) + " bytes, ";
@@ -83,161 +93,224 @@ stall_said stall_reports(const std::string &err) {
     return said;
 }
 
+// Whether the process is blocked in the given system call (on fd, when fd
+// is not negative).
+bool blocked_in(pid_t pid, long call, int fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first_arg;
+    if (!(in >> number >> first_arg))
+        return false;
+    return number == call && (fd < 0 || std::stol(first_arg, nullptr, 16) == fd);
+}
+
+// Whether the process still catches sig; its one-shot handler is gone once
+// the signal has been delivered.
+bool catches(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+template <typename row_type> std::string row_name(const testing::TestParamInfo<row_type> &info) {
+    return std::string(info.param.name);
+}
+
 // ---- whole jobs of every size around the block boundaries ----------------
 
 struct size_row {
     const char *name;
-    const char *address;
-    std::size_t size;
+    run_as how;
+    std::string input;
 };
 
 void PrintTo(const size_row &row, std::ostream *os) {
     *os << row.name;
 }
 
-const size_row size_rows[] = {
-    {"empty", "127.0.6.1", 0},
-    {"one_byte", "127.0.6.2", 1},
-    {"block_less_one", "127.0.6.3", 1023},
-    {"one_block", "127.0.6.4", 1024},
-    {"block_and_one", "127.0.6.5", 1025},
-    {"four_blocks_and_one", "127.0.6.6", 4097},
-};
+std::vector<size_row> size_rows() {
+    auto noise = [](std::size_t n) { return random_bytes(n, static_cast<std::uint32_t>(n)); };
+    return {
+        {"empty", run_as::installed, ""},
+        {"one_byte", run_as::installed, noise(1)},
+        {"block_less_one", run_as::installed, noise(1023)},
+        {"one_block", run_as::installed, noise(1024)},
+        {"block_and_one", run_as::installed, noise(1025)},
+        {"four_blocks_and_one", run_as::installed, noise(4097)},
+        {"postscript_text", run_as::installed, "%!PS-Adobe-3.0\nshowpage\n"},
+        {"banner_suppressed_empty", run_as::banner_suppressed, ""},
+        {"banner_suppressed_one_byte", run_as::banner_suppressed, "x"},
+        {"banner_suppressed_block_less_one", run_as::banner_suppressed, noise(1023)},
+        {"banner_suppressed_one_block", run_as::banner_suppressed, noise(1024)},
+        {"banner_suppressed_block_and_one", run_as::banner_suppressed, noise(1025)},
+        {"banner_suppressed_6_mib_with_nul_and_ff", run_as::banner_suppressed,
+         std::string(1500, '\0') + random_bytes(6u << 20, 6) + std::string(1500, '\xff')},
+    };
+}
 
 class job_sizes : public testing::TestWithParam<size_row> {};
 
 TEST_P(job_sizes, arrive_whole) {
     const size_row &row = GetParam();
-    harness::temp_dir jobs;
-    harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
-    auto cmd = filter_command(harness::vorfilter_path, row.address);
-    cmd.input = faults::random_bytes(row.size, static_cast<std::uint32_t>(row.size));
+    auto cmd = filter_command(row.how, address);
+    cmd.input = row.input;
     auto res = harness::run(cmd);
     auto emu_res = emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
-    EXPECT_TRUE(job_file(jobs.path()) == cmd.input) << "the job differs at the print server";
-    EXPECT_EQ(emu_res.out.rfind(size_line_start(row.size), 0), 0u) << emu_res.out;
+    EXPECT_TRUE(emu.received() == cmd.input)
+        << "the print server took " << emu.received().size() << " bytes";
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(row.input.size()), 0), 0u) << emu_res.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(fault, job_sizes, testing::ValuesIn(size_rows),
-                         [](const testing::TestParamInfo<size_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(fault, job_sizes, testing::ValuesIn(size_rows()), row_name<size_row>);
 
 TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256) {
-    const std::string address = "127.0.6.7";
-    harness::temp_dir jobs;
-    harness::emulator emu(address, job_service(jobs.path(), {"--count", "1"}));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
-    auto cmd = filter_command(harness::vorfilter_path, address);
-    cmd.input = faults::random_bytes(64u << 20, 64);
+    auto cmd = filter_command(run_as::installed, address);
+    cmd.input = random_bytes(64u << 20, 64);
     const std::string sent = faults::sha256_hex(cmd.input);
     auto res = harness::run(cmd);
     auto emu_res = emu.wait(60);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(faults::sha256_hex(job_file(jobs.path())), sent);
+    EXPECT_EQ(faults::sha256_hex(emu.received()), sent);
     EXPECT_EQ(emu_res.out.rfind(size_line_start(64u << 20), 0), 0u) << emu_res.out;
 }
 
 // ---- a print server that is not there yet --------------------------------
 
 TEST(fault_job, print_server_not_listening_at_first) {
-    const std::string address = "127.0.6.10";
-    harness::temp_dir work;
-    const std::string input = faults::random_bytes(3000, 10);
-    harness::write_file(work / "job", input);
-    auto cmd = filter_command(harness::vorfilter_path, address);
-    cmd.input_file = work / "job";
-    harness::process filter(cmd);
+    const std::string address = harness::test_address();
+    const std::string input = random_bytes(3000, 10);
+    job_from_file job(run_as::installed, address, input);
     // The first attempt finds nothing on the address; the emulator comes up
     // during the filter's pause, and the next attempt gets through.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(filter.running()) << filter.err_so_far();
-    harness::emulator emu(address, job_service(work.path(), {"--count", "1"}));
+    ASSERT_TRUE(job.filter->running()) << job.filter->err_so_far();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
-    auto res = filter.wait(60);
+    auto res = job.filter->wait(60);
     emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << res.err;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, cannot_connect_then_connected(address));
-    EXPECT_TRUE(job_file(work.path()) == input);
+    EXPECT_TRUE(emu.received() == input);
 }
 
-TEST(fault_job, print_server_refusing_then_accepting) {
-    const std::string address = "127.0.6.11";
-    harness::temp_dir jobs;
-    harness::emulator emu(address, job_service(jobs.path(), {"--refuse-for", "2", "--count", "1"}));
+struct refusing_row {
+    const char *name;
+    run_as how;
+    const char *seconds; // the emulator's --refuse-for
+};
+
+void PrintTo(const refusing_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+// One report of the refusal, however many attempts it takes.
+const refusing_row refusing_rows[] = {
+    {"for_2_seconds", run_as::installed, "2"},
+    {"for_6_seconds_to_a_spooler", run_as::banner_suppressed, "6"},
+};
+
+class refusing_print_server : public testing::TestWithParam<refusing_row> {};
+
+TEST_P(refusing_print_server, gets_the_whole_job_once_it_accepts) {
+    const refusing_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--refuse-for", row.seconds, "--count", "1"});
     ASSERT_TRUE(emu.ready());
-    auto cmd = filter_command(harness::vorfilter_path, address);
-    cmd.input = faults::random_bytes(5000, 11);
+    auto cmd = filter_command(row.how, address);
+    cmd.input = random_bytes(5000, 11);
     auto res = harness::run(cmd);
     auto emu_res = emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, cannot_connect_then_connected(address));
-    EXPECT_TRUE(job_file(jobs.path()) == cmd.input);
+    EXPECT_TRUE(emu.received() == cmd.input) << emu.received().size() << " bytes arrived";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, refusing_print_server, testing::ValuesIn(refusing_rows),
+                         row_name<refusing_row>);
 
 // ---- a print server that breaks the connection ---------------------------
 
 struct reset_row {
     const char *name;
-    const char *address;
+    run_as how;
     std::vector<std::string> fault; // the emulator's fault option
     std::size_t k;                  // bytes the print server takes
     std::size_t after;              // bytes of input that follow the break
+    std::size_t ahead = 0;          // bytes beyond the block holding byte k sent before it
 };
 
 void PrintTo(const reset_row &row, std::ostream *os) {
     *os << row.name;
 }
 
-// The input up to the block holding byte k goes first; once the print
-// server has broken the connection, `after` more bytes follow. The first
-// send that fails ends the job: nothing more is sent, so no SIGPIPE ever
-// ends the filter, and it says the job is lost: status 1. K runs from
-// inside the socket buffers (every send of the first part succeeds) to
-// beyond them (a send of the first part fails).
+// The input up to the block holding byte k (and `ahead` more) goes first;
+// once the print server has broken the connection, `after` more bytes
+// follow. The first send that fails ends the job: nothing more is sent, so
+// no SIGPIPE ever ends the filter, and it says the job is lost: status 1. K
+// runs from inside the socket buffers (every send of the first part
+// succeeds) to beyond them (a send of the first part fails).
 const reset_row reset_rows[] = {
-    {"reset_after_0", "127.0.6.20", {"--reset-after", "0"}, 0, 100},
-    {"reset_after_1", "127.0.6.21", {"--reset-after", "1"}, 1, 1500},
-    {"reset_after_1000", "127.0.6.22", {"--reset-after", "1000"}, 1000, 5000},
-    {"reset_after_1024", "127.0.6.23", {"--reset-after", "1024"}, 1024, 1024},
-    {"reset_after_64k_and_7", "127.0.6.24", {"--reset-after", "65543"}, 65543, 3000},
-    {"reset_after_3m_and_5", "127.0.6.25", {"--reset-after", "3145733"}, 3145733, 2048},
-    {"reset_after_6m", "127.0.6.26", {"--reset-after", "6291456"}, 6291456, 10000},
-    {"close_after_5000", "127.0.6.27", {"--close-after", "5000"}, 5000, 1000},
-    {"close_after_5000_then_two_blocks", "127.0.6.29", {"--close-after", "5000"}, 5000, 2000},
-    {"close_after_100000", "127.0.6.28", {"--close-after", "100000"}, 100000, 50000},
+    {"reset_after_0", run_as::installed, {"--reset-after", "0"}, 0, 100},
+    {"reset_after_1", run_as::installed, {"--reset-after", "1"}, 1, 1500},
+    {"reset_after_1000", run_as::installed, {"--reset-after", "1000"}, 1000, 5000},
+    {"reset_after_1024", run_as::installed, {"--reset-after", "1024"}, 1024, 1024},
+    // One failing send, then the end of input; and three blocks after it.
+    {"reset_after_2048_one_block_after",
+     run_as::banner_suppressed,
+     {"--reset-after", "2048"},
+     2048,
+     1024,
+     1024},
+    {"reset_after_2048_three_blocks_after",
+     run_as::banner_suppressed,
+     {"--reset-after", "2048"},
+     2048,
+     3072,
+     1024},
+    {"reset_after_64k_and_7", run_as::installed, {"--reset-after", "65543"}, 65543, 3000},
+    {"reset_after_3m_and_5", run_as::installed, {"--reset-after", "3145733"}, 3145733, 2048},
+    {"reset_after_6m", run_as::installed, {"--reset-after", "6291456"}, 6291456, 10000},
+    {"close_after_5000", run_as::installed, {"--close-after", "5000"}, 5000, 1000},
+    {"close_after_5000_then_two_blocks", run_as::installed, {"--close-after", "5000"}, 5000, 2000},
+    {"close_after_100000", run_as::installed, {"--close-after", "100000"}, 100000, 50000},
 };
 
 class broken_connection : public testing::TestWithParam<reset_row> {};
 
 TEST_P(broken_connection, is_never_taken_for_success) {
     const reset_row &row = GetParam();
-    harness::temp_dir jobs;
-    harness::emulator emu(row.address, job_service(jobs.path(), row.fault));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, row.fault);
     ASSERT_TRUE(emu.ready());
-    const std::size_t first = (row.k + block - 1) / block * block;
-    const std::string input =
-        faults::random_bytes(first + row.after, static_cast<std::uint32_t>(row.k));
+    const std::size_t first = (row.k + block - 1) / block * block + row.ahead;
+    const std::string input = random_bytes(first + row.after, static_cast<std::uint32_t>(row.k));
 
-    faults::feeder feed;
-    auto cmd = filter_command(harness::vorfilter_path, row.address);
+    harness::feeder feed;
+    auto cmd = filter_command(row.how, address);
     cmd.input_file = feed.path();
     harness::process filter(cmd);
     ASSERT_TRUE(feed.write(std::string_view(input).substr(0, first)));
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return emu.out_so_far().find("job 1:") != std::string::npos; }, 60))
-        << "the print server never broke the connection";
+    ASSERT_TRUE(emu.reported(1, 60)) << "the print server never broke the connection";
     ASSERT_TRUE(feed.write(std::string_view(input).substr(first)));
     feed.close();
     auto res = filter.wait(60);
@@ -248,40 +321,61 @@ TEST_P(broken_connection, is_never_taken_for_success) {
     EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
     EXPECT_EQ(res.err, job_lost_line);
     EXPECT_EQ(res.out, "");
-    EXPECT_TRUE(job_file(jobs.path()) == input.substr(0, row.k))
-        << "the print server took " << job_size(jobs.path()) << " bytes, not " << row.k;
+    EXPECT_TRUE(emu.received() == input.substr(0, row.k))
+        << "the print server took " << emu.received().size() << " bytes, not " << row.k;
     EXPECT_EQ(emu_res.out.rfind(size_line_start(row.k), 0), 0u) << emu_res.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows),
-                         [](const testing::TestParamInfo<reset_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name<reset_row>);
+
+struct whole_job_reset_row {
+    const char *name;
+    run_as how;
+    std::size_t k;    // the emulator resets the connection after k bytes
+    std::size_t size; // of the job, standard input being a pipe written at once
+};
+
+void PrintTo(const whole_job_reset_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 // A job small enough for the socket buffers: every send succeeds before the
-// print server resets the connection with part of the job unread. Only the
-// wait for the print server's own close at the end tells the loss.
-TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job) {
-    harness::temp_dir jobs;
-    harness::emulator emu("127.0.6.30", job_service(jobs.path(), {"--reset-after", "5000"}));
+// print server resets the connection with part of the job unread, and only
+// the wait for the print server's own close at the end tells the loss. A
+// large job: a send fails.
+const whole_job_reset_row whole_job_reset_rows[] = {
+    {"after_every_send_succeeded", run_as::installed, 5000, 8000},
+    {"within_16_mib", run_as::banner_suppressed, 100000, 16u << 20},
+};
+
+class reset_during_a_whole_job : public testing::TestWithParam<whole_job_reset_row> {};
+
+TEST_P(reset_during_a_whole_job, is_a_lost_job) {
+    const whole_job_reset_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--reset-after", std::to_string(row.k)});
     ASSERT_TRUE(emu.ready());
-    auto cmd = filter_command(harness::vorfilter_path, "127.0.6.30");
-    cmd.input = faults::random_bytes(8000, 30);
+    auto cmd = filter_command(row.how, address);
+    cmd.input = random_bytes(row.size, static_cast<std::uint32_t>(row.k));
     auto res = harness::run(cmd);
     auto emu_res = emu.stop();
 
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, job_lost_line);
-    EXPECT_TRUE(job_file(jobs.path()) == cmd.input.substr(0, 5000))
-        << "the print server took " << job_size(jobs.path()) << " bytes";
-    EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
+    EXPECT_TRUE(emu.received() == cmd.input.substr(0, row.k))
+        << "the print server took " << emu.received().size() << " bytes";
+    EXPECT_EQ(emu_res.out.rfind(size_line_start(row.k), 0), 0u) << emu_res.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, reset_during_a_whole_job, testing::ValuesIn(whole_job_reset_rows),
+                         row_name<whole_job_reset_row>);
 
 // A request that did not reach the print server keeps its banner: after a
 // reset the last-request file holds what it held before, and the spooler's
 // next attempt of the same request arrives with its banner page.
 TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
-    const std::string address = "127.0.6.31";
+    const std::string address = harness::test_address();
     const std::string file = std::string(harness::test_printers_dir) + "/faultrs";
     mkdir(harness::test_printers_dir, 0755);
     harness::write_file(file, "faultrs-1");
@@ -289,13 +383,12 @@ TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
     harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
     chmod((bin / "banner").c_str(), 0755);
     const std::string job = "A plain text job.\n";
-    auto cmd = filter_command(harness::vorfilter_test_path, address);
+    auto cmd = filter_command(run_as::test_build, address);
     cmd.argv.insert(cmd.argv.end(), {"no", "ann", "faultrs-2", "report.txt"});
     cmd.path_prefix = bin.path();
     cmd.input = job;
     {
-        harness::temp_dir jobs;
-        harness::emulator emu(address, job_service(jobs.path(), {"--reset-after", "0"}));
+        harness::print_server emu(address, {"--reset-after", "0"});
         ASSERT_TRUE(emu.ready());
         auto res = harness::run(cmd);
         emu.stop();
@@ -303,14 +396,13 @@ TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
         EXPECT_EQ(res.err, job_lost_line);
         EXPECT_EQ(harness::read_file(file), "faultrs-1");
     }
-    harness::temp_dir jobs;
-    harness::emulator emu(address, job_service(jobs.path(), {"--count", "1"}));
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
     auto res = harness::run(cmd);
     emu.wait(30);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(harness::escaped(expected::mask_date(job_file(jobs.path())).bytes),
+    EXPECT_EQ(harness::escaped(expected::mask_date(emu.received()).bytes),
               harness::escaped(
                   expected::page("ann", "faultrs-2", {"report.txt"}, false, "big\r\n") + job));
     EXPECT_EQ(harness::read_file(file), "faultrs-2");
@@ -321,47 +413,63 @@ TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
 
 // The test build reports a stall after 2 seconds without progress, then every 4.
 
-TEST(fault_job, stalled_reader_that_resumes_gets_the_whole_job_and_one_report) {
-    const std::string address = "127.0.6.40";
-    harness::temp_dir jobs;
-    // Stalled for 5 s: the first report is due after 2 s without progress,
-    // the next only after 6.
-    harness::emulator emu(address, job_service(jobs.path(), {"--stall-after", "65536",
-                                                             "--stall-for", "5", "--count", "1"}));
+struct stall_row {
+    const char *name;
+    run_as how;
+    const char *stall_for; // seconds, the emulator's --stall-for after 64 KiB
+    std::size_t size;      // more than the socket buffers hold, so that a send blocks
+    std::vector<int> seconds;
+};
+
+void PrintTo(const stall_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+// A stall of 5 s gets the report due after 2 s, the next only after 6; one
+// of 8 s gets both.
+const stall_row stall_rows[] = {
+    {"resuming_after_5_seconds", run_as::test_build, "5", 16u << 20, {2}},
+    {"resuming_after_8_seconds", run_as::banner_suppressed, "8", 12u << 20, {2, 6}},
+};
+
+class stalled_print_server : public testing::TestWithParam<stall_row> {};
+
+TEST_P(stalled_print_server, is_reported_and_gets_the_whole_job) {
+    const stall_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(
+        address, {"--stall-after", "65536", "--stall-for", row.stall_for, "--count", "1"});
     ASSERT_TRUE(emu.ready());
-    auto cmd = filter_command(harness::vorfilter_test_path, address);
-    // More than the socket buffers hold, so that the filter's send blocks.
-    cmd.input = faults::random_bytes(16u << 20, 40);
+    auto cmd = filter_command(row.how, address);
+    cmd.input = random_bytes(row.size, 40);
     auto res = harness::run(cmd);
     emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
     const stall_said said = stall_reports(res.err);
-    EXPECT_EQ(said.seconds, std::vector<int>{2}) << harness::escaped(res.err);
-    ASSERT_EQ(said.sent.size(), 1u);
-    EXPECT_GE(said.sent[0], 65536u);
-    EXPECT_LT(said.sent[0], 16u << 20);
+    EXPECT_EQ(said.seconds, row.seconds) << harness::escaped(res.err);
+    for (unsigned long long sent : said.sent) {
+        EXPECT_GE(sent, 65536u);
+        EXPECT_LT(sent, row.size);
+    }
     EXPECT_EQ(said.rest, resumed_line);
-    EXPECT_TRUE(job_file(jobs.path()) == cmd.input);
+    EXPECT_TRUE(emu.received() == cmd.input) << emu.received().size() << " bytes arrived";
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, stalled_print_server, testing::ValuesIn(stall_rows),
+                         row_name<stall_row>);
 
 // A job that fits the filter's socket buffers but never reaches a print
 // server that reads nothing: every send succeeds, yet the filter waits for
 // the print server's acknowledgements and reports the stall; the spooler
 // ends it.
 TEST(fault_job, small_receive_buffer_never_read_is_reported_and_never_taken_for_success) {
-    const std::string address = "127.0.6.41";
-    harness::temp_dir jobs;
-    harness::emulator emu(
-        address, job_service(jobs.path(), {"--stall-after", "0", "--receive-buffer", "16384"}));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--stall-after", "0", "--receive-buffer", "16384"});
     ASSERT_TRUE(emu.ready());
-    harness::temp_dir work;
-    const std::string input = faults::random_bytes(1u << 20, 41);
-    harness::write_file(work / "job", input);
-    auto cmd = filter_command(harness::vorfilter_test_path, address);
-    cmd.input_file = work / "job";
-    harness::process filter(cmd);
+    job_from_file job(run_as::test_build, address, random_bytes(1u << 20, 41));
+    harness::process &filter = *job.filter;
     ASSERT_TRUE(
         harness::wait_until([&] { return !filter.err_so_far().empty() || !filter.running(); }, 30));
     const bool running = filter.running();
@@ -376,7 +484,7 @@ TEST(fault_job, small_receive_buffer_never_read_is_reported_and_never_taken_for_
     EXPECT_EQ(said.seconds, std::vector<int>{2}) << harness::escaped(res.err);
     EXPECT_EQ(said.sent, std::vector<unsigned long long>{1u << 20}) << harness::escaped(res.err);
     EXPECT_EQ(said.rest, "");
-    EXPECT_EQ(job_size(jobs.path()), 0u);
+    EXPECT_EQ(emu.received().size(), 0u);
     EXPECT_EQ(emu_res.out, "job 1: 0 bytes, unrecognised, no banner\n");
 }
 
@@ -386,25 +494,19 @@ TEST(fault_job, small_receive_buffer_never_read_is_reported_and_never_taken_for_
 // again, and ends with status 0 only after the print server has read all
 // but its receive buffer's worth.
 TEST(fault_job, slow_reader_pausing_21_seconds_is_waited_for) {
-    const std::string address = "127.0.6.42";
+    const std::string address = harness::test_address();
     constexpr std::size_t receive_buffer = 16384;
-    harness::temp_dir jobs;
-    harness::emulator emu(
-        address,
-        job_service(jobs.path(), {"--stall-after", "65536", "--stall-for", "21", "--receive-buffer",
-                                  std::to_string(receive_buffer), "--count", "1"}));
+    harness::print_server emu(address,
+                              {"--stall-after", "65536", "--stall-for", "21", "--receive-buffer",
+                               std::to_string(receive_buffer), "--count", "1"});
     ASSERT_TRUE(emu.ready());
-    harness::temp_dir work;
     const std::size_t size = 1u << 20;
-    const std::string input = faults::random_bytes(size, 42);
-    harness::write_file(work / "job", input);
-    auto cmd = filter_command(harness::vorfilter_test_path, address);
-    cmd.input_file = work / "job";
-    harness::process filter(cmd);
+    const std::string input = random_bytes(size, 42);
+    job_from_file job(run_as::test_build, address, input);
     // The order of events: what the print server had read when the filter ended.
-    ASSERT_TRUE(harness::wait_until([&] { return !filter.running(); }, 60));
-    const std::size_t read_at_exit = job_size(jobs.path());
-    auto res = filter.wait(5);
+    ASSERT_TRUE(harness::wait_until([&] { return !job.filter->running(); }, 60));
+    const std::size_t read_at_exit = emu.received().size();
+    auto res = job.filter->wait(5);
     emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
@@ -420,14 +522,13 @@ TEST(fault_job, slow_reader_pausing_21_seconds_is_waited_for) {
         EXPECT_EQ(said.seconds[i], static_cast<int>(2 + 4 * i)) << harness::escaped(res.err);
     }
     EXPECT_EQ(said.rest, resumed_line);
-    EXPECT_TRUE(job_file(jobs.path()) == input);
+    EXPECT_TRUE(emu.received() == input);
 }
 
 // ---- command line and standard descriptors -------------------------------
 
 struct bad_port_row {
     const char *name;
-    const char *address;
     const char *port;
     const char *read_as; // the port an unchecked argument would reach; "" for none
 };
@@ -437,15 +538,15 @@ void PrintTo(const bad_port_row &row, std::ostream *os) {
 }
 
 const bad_port_row bad_port_rows[] = {
-    {"letters", "127.0.6.80", "abc", ""},
-    {"empty", "127.0.6.81", "", ""},
-    {"zero", "127.0.6.82", "0", ""},
-    {"one_above_the_highest", "127.0.6.83", "65536", ""},
-    {"wraps_to_9103", "127.0.6.84", "74639", "9103"},
-    {"minus_one", "127.0.6.85", "-1", "65535"},
-    {"plus_sign", "127.0.6.86", "+5", "5"},
-    {"leading_blank", "127.0.6.87", " 5", "5"},
-    {"trailing_letter", "127.0.6.88", "9100x", "9100"},
+    {"letters", "abc", ""},
+    {"empty", "", ""},
+    {"zero", "0", ""},
+    {"one_above_the_highest", "65536", ""},
+    {"wraps_to_9103", "74639", "9103"},
+    {"minus_one", "-1", "65535"},
+    {"plus_sign", "+5", "5"},
+    {"leading_blank", " 5", "5"},
+    {"trailing_letter", "9100x", "9100"},
 };
 
 class bad_port : public testing::TestWithParam<bad_port_row> {};
@@ -453,13 +554,12 @@ class bad_port : public testing::TestWithParam<bad_port_row> {};
 // A print server listens where the argument, read as atoi does, would lead.
 TEST_P(bad_port, is_a_usage_error_and_connects_nothing) {
     const bad_port_row &row = GetParam();
-    harness::temp_dir jobs;
+    const std::string address = harness::test_address();
     const std::string listen_port = *row.read_as != '\0' ? row.read_as : job_port;
-    harness::emulator emu(row.address,
-                          {"--no-config", "--job-port", listen_port, "--job-dir", jobs.path()});
+    harness::print_server emu(address, {"--no-config", "--job-port", listen_port});
     ASSERT_TRUE(emu.ready());
     harness::command cmd;
-    cmd.argv = {harness::vorfilter_path, row.address, row.port, "yes"};
+    cmd.argv = {harness::vorfilter_path, address, row.port, "yes"};
     cmd.input = "data";
     cmd.timeout = 15;
     auto res = harness::run(cmd);
@@ -473,14 +573,10 @@ TEST_P(bad_port, is_a_usage_error_and_connects_nothing) {
     EXPECT_EQ(emu_res.out, "") << "a connection was made";
 }
 
-INSTANTIATE_TEST_SUITE_P(fault, bad_port, testing::ValuesIn(bad_port_rows),
-                         [](const testing::TestParamInfo<bad_port_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(fault, bad_port, testing::ValuesIn(bad_port_rows), row_name<bad_port_row>);
 
 struct closed_fd_row {
     const char *name;
-    const char *address;
     int fd;
     bool job_arrives; // false: the job is empty, standard input being /dev/null
     bool stderr_seen; // false: the stall report goes to /dev/null
@@ -495,29 +591,28 @@ void PrintTo(const closed_fd_row &row, std::ostream *os) {
 // that data flows again: on descriptor 2 they must never land on the
 // connection.
 const closed_fd_row closed_fd_rows[] = {
-    {"stdin_closed", "127.0.6.90", 0, false, true},
-    {"stdout_closed", "127.0.6.91", 1, true, true},
-    {"stderr_closed", "127.0.6.92", 2, true, false},
+    {"stdin_closed", 0, false, true},
+    {"stdout_closed", 1, true, true},
+    {"stderr_closed", 2, true, false},
 };
 
 class closed_standard_descriptor : public testing::TestWithParam<closed_fd_row> {};
 
 TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
     const closed_fd_row &row = GetParam();
-    harness::temp_dir jobs;
-    harness::emulator emu(row.address,
-                          job_service(jobs.path(), {"--refuse-for", "1", "--stall-after", "65536",
-                                                    "--stall-for", "3", "--count", "1"}));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--refuse-for", "1", "--stall-after", "65536",
+                                        "--stall-for", "3", "--count", "1"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
-    const std::string input = faults::random_bytes(16u << 20, 70);
+    const std::string input = random_bytes(16u << 20, 70);
     harness::write_file(work / "job", input);
     harness::command cmd;
     cmd.argv = {"/bin/sh",
                 "-c",
                 "exec \"$0\" \"$@\" " + std::to_string(row.fd) + "<&-",
                 harness::vorfilter_test_path,
-                row.address,
+                address,
                 job_port};
     cmd.input_file = work / "job";
     cmd.timeout = 60;
@@ -527,7 +622,7 @@ TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
-    const std::string stored = job_file(jobs.path());
+    const std::string stored = emu.received();
     EXPECT_TRUE(stored == (row.job_arrives ? input : ""))
         << "the print server took " << stored.size() << " bytes";
     if (!row.stderr_seen) {
@@ -535,112 +630,149 @@ TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
     } else if (row.job_arrives) {
         const stall_said said = stall_reports(res.err);
         EXPECT_EQ(said.seconds, std::vector<int>{2}) << harness::escaped(res.err);
-        EXPECT_EQ(said.rest,
-                  cannot_connect_then_connected(row.address) + std::string(resumed_line));
+        EXPECT_EQ(said.rest, cannot_connect_then_connected(address) + std::string(resumed_line));
     } else {
-        EXPECT_EQ(res.err, cannot_connect_then_connected(row.address));
+        EXPECT_EQ(res.err, cannot_connect_then_connected(address));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, closed_standard_descriptor, testing::ValuesIn(closed_fd_rows),
-                         [](const testing::TestParamInfo<closed_fd_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name<closed_fd_row>);
 
 // ---- the spooler's signals -----------------------------------------------
 
 struct signal_row {
     const char *name;
-    const char *address;
+    run_as how;
     int sig;
-    bool second; // a second delivery of the same signal follows
+    bool second;        // a second delivery of the same signal follows
+    std::size_t before; // bytes of input read before the first delivery
+    std::size_t then;   // bytes that follow it (before the second, if any)
+    std::size_t size;   // of the whole input
 };
 
 void PrintTo(const signal_row &row, std::ostream *os) {
     *os << row.name;
 }
 
+// The signal arrives while the filter waits in its read of standard input:
+// with part of a block already read, at a block boundary, or before a
+// whole block has come.
 const signal_row signal_rows[] = {
-    {"first_sighup_absorbed", "127.0.6.50", SIGHUP, false},
-    {"second_sighup_ends", "127.0.6.51", SIGHUP, true},
-    {"first_sigint_absorbed", "127.0.6.52", SIGINT, false},
-    {"second_sigint_ends", "127.0.6.53", SIGINT, true},
-    {"first_sigpipe_absorbed", "127.0.6.54", SIGPIPE, false},
-    {"second_sigpipe_ends", "127.0.6.55", SIGPIPE, true},
+    {"first_sighup_absorbed", run_as::installed, SIGHUP, false, 3000, 2000, 7000},
+    {"second_sighup_ends", run_as::installed, SIGHUP, true, 3000, 2000, 7000},
+    {"first_sigint_absorbed", run_as::installed, SIGINT, false, 3000, 2000, 7000},
+    {"second_sigint_ends", run_as::installed, SIGINT, true, 3000, 2000, 7000},
+    {"first_sigpipe_absorbed", run_as::installed, SIGPIPE, false, 3000, 2000, 7000},
+    {"second_sigpipe_ends", run_as::installed, SIGPIPE, true, 3000, 2000, 7000},
+    {"sigint_at_a_block_boundary_absorbed", run_as::banner_suppressed, SIGINT, false, 1024, 1500,
+     2524},
+    {"sighup_at_a_block_boundary_absorbed", run_as::banner_suppressed, SIGHUP, false, 1024, 1500,
+     2524},
+    {"second_sigint_before_a_whole_block_ends", run_as::banner_suppressed, SIGINT, true, 3, 0, 3},
 };
 
 class spooler_signal : public testing::TestWithParam<signal_row> {};
 
-// The input comes in three parts; the signal arrives while the filter waits
-// for the rest of a block, with part of that block already read.
 TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
     const signal_row &row = GetParam();
-    harness::temp_dir jobs;
-    harness::emulator emu(row.address, job_service(jobs.path(), {"--count", "1"}));
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
-    const std::string input = faults::random_bytes(7000, static_cast<std::uint32_t>(row.sig));
-    faults::feeder feed;
-    auto cmd = filter_command(harness::vorfilter_path, row.address);
+    const std::string input = random_bytes(row.size, static_cast<std::uint32_t>(row.sig));
+    harness::feeder feed;
+    auto cmd = filter_command(row.how, address);
     cmd.input_file = feed.path();
     harness::process filter(cmd);
-    auto sent_reaches = [&](std::size_t n) {
-        return harness::wait_until([&] { return job_size(jobs.path()) >= n; }, 30);
+    // The whole blocks of the first n bytes have reached the print server,
+    // and the filter waits for more input.
+    auto reading_after = [&](std::size_t n) {
+        return harness::wait_until(
+            [&] {
+                return emu.received().size() >= n / block * block &&
+                       blocked_in(filter.pid(), SYS_read, 0);
+            },
+            30);
     };
 
-    ASSERT_TRUE(feed.write(std::string_view(input).substr(0, 3000)));
-    ASSERT_TRUE(sent_reaches(2048));
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(0, row.before)));
+    ASSERT_TRUE(reading_after(row.before));
+    ASSERT_TRUE(catches(filter.pid(), row.sig));
     filter.send_signal(row.sig);
-    ASSERT_TRUE(feed.write(std::string_view(input).substr(3000, 2000)));
-    ASSERT_TRUE(sent_reaches(4096));
+    ASSERT_TRUE(harness::wait_until([&] { return !catches(filter.pid(), row.sig); }, 10));
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(row.before, row.then)));
+    ASSERT_TRUE(reading_after(row.before + row.then)) << "the filter did not read again";
     if (row.second) {
         filter.send_signal(row.sig);
         auto res = filter.wait(30);
         EXPECT_EQ(res.signal, row.sig) << "exit " << res.exit_code << ", stderr: " << res.err;
         EXPECT_EQ(res.err, "");
-        emu.wait(30);
-        EXPECT_TRUE(job_file(jobs.path()) == input.substr(0, 4096));
+        emu.stop();
+        EXPECT_TRUE(emu.received() == input.substr(0, (row.before + row.then) / block * block))
+            << "the print server took " << emu.received().size();
         return;
     }
-    ASSERT_TRUE(feed.write(std::string_view(input).substr(5000)));
+    ASSERT_TRUE(feed.write(std::string_view(input).substr(row.before + row.then)));
     feed.close();
     auto res = filter.wait(30);
     emu.wait(30);
     EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
-    EXPECT_TRUE(job_file(jobs.path()) == input)
-        << "the print server took " << job_size(jobs.path());
+    EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
-                         [](const testing::TestParamInfo<signal_row> &row_info) {
-                             return std::string(row_info.param.name);
-                         });
+                         row_name<signal_row>);
 
-TEST(fault_job, sigint_during_a_blocked_send_loses_nothing) {
-    const std::string address = "127.0.6.56";
-    harness::temp_dir jobs;
-    harness::emulator emu(address, job_service(jobs.path(), {"--stall-after", "65536",
-                                                             "--stall-for", "3", "--count", "1"}));
+struct blocked_send_row {
+    const char *name;
+    run_as how;
+    int sig;
+    const char *stall_for; // seconds
+    std::size_t size;      // more than the socket buffers hold, so that the send blocks
+};
+
+void PrintTo(const blocked_send_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const blocked_send_row blocked_send_rows[] = {
+    {"sigint", run_as::installed, SIGINT, "3", 16u << 20},
+    {"sighup", run_as::banner_suppressed, SIGHUP, "4", 12u << 20},
+};
+
+class signal_during_a_blocked_send : public testing::TestWithParam<blocked_send_row> {};
+
+// A first signal while a send is blocked: the send is taken up again and
+// no byte of its block is lost.
+TEST_P(signal_during_a_blocked_send, loses_nothing) {
+    const blocked_send_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(
+        address, {"--stall-after", "65536", "--stall-for", row.stall_for, "--count", "1"});
     ASSERT_TRUE(emu.ready());
-    harness::temp_dir work;
-    // More than the socket buffers hold, so that the filter's send blocks.
-    const std::string input = faults::random_bytes(16u << 20, 56);
-    harness::write_file(work / "job", input);
-    auto cmd = filter_command(harness::vorfilter_path, address);
-    cmd.input_file = work / "job";
-    harness::process filter(cmd);
-    ASSERT_TRUE(harness::wait_until([&] { return job_size(jobs.path()) >= 65536; }, 30));
-    // Give the filter time to fill the buffers and block in its send.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    filter.send_signal(SIGINT);
+    const std::string input = random_bytes(row.size, static_cast<std::uint32_t>(row.sig));
+    job_from_file job(row.how, address, input);
+    harness::process &filter = *job.filter;
+    ASSERT_TRUE(harness::wait_until([&] { return blocked_in(filter.pid(), SYS_sendto, -1); }, 30));
+    filter.send_signal(row.sig);
+    EXPECT_TRUE(harness::wait_until([&] { return !catches(filter.pid(), row.sig); }, 10));
     auto res = filter.wait(60);
     emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << "signal " << res.signal << ", stderr: " << res.err;
-    EXPECT_EQ(res.err, "");
-    EXPECT_TRUE(job_file(jobs.path()) == input)
-        << "the print server took " << job_size(jobs.path());
+    // The installed build says nothing; the test build may report the stall
+    // and then that data flows again.
+    const stall_said said = stall_reports(res.err);
+    if (row.how == run_as::installed)
+        EXPECT_EQ(res.err, "");
+    else
+        EXPECT_TRUE(said.rest == "" || said.rest == resumed_line) << harness::escaped(res.err);
+    EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, signal_during_a_blocked_send, testing::ValuesIn(blocked_send_rows),
+                         row_name<blocked_send_row>);
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -148,6 +149,24 @@ int reap(pid_t pid, double timeout, bool &timed_out) {
 
 void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A fresh directory under TMPDIR (or /tmp) whose name starts with prefix.
+std::string make_temp_dir(const char *prefix) {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed in " + templ);
+    return templ;
+}
+
+// The emulator options of a print_server storing into dir.
+std::vector<std::string> print_server_args(const temp_dir &dir,
+                                           const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"--job-port", job_port,   "--job-dir",
+                                    dir.path(),   "--record", dir / "record"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 } // namespace
@@ -295,11 +314,7 @@ std::string describe(const command &cmd, const result &res) {
 }
 
 process::process(const command &cmd) {
-    char templ[] = "/tmp/vorprint-proc-XXXXXX";
-    const char *made = mkdtemp(templ);
-    if (!made)
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+    dir_ = make_temp_dir("vorprint-proc-");
     out_path_ = dir_ + "/stdout";
     err_path_ = dir_ + "/stderr";
     int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -358,13 +373,7 @@ std::string process::err_so_far() const {
     return read_file(err_path_);
 }
 
-temp_dir::temp_dir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/vorprint-test-XXXXXX";
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
+temp_dir::temp_dir() : path_(make_temp_dir("vorprint-test-")) {}
 
 temp_dir::~temp_dir() {
     std::error_code ec;
@@ -416,6 +425,107 @@ result emulator::stop(double timeout) {
 
 result emulator::wait(double timeout) {
     return proc_->wait(timeout);
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+feeder::feeder() : path_(dir_ / "input") {
+    if (mkfifo(path_.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    // Read and write, so that the open does not wait for a reader; the
+    // program's open for reading then finds a writer at once.
+    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot open the feeder FIFO");
+}
+
+feeder::~feeder() {
+    close();
+}
+
+// Gives up after 30 s without progress: the reader may have died, and the
+// test's own read end keeps the FIFO from reporting that.
+bool feeder::write(std::string_view data) {
+    int idle_ms = 0;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            idle_ms = 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (idle_ms >= 30000)
+            return false;
+        pollfd out = {fd_, POLLOUT, 0};
+        poll(&out, 1, 100);
+        idle_ms += 100;
+    }
+    return true;
+}
+
+void feeder::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+result run_vorset(const char *program, const std::vector<std::string> &args,
+                  const std::string *settings, command *shown) {
+    temp_dir dir;
+    if (settings != nullptr)
+        write_file(dir / "vorprint.conf", *settings);
+    command cmd;
+    cmd.argv = {program};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.cwd = dir.path();
+    cmd.timeout = 60;
+    result res = run(cmd);
+    if (shown)
+        *shown = cmd;
+    return res;
+}
+
+print_server::print_server(const std::string &address, const std::vector<std::string> &args)
+    : emu_(address, print_server_args(dir_, args)) {}
+
+std::string print_server::received(int n) const {
+    return read_file(dir_ / ("job-" + std::to_string(n)));
+}
+
+bool print_server::has(int n) const {
+    return file_exists(dir_ / ("job-" + std::to_string(n)));
+}
+
+bool print_server::reported(int n, double timeout) const {
+    return wait_until(
+        [&] {
+            std::string out = "\n" + emu_.out_so_far();
+            for (int i = 1; i <= n; ++i)
+                if (out.find("\njob " + std::to_string(i) + ": ") == std::string::npos)
+                    return false;
+            return true;
+        },
+        timeout);
+}
+
+std::string print_server::recorded() const {
+    return read_file(dir_ / "record");
+}
+
+bool print_server::was_configured() const {
+    return file_exists(dir_ / "record");
 }
 
 } // namespace harness

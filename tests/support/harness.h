@@ -2,9 +2,12 @@
 // temporary directories and the print-server emulator.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -93,6 +96,42 @@ bool file_exists(const std::string &path);
 // Polls cond every 10 ms until it holds or timeout seconds have passed.
 bool wait_until(const std::function<bool()> &cond, double timeout);
 
+// n bytes of deterministic noise, all 256 values likely.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+
+// The running test's own loopback address, derived from its full name (and
+// n, for a test that needs more than one print server: n < max_addresses).
+std::string test_address(int n = 0);
+inline constexpr int max_addresses = 4;
+// The address that test_address gives the test of this binary named
+// full_name ("suite.name", parameterised ones as gtest spells them).
+std::string address_of(std::string_view full_name, int n = 0);
+
+// Standard input for a program that the test feeds at its own pace: a FIFO
+// whose write end the test holds. Closing it is the end of the input.
+class feeder {
+  public:
+    feeder();
+    ~feeder();
+    feeder(const feeder &) = delete;
+    feeder &operator=(const feeder &) = delete;
+    const std::string &path() const { return path_; }
+    // False when the reader has taken nothing for 30 seconds or is gone.
+    bool write(std::string_view data);
+    void close();
+
+  private:
+    temp_dir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Runs program (vorset or vorset_test) with args in a fresh directory that
+// holds settings as vorprint.conf (no file when settings is null); the
+// command run is stored in *shown for failure messages.
+result run_vorset(const char *program, const std::vector<std::string> &args,
+                  const std::string *settings, command *shown = nullptr);
+
 // The print-server emulator on a loopback address of the test's own.
 // The constructor starts `voremu ADDRESS --ready FILE ARGS...` and waits
 // (bounded) until it listens; ready() tells whether it did.
@@ -112,6 +151,35 @@ class emulator {
     temp_dir dir_;
     std::unique_ptr<process> proc_;
     bool ready_ = false;
+};
+
+// The port of the print server's job side in every test.
+inline constexpr const char *job_port = "9100";
+
+// The emulator with a directory of its own for what it takes: each job on
+// job_port in job-N, the configuration connection's bytes in one record.
+// args are further options of the emulator (a later one wins).
+class print_server {
+  public:
+    explicit print_server(const std::string &address, const std::vector<std::string> &args = {});
+    bool ready() const { return emu_.ready(); }
+    pid_t pid() const { return emu_.pid(); }
+    const std::string &dir() const { return dir_.path(); }
+    // The bytes of the nth job connection, from 1; "" when there was none.
+    std::string received(int n = 1) const;
+    bool has(int n) const;
+    // Waits (bounded) until the emulator has reported jobs 1 to n.
+    bool reported(int n, double timeout = 10) const;
+    // The configuration bytes taken, and whether a configuration connection came.
+    std::string recorded() const;
+    bool was_configured() const;
+    std::string out_so_far() const { return emu_.out_so_far(); }
+    result stop(double timeout = 10) { return emu_.stop(timeout); }
+    result wait(double timeout = 30) { return emu_.wait(timeout); }
+
+  private:
+    temp_dir dir_;
+    emulator emu_;
 };
 
 } // namespace harness
