@@ -43,8 +43,6 @@ constexpr std::string_view m9 =
     "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
 constexpr std::string_view m12 = "Invalid serial port direction.  Please specify IN or OUT.";
 
-constexpr std::string_view fixture_description = "Printer server, room 12\n";
-
 struct settings_row {
     const char *name;
     const char *address;
