@@ -224,10 +224,6 @@ void putbuf(int count) {
     send_all(xmit, count);
 }
 
-void dump(const char *text) {
-    send_all(text, static_cast<int>(std::strlen(text)));
-}
-
 void send_all(const char *data, int length) {
     stall_watch watch;
     int done = 0;

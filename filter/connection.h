@@ -35,8 +35,6 @@ int getbuf();
 char *xmit_buf();
 // Sends the first count bytes of the transmit buffer.
 void putbuf(int count);
-// Sends the bytes of a NUL-terminated text.
-void dump(const char *text);
 // Sends length bytes whole, resuming short and interrupted sends and reporting a stall.
 void send_all(const char *data, int length);
 // True once a send has failed, so the job has not reached the print server whole.

@@ -53,7 +53,7 @@ void filter(char **argv, const settings &config) {
     for (int length = connection::getbuf(); length > 0; length = connection::getbuf()) {
         if (first_block) {
             recognize::make_uppercase(connection::xmit_buf(), length, upper_buf);
-            const int language = recognize::recognize(upper_buf);
+            const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted()) {
                 banner::do_banner(argv, language, config.printers_dir);
             }
@@ -64,6 +64,7 @@ void filter(char **argv, const settings &config) {
     connection::close_printer();
     if (connection::send_failed()) {
         // The spooler must not take a job that was cut short for printed.
+        banner::take_back();
         write_stderr(job_lost_message);
         std::exit(status_job_lost);
     }

@@ -5,7 +5,7 @@
 build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
 test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
-               clang libclang-rt-14-dev clang-format dpkg-dev file iproute2)
+               clang libclang-rt-14-dev clang-format dpkg-dev file iproute2 ghostscript)
 
 # Installs those of the named packages that are missing.
 need_packages() {

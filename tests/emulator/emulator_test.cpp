@@ -1,6 +1,7 @@
 // The emulator driven by a small client of the test's own: the configuration
 // exchange and its scripted answers, the record, the job store with its
 // report line, and the job port's faults. Addresses 127.0.3.x only.
+#include "expected_page.h"
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -532,26 +533,10 @@ TEST(config_close_after, ends_the_stream_after_that_many_bytes_and_discards_the_
 
 // ---- jobs ----------------------------------------------------------------
 
-const std::string ps_preamble = "/printloop{{currentfile cvlit =string readline not {exit} if\n"
-                                "show currentpoint exch pop\n"
-                                "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
-                                "{72 exch moveto} ifelse} loop showpage}\n"
-                                "bind def /Courier findfont 11 scalefont setfont\n"
-                                "72 730 moveto printloop\n";
-
 // A banner page as the filter sends it, big letters made of the given lines.
 std::string banner_page(bool postscript, const std::string &big_letters) {
-    const std::string row(49, '*');
-    std::string page = postscript ? ps_preamble : "";
-    page += "\r\n\r\n" + row + "\r\n" + row + "\r\n" + row + "\r\n\r\n\r\n\r\n";
-    page += big_letters;
-    page += "\r\n\r\n\r\n***** User name : alice\r\n";
-    page += "\r\n***** Request   : lp1-42\r\n";
-    page += "\r\n***** Jobs      : report.ps" + std::string(" notes ") + "\r\n";
-    page += "\r\n***** Date      : Sat Dec 20 22:46:00 2025\n\r\n\f";
-    if (postscript)
-        page += '\x04';
-    return page;
+    return expected::page("alice", "lp1-42", {"report.ps", "notes"}, postscript, big_letters,
+                          "Sat Dec 20 22:46:00 2025");
 }
 
 const std::string big_alice = "  ##   #\r\n #  #  #\r\n ####  #\r\n";

@@ -2,15 +2,19 @@
 // comment lines, CR LF line ends, no final newline and non-ASCII bytes; and
 // user names and request ids with '/', "..", blanks, newlines and 1 KiB of
 // length. Each row is a clear message or a correct run, never a crash.
+#include "config_texts.h"
+#include "expected_page.h"
 #include "faults.h"
+#include "sample_wire.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using faults::error_report;
+using conf_test::report_of;
 
 // Replaces the first occurrence of from in text by to.
 std::string with(std::string text, const std::string &from, const std::string &to) {
@@ -29,20 +33,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 // ---- settings files ----------------------------------------------------------
 
-constexpr std::string_view m2 =
-    "\n\tIP Address is NULL. Please enter a N.I.C. IP address in\n\tthe vorprint.conf file\n";
-constexpr std::string_view m3 =
-    "\n\tReading in Subnet Mask from configuration file.\n\tEnsure that the parameter is in the "
-    "format 255.B.C.D where B, C, and D \n\tare all numerical values between and inclusive of "
-    "0-255.";
-constexpr std::string_view m4 =
-    "\n\tReading in Forwarding from configuration file.\n\tEnsure that the parameteris one of the "
-    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
-constexpr std::string_view m9 =
-    "Reading in Ethernet from configuration file.\nEnsure that the parameter\nis one of the "
-    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
-constexpr std::string_view m12 = "Invalid serial port direction.  Please specify IN or OUT.";
-
 struct settings_row {
     const char *name;
     const char *address;
@@ -56,7 +46,7 @@ void PrintTo(const settings_row &row, std::ostream *os) {
 }
 
 std::vector<settings_row> settings_rows() {
-    const std::string conf = faults::conf_text();
+    const std::string conf = conf_test::full_settings_text();
     std::string comments;
     for (int i = 0; i < 10000; ++i)
         comments += "# comment line " + std::to_string(i) + " before the first entry\n";
@@ -68,18 +58,21 @@ std::vector<settings_row> settings_rows() {
     return {
         // A NUL as the first character of a yes/no value is neither.
         {"nul_starts_a_value", "127.0.5.40",
-         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)), m4},
+         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)),
+         conf_test::forwarding_message},
         // A file of NULs holds no address: entry 1 is empty.
-        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), m2},
+        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), conf_test::address_null_message},
         // Every 79-character piece of a megabyte comment line holds '#'.
         {"megabyte_comment_line", "127.0.5.42", hashes + "\n" + conf, ""},
         // The address line's 79 characters end inside a megabyte word, which
         // becomes entry 2's name; entry 2's value is then "SubnetMask".
         {"megabyte_word_after_the_address", "127.0.5.43",
-         with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte), m3},
+         with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte),
+         conf_test::netmask_message},
         // A value word longer than its room is refused with its entry's message.
         {"megabyte_value_word", "127.0.5.44",
-         with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')), m3},
+         with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')),
+         conf_test::netmask_message},
         // A name word of any length is read whole.
         {"megabyte_name_word", "127.0.5.45",
          with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
@@ -87,7 +80,8 @@ std::vector<settings_row> settings_rows() {
         // 9's name, "SysObjectID" its value, and entry 10 reads the old id
         // and "Ethernet".
         {"megabyte_description", "127.0.5.46",
-         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')), m9},
+         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')),
+         conf_test::ethernet_message},
         {"ten_thousand_comment_lines", "127.0.5.47", comments + conf, ""},
         // CR is white space to the words; the description keeps its CR LF.
         {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "",
@@ -100,7 +94,7 @@ std::vector<settings_row> settings_rows() {
          "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
         // Upper-casing leaves bytes above 127 alone: this is no "OUT".
         {"non_ascii_value", "127.0.5.51",
-         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), m12},
+         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), conf_test::direction_message},
     };
 }
 
@@ -120,23 +114,23 @@ TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     EXPECT_EQ(res.signal, 0) << harness::describe(cmd, res);
 
     if (!row.message.empty()) {
-        EXPECT_EQ(res.out, error_report(row.message)) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, report_of(std::string(row.message))) << harness::describe(cmd, res);
         EXPECT_EQ(res.exit_code, 1);
         EXPECT_FALSE(harness::file_exists(record)) << "a refused file reached the print server";
         EXPECT_EQ(emu_res.out, "");
         return;
     }
-    EXPECT_EQ(res.out, faults::basic_succeeded(host) + faults::reconfigured(host))
+    EXPECT_EQ(res.out, conf_test::basic_success(host) + conf_test::reconfigured(host))
         << harness::describe(cmd, res);
     EXPECT_EQ(res.exit_code, 0);
-    std::string basic = faults::conf_basic_bytes();
+    std::string basic = conf_test::as_string(conf_test::full_basic_settings());
     if (!row.description.empty()) {
         std::string field = row.description;
         field.resize(80, '\0');
         basic.replace(18, 80, field);
     }
     EXPECT_EQ(harness::escaped(harness::read_file(record)),
-              harness::escaped(basic + faults::conf_lpd_bytes()));
+              harness::escaped(basic + conf_test::as_string(conf_test::full_echo_and_lpd())));
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows()),
@@ -148,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows())
 
 constexpr const char *job_port = "9100";
 const std::string job_data = "A plain text job.\n";
-const std::string stars(49, '*');
 
 // A stand-in for the banner command whose output shows how many arguments
 // it got and the first one exactly.
@@ -159,9 +152,8 @@ constexpr std::string_view stand_in_banner =
 std::string page_before_date(const std::string &user, const std::string &request,
                              const std::string &job) {
     const std::string big = replace_all("argc 1\n[" + user + "]\n", "\n", "\r\n");
-    return "\r\n\r\n" + stars + "\r\n" + stars + "\r\n" + stars + "\r\n\r\n\r\n\r\n" + big +
-           "\r\n\r\n\r\n***** User name : " + user + "\r\n" + "\r\n***** Request   : " + request +
-           "\r\n" + "\r\n***** Jobs      : " + job + "\r\n" + "\r\n***** Date      : ";
+    const std::string page = expected::page(user, request, {job}, false, big);
+    return page.substr(0, page.rfind(expected::masked_date));
 }
 
 // Whether text is ctime's rendering of a second between from and to.
@@ -268,5 +260,49 @@ INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
                          [](const testing::TestParamInfo<name_row> &row_info) {
                              return std::string(row_info.param.name);
                          });
+
+// A last-request file that root left behind (one manual run as root) while
+// the filter runs as the spooler's user: no banner, one line that says why,
+// the job sent and the file as it was.
+TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string dir = harness::test_printers_dir;
+    mkdir(dir.c_str(), 0755);
+    harness::command can_search;
+    can_search.argv = {"runuser", "-u", "lp", "--", "test", "-x", dir};
+    if (harness::run(can_search).exit_code != 0)
+        GTEST_SKIP() << "lp cannot reach " << dir;
+    const std::string file = dir + "/faultqr";
+    harness::write_file(file, "faultqr-1");
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    // The filter where lp can run it, whatever the rights on the build tree.
+    harness::temp_dir bin;
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    const std::string filter = bin / "vorfilter_test";
+    harness::write_file(filter, harness::read_file(harness::vorfilter_test_path));
+    ASSERT_EQ(chmod(filter.c_str(), 0755), 0);
+    harness::temp_dir work;
+    harness::emulator emu("127.0.6.73",
+                          {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+
+    harness::command cmd;
+    cmd.argv = {"runuser", "-u", "lp",  "--",        filter,      "127.0.6.73",
+                job_port,  "no", "ann", "faultqr-2", "report.txt"};
+    cmd.input = job_data;
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "vorfilter: no banner: " + file + ": Permission denied\n");
+    EXPECT_EQ(harness::escaped(harness::read_file(work / "job-1")), harness::escaped(job_data));
+    EXPECT_EQ(emu_res.out,
+              "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
+    EXPECT_EQ(harness::read_file(file), "faultqr-1");
+    unlink(file.c_str());
+}
 
 } // namespace

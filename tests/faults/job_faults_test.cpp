@@ -2,10 +2,12 @@
 // connection, or stops reading, and under the spooler's signals. Each row:
 // the filter's status and streams, and exactly the bytes the print server
 // took.
+#include "expected_page.h"
 #include "faults.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -272,6 +274,46 @@ TEST(fault_job, reset_after_every_send_succeeded_is_a_lost_job) {
     EXPECT_TRUE(job_file(jobs.path()) == cmd.input.substr(0, 5000))
         << "the print server took " << job_size(jobs.path()) << " bytes";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
+}
+
+// A request that did not reach the print server keeps its banner: after a
+// reset the last-request file holds what it held before, and the spooler's
+// next attempt of the same request arrives with its banner page.
+TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
+    const std::string address = "127.0.6.31";
+    const std::string file = std::string(harness::test_printers_dir) + "/faultrs";
+    mkdir(harness::test_printers_dir, 0755);
+    harness::write_file(file, "faultrs-1");
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    const std::string job = "A plain text job.\n";
+    auto cmd = filter_command(harness::vorfilter_test_path, address);
+    cmd.argv.insert(cmd.argv.end(), {"no", "ann", "faultrs-2", "report.txt"});
+    cmd.path_prefix = bin.path();
+    cmd.input = job;
+    {
+        harness::temp_dir jobs;
+        harness::emulator emu(address, job_service(jobs.path(), {"--reset-after", "0"}));
+        ASSERT_TRUE(emu.ready());
+        auto res = harness::run(cmd);
+        emu.stop();
+        EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, job_lost_line);
+        EXPECT_EQ(harness::read_file(file), "faultrs-1");
+    }
+    harness::temp_dir jobs;
+    harness::emulator emu(address, job_service(jobs.path(), {"--count", "1"}));
+    ASSERT_TRUE(emu.ready());
+    auto res = harness::run(cmd);
+    emu.wait(30);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(harness::escaped(expected::mask_date(job_file(jobs.path())).bytes),
+              harness::escaped(
+                  expected::page("ann", "faultrs-2", {"report.txt"}, false, "big\r\n") + job));
+    EXPECT_EQ(harness::read_file(file), "faultrs-2");
+    unlink(file.c_str());
 }
 
 // ---- a print server that stops reading -----------------------------------
