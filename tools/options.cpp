@@ -14,6 +14,7 @@ namespace {
 constexpr int config_port = 10000;
 // Waits longer than a year are surely a typing error.
 constexpr double longest_wait = 366.0 * 24 * 3600;
+constexpr std::uint64_t max_receive_buffer = 16u << 20;
 
 constexpr std::string_view help =
     "Usage: voremu ADDRESS [options]\n"
@@ -62,6 +63,11 @@ constexpr std::string_view help =
     "                              the sender blocks soon\n"
     "  --stall-for SECONDS         go on reading after SECONDS of stall\n"
     "                              (default: stall for ever)\n"
+    "  --receive-buffer BYTES      give the job port a receive buffer of BYTES\n"
+    "                              (SO_RCVBUF, which the system may round),\n"
+    "                              as small as a real print server's, so that\n"
+    "                              the sender's data waits in the sender's own\n"
+    "                              queue (default with --stall-after: 4096)\n"
     "\n"
     "Lifetime:\n"
     "  --ready FILE                create FILE once the services that start at\n"
@@ -100,7 +106,9 @@ struct option_row {
     bool takes_value;
 };
 
-constexpr std::array<option_row, 19> option_rows = {{
+// One option a line, however many there are.
+// clang-format off
+constexpr std::array<option_row, 20> option_rows = {{
     {"--ack1", true},
     {"--ack2", true},
     {"--config-slow", false},
@@ -114,6 +122,7 @@ constexpr std::array<option_row, 19> option_rows = {{
     {"--reset-after", true},
     {"--stall-after", true},
     {"--stall-for", true},
+    {"--receive-buffer", true},
     {"--ready", true},
     {"--count", true},
     {"--timeout", true},
@@ -121,6 +130,7 @@ constexpr std::array<option_row, 19> option_rows = {{
     {"--version", false},
     {"--", false},
 }};
+// clang-format on
 
 const option_row *find_option(std::string_view name) {
     for (const auto &row : option_rows)
@@ -226,6 +236,11 @@ std::string apply(settings &s, std::string_view name, std::string_view value) {
             s.stall_for = seconds;
         else
             s.timeout = *seconds;
+    } else if (name == "--receive-buffer") {
+        auto bytes = parse_count(value);
+        if (!bytes || *bytes == 0 || *bytes > max_receive_buffer)
+            return bad("expected a number of bytes from 1 to 16777216");
+        s.receive_buffer = static_cast<int>(*bytes);
     } else if (name == "--job-port") {
         auto port = parse_count(value);
         if (!port || *port == 0 || *port > 65535)
