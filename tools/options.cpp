@@ -50,9 +50,11 @@ constexpr std::string_view help =
     "\n"
     "Job service:\n"
     "  --job-port PORT             serve print jobs on ADDRESS:PORT\n"
-    "  --job-dir DIR               store the Nth job connection (N from 1, in\n"
-    "                              accept order) in DIR/job-N (default: the\n"
-    "                              working directory)\n"
+    "  --job-dir DIR               store each job connection, in accept order,\n"
+    "                              in DIR/job-N (default: the working\n"
+    "                              directory); N counts on from the highest\n"
+    "                              job-N already in DIR (from 1 in an empty\n"
+    "                              one), and a stored job is never overwritten\n"
     "  --refuse-for SECONDS        start listening on the job port only after\n"
     "                              SECONDS (a decimal fraction is allowed);\n"
     "                              connections are refused until then\n"
@@ -75,7 +77,8 @@ constexpr std::string_view help =
     "  --count N                   exit after N connections (configuration and\n"
     "                              job together) have ended\n"
     "  --timeout SECONDS           exit after SECONDS whatever happens\n"
-    "                              (default 120)\n"
+    "                              (default 120); 0: run until stopped by\n"
+    "                              SIGTERM, SIGINT (Ctrl-C) or --count\n"
     "  --help                      show this text and exit\n"
     "  --version                   show the version and exit\n"
     "\n"
@@ -99,7 +102,7 @@ constexpr std::string_view help =
     "  be set up; 2 for a bad command line.\n"
     "\n"
     "Example:\n"
-    "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --count 2\n";
+    "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --timeout 0\n";
 
 struct option_row {
     std::string_view name;
@@ -192,7 +195,10 @@ bool is_directory(const std::string &path) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out = "'";
+    out += text;
+    out += "'";
+    return out;
 }
 
 // Applies one option with its value; returns the complaint, or "" when it is good.

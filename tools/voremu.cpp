@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +35,9 @@ constexpr int listen_backlog = 64;
 constexpr int small_receive_buffer = 4096;
 constexpr auto slow_pause = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
+// Names a job file may take before the emulator gives up on the job.
+constexpr int job_file_tries = 1000;
+constexpr std::string_view job_file_prefix = "job-";
 
 struct config_connection {
     fdio::unique_fd sock;
@@ -296,17 +301,57 @@ void after_job_bytes(job_connection &j) {
     }
 }
 
+// The number of a stored job's file name "job-N", or 0 for any other name.
+int stored_job_number(std::string_view name) {
+    if (name.substr(0, job_file_prefix.size()) != job_file_prefix)
+        return 0;
+    std::string_view digits = name.substr(job_file_prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    return std::atoi(std::string(digits).c_str());
+}
+
+// Continues the numbering after the highest job already stored in the job
+// directory, so that a restarted emulator keeps the jobs of its last run.
+void number_after_stored_jobs() {
+    DIR *dir = opendir(opt.job_dir.c_str());
+    if (!dir) {
+        complain("cannot read --job-dir " + opt.job_dir + ": " + std::strerror(errno));
+        std::exit(1);
+    }
+    while (const dirent *entry = readdir(dir))
+        job_count = std::max(job_count, stored_job_number(entry->d_name));
+    closedir(dir);
+}
+
+// Creates the job's file under the next free number; a file that appeared
+// since (another emulator on the same directory) is skipped, never
+// overwritten.
+void open_job_file(job_connection &j) {
+    for (int tries = 0; tries < job_file_tries; ++tries) {
+        j.number = ++job_count;
+        std::string path =
+            opt.job_dir + "/" + std::string(job_file_prefix) + std::to_string(j.number);
+        j.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (j.file.valid())
+            return;
+        if (errno != EEXIST) {
+            complain("cannot create " + path + ": " + std::strerror(errno));
+            return;
+        }
+    }
+    complain("cannot create a job file in " + opt.job_dir + ": " + std::to_string(job_file_tries) +
+             " names in a row are taken");
+}
+
 void accept_job() {
     std::string peer;
     while (auto sock = accept_one(job_listener, peer)) {
         auto &j = jobs.emplace_back();
         j.sock = std::move(*sock);
-        j.number = ++job_count;
         j.sequence = ++sequence_count;
-        std::string path = opt.job_dir + "/job-" + std::to_string(j.number);
-        j.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!j.file.valid())
-            complain("cannot create " + path + ": " + std::strerror(errno));
+        open_job_file(j);
         after_job_bytes(j);
     }
 }
@@ -526,10 +571,12 @@ int main(int argc, char **argv) {
     }
     opt = parsed.values;
     sigset_t wait_mask = install_signals();
-    end_at = after(opt.timeout);
+    // --timeout 0: until SIGTERM, SIGINT or --count ends the run.
+    end_at = opt.timeout > 0 ? after(opt.timeout) : steady::time_point::max();
     if (opt.config)
         config_listener = listen_on(config_port, 0);
     if (opt.job_port) {
+        number_after_stored_jobs();
         job_listener_due = true;
         job_listen_at = after(opt.refuse_for);
         if (opt.refuse_for == 0)

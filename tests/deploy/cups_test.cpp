@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,18 +19,14 @@ constexpr const char *cupsd_path = "/usr/sbin/cupsd";
 class private_cupsd {
   public:
     private_cupsd() {
-        // The scheduler runs the backend as lp, which must reach it.
-        chmod(dir_.path().c_str(), 0755);
         for (const char *sub : {"bin", "bin/daemon", "bin/backend", "data", "data/mime", "state",
                                 "cache", "spool", "tmp", "log"})
             std::filesystem::create_directory(dir_ / sub);
         std::filesystem::copy_file("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
         std::filesystem::copy_file("/usr/share/cups/mime/mime.types",
                                    dir_ / "data/mime/mime.types");
-        // CUPS runs a backend only when it is root's and writable by no one
-        // else; mode 0755 makes it run as lp.
-        std::filesystem::copy_file(deploy::backend_path, dir_ / "bin/backend/vorprint");
-        chmod((dir_ / "bin/backend/vorprint").c_str(), 0755);
+        // The scheduler runs the backend, and so the filter, as lp.
+        lp_ = deploy::copy_for_lp(dir_.path());
 
         const std::string &d = dir_.path();
         harness::write_file(dir_ / "cups-files.conf",
@@ -72,11 +67,14 @@ class private_cupsd {
 
     bool running() const { return running_; }
     std::string socket() const { return dir_ / "cups.sock"; }
-    std::string backend() const { return dir_ / "bin/backend/vorprint"; }
+    const std::string &backend() const { return lp_.backend; }
+    const std::string &filter() const { return lp_.filter; }
+    const std::string &printers_dir() const { return lp_.printers_dir; }
     std::string error_log() const { return harness::read_file(dir_ / "log/error_log"); }
     std::string transcript() const {
-        return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" +
-               error_log();
+        const std::string log = error_log();
+        return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" + log +
+               "---\n" + deploy::scheduler_trouble(log);
     }
 
     // Runs a CUPS client command against this scheduler. A scheduler busy
@@ -128,6 +126,7 @@ class private_cupsd {
 
   private:
     harness::temp_dir dir_;
+    deploy::lp_copies lp_;
     std::unique_ptr<harness::process> proc_;
     bool running_ = false;
     mutable std::string last_;
@@ -148,9 +147,10 @@ class cups : public ::testing::Test {
     }
 
     void TearDown() override {
+        const std::string filter = cupsd_ ? cupsd_->filter() : "";
         cupsd_.reset();
         for (const auto &address : addresses_)
-            for (pid_t pid : deploy::processes_with_argument(address, harness::vorfilter_test_path))
+            for (pid_t pid : deploy::processes_with_argument(address, filter))
                 kill(pid, SIGKILL);
     }
 
@@ -158,7 +158,6 @@ class cups : public ::testing::Test {
     void add_queue(const std::string &queue, const std::string &address,
                    const std::string &uri_rest = "") {
         addresses_.push_back(address);
-        deploy::forget_printer(queue, true);
         harness::result res =
             cupsd_->client({"lpadmin", "-p", queue, "-E", "-v",
                             "vorprint://" + address + ":" + deploy::job_port + uri_rest});
@@ -207,8 +206,8 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte) {
                                ps));
     EXPECT_EQ(harness::escaped(emu1.received(2)), harness::escaped(binary));
     EXPECT_EQ(harness::escaped(emu2.received(1)), harness::escaped(binary));
-    EXPECT_EQ(deploy::last_request("vorqc1"), request);
-    EXPECT_EQ(deploy::last_request("vorqc2"), "");
+    EXPECT_EQ(deploy::last_request("vorqc1", cupsd_->printers_dir()), request);
+    EXPECT_EQ(deploy::last_request("vorqc2", cupsd_->printers_dir()), "");
 }
 
 TEST_F(cups, two_copies_get_one_banner) {
@@ -252,16 +251,13 @@ TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_runni
     int job = cupsd_->print({"-d", "vorqc5", job_file("down", deploy::postscript_job())});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
-        },
-        20))
+        [&] { return !deploy::processes_with_argument(address, cupsd_->filter()).empty(); }, 20))
         << "vorfilter did not start\n"
         << cupsd_->transcript();
 
     harness::result res = cupsd_->client({"cancel", "vorqc5-" + std::to_string(job)});
     ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, harness::vorfilter_test_path))
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, cupsd_->filter()))
         << "vorfilter left running\n"
         << cupsd_->transcript();
     EXPECT_TRUE(deploy::no_process_with_argument(cupsd_->backend(), 15))
