@@ -1,6 +1,7 @@
 // The emulator driven by a small client of the test's own: the configuration
 // exchange and its scripted answers, the record, the job store with its
-// report line, and the job port's faults. Addresses 127.0.3.x only.
+// report line, and the job port's faults. Each test on the address
+// the harness derives from its name.
 #include "expected_page.h"
 #include "harness.h"
 
@@ -302,7 +303,6 @@ void play_exchange(const client &c, const std::string &bytes) {
 
 struct decode_case {
     const char *name;
-    const char *address;
     std::vector<std::string> args;
     std::string bytes;
     std::string report; // after the header line
@@ -316,14 +316,15 @@ class decode : public testing::TestWithParam<decode_case> {};
 
 TEST_P(decode, prints_the_settings_received_field_by_field) {
     const auto &row = GetParam();
+    const std::string address = harness::test_address();
     std::vector<std::string> args = {"--count", "1"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    harness::emulator emu(row.address, args);
+    harness::emulator emu(address, args);
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     std::string peer;
     {
         client c;
-        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
         peer = local_address(c);
         play_exchange(c, row.bytes);
     }
@@ -336,19 +337,17 @@ TEST_P(decode, prints_the_settings_received_field_by_field) {
 
 INSTANTIATE_TEST_SUITE_P(
     exchanges, decode,
-    testing::Values(
-        decode_case{"sample", "127.0.3.1", {}, sample_exchange(), sample_report},
-        decode_case{
-            "sample_read_slowly", "127.0.3.2", {"--config-slow"}, sample_exchange(), sample_report},
-        decode_case{"odd_values", "127.0.3.3", {}, odd_exchange(), odd_report},
-        decode_case{"cut_short", "127.0.3.4", {}, sample_exchange().substr(0, 100), cut_report}),
+    testing::Values(decode_case{"sample", {}, sample_exchange(), sample_report},
+                    decode_case{
+                        "sample_read_slowly", {"--config-slow"}, sample_exchange(), sample_report},
+                    decode_case{"odd_values", {}, odd_exchange(), odd_report},
+                    decode_case{"cut_short", {}, sample_exchange().substr(0, 100), cut_report}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // ---- scripted acknowledgements -------------------------------------------
 
 struct ack_case {
     const char *name;
-    const char *address;
     std::string option; // --ack1 or --ack2
     std::string action;
     outcome seen;      // by the client where it waits for that answer
@@ -363,12 +362,13 @@ class acknowledgement : public testing::TestWithParam<ack_case> {};
 
 TEST_P(acknowledgement, is_seen_by_the_client_as_scripted) {
     const auto &row = GetParam();
-    harness::emulator emu(row.address, {row.option, row.action, "--count", "1"});
+    const std::string address = harness::test_address();
+    harness::emulator emu(address, {row.option, row.action, "--count", "1"});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     std::string bytes = sample_exchange();
     {
         client c;
-        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
         ASSERT_EQ(send_all(c, bytes.substr(0, 289)), 0);
         if (row.option == "--ack2") {
             ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
@@ -386,7 +386,6 @@ TEST_P(acknowledgement, is_seen_by_the_client_as_scripted) {
 
 INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                          testing::Values(ack_case{"first_0",
-                                                  "127.0.3.20",
                                                   "--ack1",
                                                   "0",
                                                   {outcome::byte, 0},
@@ -394,7 +393,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             closed by the peer\n"},
                                          ack_case{"first_7",
-                                                  "127.0.3.21",
                                                   "--ack1",
                                                   "7",
                                                   {outcome::byte, 7},
@@ -402,7 +400,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             closed by the peer\n"},
                                          ack_case{"first_255",
-                                                  "127.0.3.22",
                                                   "--ack1",
                                                   "255",
                                                   {outcome::byte, 255},
@@ -410,7 +407,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             closed by the peer\n"},
                                          ack_case{"first_close",
-                                                  "127.0.3.23",
                                                   "--ack1",
                                                   "close",
                                                   {outcome::end_of_stream, 0},
@@ -418,7 +414,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             closed by the emulator\n"},
                                          ack_case{"first_reset",
-                                                  "127.0.3.24",
                                                   "--ack1",
                                                   "reset",
                                                   {outcome::error, ECONNRESET},
@@ -426,7 +421,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             reset by the emulator\n"},
                                          ack_case{"first_silent",
-                                                  "127.0.3.25",
                                                   "--ack1",
                                                   "silent",
                                                   {outcome::nothing, 0},
@@ -434,7 +428,6 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  Incomplete      LPD parameters: 0 of 7 bytes\n"
                                                   "  End             closed by the peer\n"},
                                          ack_case{"second_0",
-                                                  "127.0.3.26",
                                                   "--ack2",
                                                   "0",
                                                   {outcome::byte, 0},
@@ -442,21 +435,18 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
                                                   "  SecondAck       sent 0\n"
                                                   "  End             closed by the peer\n"},
                                          ack_case{"second_close",
-                                                  "127.0.3.27",
                                                   "--ack2",
                                                   "close",
                                                   {outcome::end_of_stream, 0},
                                                   "  SecondAck       closed\n"
                                                   "  End             closed by the emulator\n"},
                                          ack_case{"second_reset",
-                                                  "127.0.3.28",
                                                   "--ack2",
                                                   "reset",
                                                   {outcome::error, ECONNRESET},
                                                   "  SecondAck       reset\n"
                                                   "  End             reset by the emulator\n"},
                                          ack_case{"second_silent",
-                                                  "127.0.3.29",
                                                   "--ack2",
                                                   "silent",
                                                   {outcome::nothing, 0},
@@ -467,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
 // ---- the record ----------------------------------------------------------
 
 TEST(record, holds_every_byte_of_every_configuration_connection_in_order) {
-    const std::string address = "127.0.3.50";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     std::string record = dir / "received";
     harness::emulator emu(address, {"--record", record, "--count", "2"});
@@ -492,7 +482,7 @@ TEST(record, holds_every_byte_of_every_configuration_connection_in_order) {
 }
 
 TEST(record, is_appended_to_when_it_exists) {
-    const std::string address = "127.0.3.51";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     std::string record = dir / "received";
     harness::write_file(record, "earlier\n");
@@ -508,7 +498,7 @@ TEST(record, is_appended_to_when_it_exists) {
 }
 
 TEST(config_close_after, ends_the_stream_after_that_many_bytes_and_discards_the_rest) {
-    const std::string address = "127.0.3.52";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     std::string record = dir / "received";
     harness::emulator emu(address,
@@ -560,7 +550,6 @@ std::string text_of(std::size_t size) {
 
 struct job_case {
     const char *name;
-    const char *address;
     std::string bytes;
     std::string line; // after "job N: SIZE bytes, "
     // Files in the job directory before the emulator starts, as a restarted
@@ -577,15 +566,16 @@ class job : public testing::TestWithParam<job_case> {};
 
 TEST_P(job, is_stored_byte_for_byte_and_reported_in_one_line) {
     const auto &row = GetParam();
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     for (const auto &name : row.stored)
         harness::write_file(dir / name, "kept: " + name);
-    harness::emulator emu(row.address, {"--no-config", "--job-port", std::to_string(job_port),
-                                        "--job-dir", dir.path(), "--count", "1"});
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), "--count", "1"});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     {
         client c;
-        ASSERT_TRUE(connect_to(c, row.address, job_port)) << std::strerror(errno);
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
         ASSERT_EQ(send_all(c, row.bytes), 0);
     }
     auto res = emu.wait();
@@ -608,41 +598,38 @@ const std::string text_job = "Dear all,\r\nthe meeting moves to room 12.\r\n\f";
 INSTANTIATE_TEST_SUITE_P(
     jobs, job,
     testing::Values(
-        job_case{"text_without_banner", "127.0.3.60", text_job, "ASCII text, no banner"},
-        job_case{"pcl_after_banner", "127.0.3.61", banner_page(false, big_alice) + pcl_job,
-                 "PCL, banner"},
-        job_case{"postscript_after_postscript_banner", "127.0.3.62",
-                 banner_page(true, big_alice) + ps_job, "PostScript, banner"},
+        job_case{"text_without_banner", text_job, "ASCII text, no banner"},
+        job_case{"pcl_after_banner", banner_page(false, big_alice) + pcl_job, "PCL, banner"},
+        job_case{"postscript_after_postscript_banner", banner_page(true, big_alice) + ps_job,
+                 "PostScript, banner"},
         // The preamble's own keywords would make anything PostScript: only
         // what follows the banner page counts.
-        job_case{"text_after_postscript_banner", "127.0.3.63",
-                 banner_page(true, big_alice) + text_job, "ASCII text, banner"},
-        job_case{"banner_longer_than_a_block", "127.0.3.64",
+        job_case{"text_after_postscript_banner", banner_page(true, big_alice) + text_job,
+                 "ASCII text, banner"},
+        job_case{"banner_longer_than_a_block",
                  banner_page(false, std::string(3000, '#') + "\r\n") + pcl_job, "PCL, banner"},
-        job_case{"embedded_language", "127.0.3.65", "@@!R!SEM; UNIT C; EXIT;",
+        job_case{"embedded_language", "@@!R!SEM; UNIT C; EXIT;",
                  "embedded command language, no banner"},
-        job_case{"unrecognised_escapes", "127.0.3.66",
+        job_case{"unrecognised_escapes",
                  "\x1b"
                  "E\x1b=text\r\n",
                  "unrecognised, no banner"},
         // Only the first 1024 bytes are judged: the PCL escape after them is not.
-        job_case{"language_from_the_first_block_only", "127.0.3.67",
-                 std::string(1100, 'a') + "\x1b&l1O", "ASCII text, no banner"},
-        job_case{"every_byte_value_over_several_blocks", "127.0.3.68",
+        job_case{"language_from_the_first_block_only", std::string(1100, 'a') + "\x1b&l1O",
+                 "ASCII text, no banner"},
+        job_case{"every_byte_value_over_several_blocks",
                  pcl_job + all_byte_values(3 * 1024 * 1024 + 5), "PCL, no banner"},
-        job_case{"banner_cut_short", "127.0.3.69", banner_page(false, big_alice).substr(0, 200),
+        job_case{"banner_cut_short", banner_page(false, big_alice).substr(0, 200),
                  "unrecognised, banner"},
-        job_case{"empty", "127.0.3.70", "", "unrecognised, no banner"},
+        job_case{"empty", "", "unrecognised, no banner"},
         // A restart on the same directory numbers on after the highest job
         // stored, gaps and all; names that are not job-N do not count.
         job_case{"after_the_highest_stored_job",
-                 "127.0.3.71",
                  text_job,
                  "ASCII text, no banner",
                  {"job-1", "job-7", "job-3", "job-07x", "job-08", "job-", "notes", "job-12.ps"},
                  8},
         job_case{"after_a_stored_job_of_many_digits",
-                 "127.0.3.72",
                  ps_job,
                  "PostScript, no banner",
                  {"job-99999"},
@@ -650,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &row) { return std::string(row.param.name); });
 
 TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connection) {
-    const std::string address = "127.0.3.75";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     harness::emulator emu(
         address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(), "--count", "3"});
@@ -692,7 +679,7 @@ TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connecti
 // ---- faults of the job port ----------------------------------------------
 
 TEST(refuse_for, refuses_job_connections_first_and_accepts_them_later) {
-    const std::string address = "127.0.3.90";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     harness::emulator emu(address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(),
                                     "--refuse-for", "2"});
@@ -722,7 +709,6 @@ TEST(refuse_for, refuses_job_connections_first_and_accepts_them_later) {
 
 struct cut_case {
     const char *name;
-    const char *address;
     std::string option; // --close-after or --reset-after
     bool send_more;     // the client goes on sending after the emulator's K bytes
     outcome seen;       // by the client's read, when it sent exactly K bytes
@@ -736,15 +722,16 @@ class cut_job : public testing::TestWithParam<cut_case> {};
 
 TEST_P(cut_job, ends_after_k_bytes_and_keeps_exactly_those) {
     const auto &row = GetParam();
+    const std::string address = harness::test_address();
     constexpr std::size_t k = 5000;
     harness::temp_dir dir;
-    harness::emulator emu(row.address, {"--no-config", "--job-port", std::to_string(job_port),
-                                        "--job-dir", dir.path(), row.option, std::to_string(k)});
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), row.option, std::to_string(k)});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     std::string data = text_of(row.send_more ? 8 * 1024 * 1024 : k);
     {
         client c;
-        ASSERT_TRUE(connect_to(c, row.address, job_port)) << std::strerror(errno);
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
         if (row.send_more) {
             int error = send_all(c, data);
             EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
@@ -763,16 +750,14 @@ TEST_P(cut_job, ends_after_k_bytes_and_keeps_exactly_those) {
 
 INSTANTIATE_TEST_SUITE_P(
     faults, cut_job,
-    testing::Values(
-        cut_case{"close_after", "127.0.3.100", "--close-after", false, {outcome::end_of_stream, 0}},
-        cut_case{
-            "reset_after", "127.0.3.101", "--reset-after", false, {outcome::error, ECONNRESET}},
-        cut_case{"close_after_while_sending", "127.0.3.102", "--close-after", true, {}},
-        cut_case{"reset_after_while_sending", "127.0.3.103", "--reset-after", true, {}}),
+    testing::Values(cut_case{"close_after", "--close-after", false, {outcome::end_of_stream, 0}},
+                    cut_case{"reset_after", "--reset-after", false, {outcome::error, ECONNRESET}},
+                    cut_case{"close_after_while_sending", "--close-after", true, {}},
+                    cut_case{"reset_after_while_sending", "--reset-after", true, {}}),
     [](const auto &row) { return std::string(row.param.name); });
 
 TEST(stall_after, stops_reading_so_that_the_sender_blocks) {
-    const std::string address = "127.0.3.110";
+    const std::string address = harness::test_address();
     constexpr std::size_t k = 10000;
     harness::temp_dir dir;
     harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
@@ -790,7 +775,7 @@ TEST(stall_after, stops_reading_so_that_the_sender_blocks) {
 }
 
 TEST(stall_after, with_stall_for_reads_on_and_loses_nothing) {
-    const std::string address = "127.0.3.111";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
                                     "--job-dir", dir.path(), "--stall-after", "10000",
@@ -811,7 +796,7 @@ TEST(stall_after, with_stall_for_reads_on_and_loses_nothing) {
 // ---- lifetime ------------------------------------------------------------
 
 TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
-    const std::string address = "127.0.3.120";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     harness::emulator emu(
         address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(), "--count", "2"});
@@ -835,7 +820,6 @@ TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
 
 struct timeout_case {
     const char *name;
-    const char *address;
     const char *timeout;
     bool ends_by_itself; // otherwise it runs until SIGTERM
 };
@@ -848,7 +832,8 @@ class timeout : public testing::TestWithParam<timeout_case> {};
 
 TEST_P(timeout, ends_the_emulator_with_status_0_or_never) {
     const auto &row = GetParam();
-    harness::emulator emu(row.address, {"--timeout", row.timeout});
+    const std::string address = harness::test_address();
+    harness::emulator emu(address, {"--timeout", row.timeout});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     if (row.ends_by_itself) {
         auto res = emu.wait(10);
@@ -861,7 +846,7 @@ TEST_P(timeout, ends_the_emulator_with_status_0_or_never) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     {
         client c;
-        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+        ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
     }
     ASSERT_TRUE(harness::wait_until(
         [&] { return emu.out_so_far().find("configuration connection 1") != std::string::npos; },
@@ -873,14 +858,13 @@ TEST_P(timeout, ends_the_emulator_with_status_0_or_never) {
     EXPECT_EQ(res.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lifetime, timeout,
-    testing::Values(timeout_case{"after_its_seconds", "127.0.3.121", "0.5", true},
-                    timeout_case{"zero_runs_until_stopped", "127.0.3.123", "0", false}),
-    [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(lifetime, timeout,
+                         testing::Values(timeout_case{"after_its_seconds", "0.5", true},
+                                         timeout_case{"zero_runs_until_stopped", "0", false}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(lifetime, sigterm_reports_the_connections_still_open) {
-    const std::string address = "127.0.3.122";
+    const std::string address = harness::test_address();
     harness::temp_dir dir;
     std::string record = dir / "received";
     harness::emulator emu(address, {"--job-port", std::to_string(job_port), "--job-dir", dir.path(),
@@ -907,14 +891,14 @@ TEST(lifetime, sigterm_reports_the_connections_still_open) {
 }
 
 TEST(lifetime, a_taken_port_is_reported_with_status_1) {
-    const std::string address = "127.0.3.130";
+    const std::string address = harness::test_address();
     harness::emulator emu(address, {});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
     harness::command cmd;
     cmd.argv = {harness::voremu_path, address, "--timeout", "5"};
     auto res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-    EXPECT_EQ(res.err, "voremu: cannot listen on 127.0.3.130:10000: Address already in use\n");
+    EXPECT_EQ(res.err, "voremu: cannot listen on " + address + ":10000: Address already in use\n");
 }
 
 // ---- the command line ----------------------------------------------------
@@ -948,6 +932,7 @@ class bad_command_line : public testing::TestWithParam<bad_line> {};
 
 TEST_P(bad_command_line, is_refused_with_status_2) {
     const auto &row = GetParam();
+    const std::string address = harness::test_address();
     harness::command cmd;
     cmd.argv = {harness::voremu_path};
     cmd.argv.insert(cmd.argv.end(), row.args.begin(), row.args.end());
@@ -959,6 +944,8 @@ TEST_P(bad_command_line, is_refused_with_status_2) {
               "voremu: " + row.complaint + "\nTry 'voremu --help' for more information.\n");
 }
 
+// The addresses of these command lines are fixed on purpose: the emulator
+// refuses each before it listens on any.
 INSTANTIATE_TEST_SUITE_P(
     rows, bad_command_line,
     testing::Values(
