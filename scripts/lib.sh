@@ -2,7 +2,7 @@
 # building the project.
 
 # Debian packages the build and the whole test suite need.
-build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcups2-dev)
 test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
                clang libclang-rt-14-dev dpkg-dev file iproute2)
