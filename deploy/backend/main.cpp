@@ -379,6 +379,8 @@ int main(int argc, char **argv) {
             class_pause();
         if (got.code != CUPS_BACKEND_OK)
             return got.code;
+        // What CUPS's socket backend records for a raw job: one page a copy.
+        say("PAGE: 1 1\n");
     }
     return CUPS_BACKEND_OK;
 }
