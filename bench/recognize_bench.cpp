@@ -18,10 +18,10 @@ constexpr int block_size = 1024;
 
 struct sample {
     std::string_view name;
-    std::string_view head;   // the job's first bytes
-    std::string_view filler; // repeated after the head up to the block size
-    int language;            // what recognize must answer
-    std::string_view magic;  // what magic_buffer's answer must contain
+    std::string_view head;        // the job's first bytes
+    std::string_view filler;      // repeated after the head up to the block size
+    recognize::language language; // what recognize must answer
+    std::string_view magic;       // what magic_buffer's answer must contain
 };
 
 constexpr std::array<sample, 3> samples = {{
@@ -34,15 +34,16 @@ constexpr std::array<sample, 3> samples = {{
      "%%EndComments\n%%BeginDefaults\n%%PageMedia: Default\n%%EndDefaults\n%%BeginProlog\n",
      "/m{moveto}bind def /l{lineto}bind def /s{show}bind def /f{findfont exch scalefont "
      "setfont}bind def\n",
-     2, "PostScript"},
+     recognize::language::postscript, "PostScript"},
     {"pcl",
      "\x1b"
      "E\x1b&l0O\x1b&l26A\x1b&l1H\x1b&l6D\x1b&a0L\x1b(10U\x1b(s0p12h10v0s0b3T",
-     "Quarterly report page 1 of 4: all figures are in thousands of units.\r\n", 1, "PCL"},
+     "Quarterly report page 1 of 4: all figures are in thousands of units.\r\n",
+     recognize::language::pcl, "PCL"},
     {"text", "Minutes of the meeting of the print room committee\n\n",
      "The queue on the second floor was slow again this week; the operators asked for a second\n"
      "line and a spare toner cartridge. Nobody objected, and the chair closed the item.\n",
-     3, "text"},
+     recognize::language::text, "text"},
 }};
 
 char blocks[samples.size()][block_size];
@@ -67,12 +68,12 @@ bool check_samples() {
     bool ok = true;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         recognize::make_uppercase(blocks[i], block_size, upper);
-        int language = recognize::recognize(upper);
+        const recognize::language language = recognize::recognize(upper);
         const char *kind = magic_buffer(cookie, blocks[i], block_size);
         if (language != samples[i].language) {
             std::fprintf(stderr, "bench_recognize: %.*s block recognised as %d, not %d\n",
-                         int(samples[i].name.size()), samples[i].name.data(), language,
-                         samples[i].language);
+                         int(samples[i].name.size()), samples[i].name.data(),
+                         static_cast<int>(language), static_cast<int>(samples[i].language));
             ok = false;
         }
         if (!kind || std::string_view(kind).find(samples[i].magic) == std::string_view::npos) {

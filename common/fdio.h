@@ -36,9 +36,16 @@ class unique_fd {
 
 // Writes all length bytes, resuming after signals; false when a write fails.
 bool write_all(int fd, const void *data, std::size_t length);
+// Sends all length bytes on a socket like write_all; a peer that has gone
+// away makes it fail with EPIPE instead of raising SIGPIPE.
+bool send_all(int fd, const void *data, std::size_t length);
 // One read of up to length bytes, resumed after signals; the read's result.
 ssize_t read_some(int fd, void *data, std::size_t length);
 // Milliseconds on the monotonic clock.
 long long now_ms();
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file or socket the program opens lands on them; false when one
+// stays closed.
+bool open_standard_descriptors();
 
 } // namespace fdio

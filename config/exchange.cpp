@@ -1,14 +1,13 @@
 #include "exchange.h"
 
+#include "fdio.h"
 #include "run.h"
 
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,19 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The bound on the connection attempt and on each acknowledgement; the
-// test build lowers it.
-#ifndef VORSET_WAIT_SECONDS
-#define VORSET_WAIT_SECONDS 30
-#endif
-
 namespace exchange {
 
 namespace {
 
+using wire::basic_field;
+using wire::lpd_field;
+using wire::serial_field;
+
 constexpr std::uint16_t configuration_port = 10000;
-constexpr int wait_seconds = VORSET_WAIT_SECONDS;
-constexpr int serial_image_size = 148;
 
 constexpr std::uint8_t answer_taken = 1;
 constexpr std::uint8_t answer_server_error = 0;
@@ -39,128 +34,65 @@ constexpr std::string_view read_failed = "Vorset: Couldn't read Acknowledgment f
 constexpr std::string_view bad_answer = "Vorset: Error reading Acknowledgment from server.\n";
 constexpr std::string_view server_error = "Vorset: Error on server end.\n";
 // The echo of the first answer reports with the banner byte's text.
-constexpr std::string_view echo_failed = "Vorset: Couldn't write banner on/off to socket.\n";
+constexpr std::string_view echo_failed = wire::lpd_fields[0].message;
 
-// One field of the basic settings: where it lies, and what a failed write of it reports.
-struct field_row {
-    int offset;
-    int width;
-    std::string_view message;
-};
+// The bound on the connection attempt and on each acknowledgement, in milliseconds.
+long long wait_ms = 0;
 
-constexpr std::array<field_row, 15> basic_fields = {{
-    {0, 4, "Vorset: Couldn't write Internet Address to socket.\n"},
-    {4, 4, "Vorset: Couldn't write Subnet Mask to socket.\n"},
-    {8, 1, "Vorset: Couldn't write Forward Broadcast to socket.\n"},
-    {9, 1, "Vorset: Couldn't write Trailers to socket.\n"},
-    {10, 4, "Vorset: Couldn't write Base Port Number to socket.\n"},
-    {14, 1, "Vorset: Couldn't write Keepalive to socket.\n"},
-    {15, 2, "Vorset: Couldn't write Max. Transmission Unit to socket.\n"},
-    {17, 1, "Vorset: Couldn't write Broadcast to socket.\n"},
-    {18, 80, "Vorset: Couldn't write System Description to socket.\n"},
-    {98, 33, "Vorset: Couldn't write System Object ID to socket.\n"},
-    {131, 1, "Vorset: Couldn't write Ethernet to socket.\n"},
-    {132, 4, "Vorset: Couldn't write default router IP Address to socket.\n"},
-    {136, 1, "Vorset: Couldn't write <Serial in or out> to socket.\n"},
-    {137, serial_image_size, "Vorset: Couldn't write Serial Config Info to socket.\n"},
-    {285, 4, "Vorset: Couldn't write Protocols Info to socket.\n"},
-}};
-
-constexpr bool fields_tile_the_block() {
-    int next = 0;
-    for (const field_row &row : basic_fields) {
-        if (row.offset != next)
-            return false;
-        next += row.width;
+// A number big-endian over the width of its field, which lies at base plus the field's offset.
+template <typename Row>
+void put_number(std::span<std::uint8_t, basic_size> out, int base, const Row &row,
+                std::uint32_t value) {
+    for (int i = row.width - 1; i >= 0; --i) {
+        out[static_cast<std::size_t>(base + row.offset + i)] = static_cast<std::uint8_t>(value);
+        value >>= 8;
     }
-    return next == basic_size;
-}
-static_assert(fields_tile_the_block());
-
-constexpr std::array<std::string_view, lpd_size> lpd_messages = {
-    "Vorset: Couldn't write banner on/off to socket.\n",
-    "Vorset: Couldn't write port 1 pdl mask to socket.\n",
-    "Vorset: Couldn't write port 2 pdl mask to socket.\n",
-    "Vorset: Couldn't write port 3 pdl mask to socket.\n",
-    "Vorset: Couldn't write port 4 pdl mask to socket.\n",
-    "Vorset: Couldn't write PowerUP Status information to socket.\n",
-};
-
-template <std::size_t size>
-void put_u32(std::span<std::uint8_t, size> out, int offset, std::uint32_t value) {
-    out[offset] = static_cast<std::uint8_t>(value >> 24);
-    out[offset + 1] = static_cast<std::uint8_t>(value >> 16);
-    out[offset + 2] = static_cast<std::uint8_t>(value >> 8);
-    out[offset + 3] = static_cast<std::uint8_t>(value);
 }
 
-template <std::size_t size>
-void put_u16(std::span<std::uint8_t, size> out, int offset, std::uint16_t value) {
-    out[offset] = static_cast<std::uint8_t>(value >> 8);
-    out[offset + 1] = static_cast<std::uint8_t>(value);
+void put(std::span<std::uint8_t, basic_size> out, basic_field field, std::uint32_t value) {
+    put_number(out, 0, wire::basic(field), value);
 }
 
 // A text field: the text, its terminator, then zeros to the end of the field.
-template <std::size_t size, std::size_t width>
-void put_text(std::span<std::uint8_t, size> out, int offset, const std::array<char, width> &text) {
-    std::size_t length = strnlen(text.data(), width - 1);
-    std::memset(&out[offset], 0, width);
-    std::memcpy(&out[offset], text.data(), length);
+template <std::size_t width>
+void put_text(std::span<std::uint8_t, basic_size> out, basic_field field,
+              const std::array<char, width> &text) {
+    static_assert(width <= basic_size);
+    const wire::basic_row &row = wire::basic(field);
+    const std::size_t length = strnlen(text.data(), width - 1);
+    std::memset(&out[static_cast<std::size_t>(row.offset)], 0, static_cast<std::size_t>(row.width));
+    std::memcpy(&out[static_cast<std::size_t>(row.offset)], text.data(), length);
 }
 
-template <std::size_t size>
-void put_serial_image(std::span<std::uint8_t, size> out, int offset,
+void put_serial_image(std::span<std::uint8_t, basic_size> out,
                       const records::serial_settings &serial) {
-    std::memset(&out[offset], 0, serial_image_size);
-    put_u32(out, offset, static_cast<std::uint32_t>(serial.baud_code));
-    out[offset + 4] = serial.data_bits_code;
-    out[offset + 5] = serial.stop_bits_code;
-    out[offset + 6] = serial.parity_code;
-    out[offset + 7] = serial.reserved;
-    put_u16(out, offset + 8, static_cast<std::uint16_t>(serial.ready_busy));
-    put_u16(out, offset + 10, static_cast<std::uint16_t>(serial.xon_xoff));
-    std::memcpy(&out[offset + 12], serial.reserved_tail.data(), serial.reserved_tail.size());
+    const int base = wire::basic(basic_field::serial_image).offset;
+    std::memset(&out[static_cast<std::size_t>(base)], 0, wire::serial_image_size);
+    auto put_serial = [&](serial_field field, std::uint32_t value) {
+        put_number(out, base, wire::serial(field), value);
+    };
+    put_serial(serial_field::baud_code, static_cast<std::uint32_t>(serial.baud_code));
+    put_serial(serial_field::data_bits_code, serial.data_bits_code);
+    put_serial(serial_field::stop_bits_code, serial.stop_bits_code);
+    put_serial(serial_field::parity_code, serial.parity_code);
+    put_serial(serial_field::reserved, serial.reserved);
+    put_serial(serial_field::ready_busy, static_cast<std::uint16_t>(serial.ready_busy));
+    put_serial(serial_field::xon_xoff, static_cast<std::uint16_t>(serial.xon_xoff));
+    const wire::serial_row &tail = wire::serial(serial_field::reserved_tail);
+    static_assert(records::serial_reserved_size == wire::serial_fields.back().width);
+    std::memcpy(&out[static_cast<std::size_t>(base + tail.offset)], serial.reserved_tail.data(),
+                serial.reserved_tail.size());
 }
 
-// The connection to the print server; closed when an error report unwinds
-// past it, otherwise by close() whose result the run returns.
-class connection {
-  public:
-    explicit connection(int fd) : fd_(fd) {}
-    ~connection() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    connection(const connection &) = delete;
-    connection &operator=(const connection &) = delete;
+// The text fields fit their records' arrays, terminator included.
+static_assert(wire::basic(basic_field::sys_description).width == records::sys_description_room + 1);
+static_assert(wire::basic(basic_field::sys_object_id).width == records::sys_object_id_room + 1);
 
-    int fd() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
-
-long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// Waits until fd is ready for events, at most wait_seconds; false on time-out or error.
+// Waits until fd is ready for events, at most wait_ms; false on time-out or error.
 bool wait_ready(int fd, short events) {
-    const long deadline = now_ms() + wait_seconds * 1000L;
+    const long long deadline = fdio::now_ms() + wait_ms;
     for (;;) {
-        long left = deadline - now_ms();
+        long long left = deadline - fdio::now_ms();
         if (left < 0)
             left = 0;
         pollfd entry{fd, events, 0};
@@ -189,38 +121,23 @@ bool connect_bounded(int fd, const sockaddr_in &address) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-int open_connection(std::uint32_t address) {
+// The connection to the print server; closed when an error report unwinds
+// past its holder, otherwise by the holder's close(), whose result the run returns.
+fdio::unique_fd open_connection(std::uint32_t address) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(configuration_port);
     server.sin_addr.s_addr = address;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    fdio::unique_fd link(socket(AF_INET, SOCK_STREAM, 0));
+    if (!link.valid())
         run::conf_error(socket_failed);
-    connection holder(fd);
-    if (!connect_bounded(fd, server))
+    if (!connect_bounded(link.get(), server))
         run::conf_error(connect_failed);
-    return holder.release();
-}
-
-// Sends all of data, going on after a short write and resuming after an
-// interruption. A peer that has gone away is an error, not a signal.
-bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
+    return link;
 }
 
 void write_field(int fd, const std::uint8_t *data, int width, std::string_view message) {
-    if (!write_all(fd, data, static_cast<std::size_t>(width)))
+    if (!fdio::send_all(fd, data, static_cast<std::size_t>(width)))
         run::conf_error(message);
 }
 
@@ -230,15 +147,12 @@ enum class answer { byte, end, error };
 answer read_answer(int fd, std::uint8_t &byte) {
     if (!wait_ready(fd, POLLIN))
         return answer::error;
-    for (;;) {
-        ssize_t got = read(fd, &byte, 1);
-        if (got == 1)
-            return answer::byte;
-        if (got == 0)
-            return answer::end;
-        if (errno != EINTR)
-            return answer::error;
-    }
+    const ssize_t got = fdio::read_some(fd, &byte, 1);
+    if (got == 1)
+        return answer::byte;
+    if (got == 0)
+        return answer::end;
+    return answer::error;
 }
 
 void print_now(const char *format, const char *host) {
@@ -247,11 +161,13 @@ void print_now(const char *format, const char *host) {
 }
 
 void send_basic_settings(int fd, const std::array<std::uint8_t, basic_size> &block) {
-    for (const field_row &row : basic_fields)
+    for (const wire::basic_row &row : wire::basic_fields)
         write_field(fd, &block[static_cast<std::size_t>(row.offset)], row.width, row.message);
 }
 
-void take_first_answer(int fd, std::uint8_t &byte, const char *host) {
+// Takes the first answer, which must be 1, and echoes it.
+void take_first_answer(int fd, const char *host) {
+    std::uint8_t byte = 0;
     switch (read_answer(fd, byte)) {
     case answer::error:
         run::conf_error(read_failed);
@@ -266,26 +182,29 @@ void take_first_answer(int fd, std::uint8_t &byte, const char *host) {
         run::conf_error(bad_answer);
     print_now("\nVorset(%s) : Basic TCP/IP configuration succeeded.\n", host);
     print_now("%s", "\nVorset: Sending LPD parameters...\n\n");
-    write_field(fd, &byte, 1, echo_failed);
+    write_field(fd, &answer_taken, 1, echo_failed);
 }
 
 void send_lpd_parameters(int fd, const records::net_settings &net) {
     std::array<std::uint8_t, lpd_size> block{};
     pack_lpd_parameters(net, block);
-    for (std::size_t i = 0; i < block.size(); ++i)
-        write_field(fd, &block[i], 1, lpd_messages[i]);
+    for (const wire::lpd_row &row : wire::lpd_fields)
+        write_field(fd, &block[static_cast<std::size_t>(wire::lpd(row.field))], 1, row.message);
 }
 
-// A read error here means a print server whose ROM takes no LPD parameters:
-// its basic settings stand, and the run ends with success.
-void take_second_answer(connection &link, std::uint8_t &byte, const char *host) {
-    switch (read_answer(link.fd(), byte)) {
+// Takes the second answer; false when it cannot be read, which means a print
+// server whose ROM takes no LPD parameters: its basic settings stand.
+bool take_second_answer(int fd, const char *host) {
+    std::uint8_t byte = 0;
+    switch (read_answer(fd, byte)) {
     case answer::error:
         print_now("%s", "Vorset: LPD is not supported by this Rom Release.\n");
         print_now("\nVorset: Successfully reconfigured %s.\n", host);
-        link.close();
-        std::exit(0);
-    case answer::end: // the byte still holds the first answer, 1
+        return false;
+    case answer::end:
+        // The end of the stream leaves the first answer, 1, standing.
+        byte = answer_taken;
+        break;
     case answer::byte:
         break;
     }
@@ -294,51 +213,53 @@ void take_second_answer(connection &link, std::uint8_t &byte, const char *host) 
     if (byte != answer_taken)
         run::conf_error(bad_answer);
     print_now("Vorset: Successfully reconfigured %s.\n", host);
+    return true;
 }
 
 } // namespace
 
-void pack_basic_settings(const records::net_settings &net, records::serial_direction direction,
-                         const records::serial_settings &serial, records::protocol_flags flags,
-                         std::span<std::uint8_t, basic_size> out) {
-    put_u32(out, 0, net.ip_address);
-    put_u32(out, 4, net.subnet_mask);
-    out[8] = net.forward_broadcast;
-    out[9] = net.trailers;
-    put_u32(out, 10, static_cast<std::uint32_t>(net.base_port));
-    out[14] = net.keepalive;
-    put_u16(out, 15, static_cast<std::uint16_t>(net.mtu));
-    out[17] = net.broadcast;
-    put_text(out, 18, net.sys_description);
-    put_text(out, 98, net.sys_object_id);
-    out[131] = net.ethernet;
-    put_u32(out, 132, net.default_router);
-    out[136] = direction;
-    put_serial_image(out, 137, serial);
-    put_u32(out, 285, flags);
+void pack_basic_settings(const records::settings &values, std::span<std::uint8_t, basic_size> out) {
+    const records::net_settings &net = values.net;
+    put(out, basic_field::ip_address, net.ip_address);
+    put(out, basic_field::subnet_mask, net.subnet_mask);
+    put(out, basic_field::forward_broadcast, net.forward_broadcast);
+    put(out, basic_field::trailers, net.trailers);
+    put(out, basic_field::base_port, static_cast<std::uint32_t>(net.base_port));
+    put(out, basic_field::keepalive, net.keepalive);
+    put(out, basic_field::mtu, static_cast<std::uint16_t>(net.mtu));
+    put(out, basic_field::broadcast, net.broadcast);
+    put_text(out, basic_field::sys_description, net.sys_description);
+    put_text(out, basic_field::sys_object_id, net.sys_object_id);
+    put(out, basic_field::ethernet, net.ethernet);
+    put(out, basic_field::default_router, net.default_router);
+    put(out, basic_field::serial_direction, values.direction);
+    put_serial_image(out, values.serial);
+    put(out, basic_field::protocol_flags, values.flags);
 }
 
 void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out) {
-    out[0] = net.banner_on;
+    out[wire::lpd(lpd_field::banner_on)] = net.banner_on;
+    static_assert(wire::lpd(lpd_field::port_4) - wire::lpd(lpd_field::port_1) + 1 ==
+                  records::port_count);
     for (std::size_t port = 0; port < net.pdl_mask.size(); ++port)
-        out[1 + port] = net.pdl_mask[port];
-    out[5] = net.powerup_status;
+        out[wire::lpd(lpd_field::port_1) + port] = net.pdl_mask[port];
+    out[wire::lpd(lpd_field::powerup_status)] = net.powerup_status;
 }
 
-int send_configuration_details(const records::net_settings &net,
-                               records::serial_direction direction,
-                               const records::serial_settings &serial,
-                               const records::protocol_flags &flags, std::uint32_t address,
-                               const char *host) {
+int send_configuration_details(const records::settings &values, std::uint32_t address,
+                               const char *host, int wait_seconds) {
+    wait_ms = static_cast<long long>(wait_seconds) * 1000;
     std::array<std::uint8_t, basic_size> basic{};
-    pack_basic_settings(net, direction, serial, flags, basic);
+    pack_basic_settings(values, basic);
 
-    connection link(open_connection(address));
-    send_basic_settings(link.fd(), basic);
-    std::uint8_t byte = 0;
-    take_first_answer(link.fd(), byte, host);
-    send_lpd_parameters(link.fd(), net);
-    take_second_answer(link, byte, host);
+    fdio::unique_fd link = open_connection(address);
+    send_basic_settings(link.get(), basic);
+    take_first_answer(link.get(), host);
+    send_lpd_parameters(link.get(), values.net);
+    if (!take_second_answer(link.get(), host)) {
+        link.close();
+        return 0;
+    }
     return link.close();
 }
 

@@ -102,14 +102,6 @@ struct word {
     bool holds_hash = false; // '#' in the text as kept, or further on before a NUL
 };
 
-// The records the entries go to.
-struct target {
-    records::net_settings &net;
-    records::serial_direction &direction;
-    records::serial_settings &serial;
-    records::protocol_flags &flags;
-};
-
 bool is_space(int ch) {
     return ch != EOF && checks::is_space(static_cast<char>(ch));
 }
@@ -273,7 +265,7 @@ bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message)
 
 // Entry 1: the first line that holds no '#'. Its check runs even when the
 // file has no such line; the value is then empty and gives the NULL message.
-bool read_ip_address(std::FILE *file, target &to) {
+bool read_ip_address(std::FILE *file, records::settings &to) {
     line_buffer line{};
     line_buffer name{};
     line_buffer value{};
@@ -293,7 +285,7 @@ bool read_ip_address(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_subnet_mask(std::FILE *file, target &to) {
+bool read_subnet_mask(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -304,20 +296,20 @@ bool read_subnet_mask(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_forwarding(std::FILE *file, target &to) {
+bool read_forwarding(std::FILE *file, records::settings &to) {
     return read_yes_no(file, to.net.forward_broadcast, forwarding_message);
 }
 
-bool read_base_port(std::FILE *file, target &to) {
+bool read_base_port(std::FILE *file, records::settings &to) {
     return read_number(file, to.net.base_port, base_port_message);
 }
 
-bool read_keepalive(std::FILE *file, target &to) {
+bool read_keepalive(std::FILE *file, records::settings &to) {
     return read_yes_no(file, to.net.keepalive, keepalive_message);
 }
 
 // The MTU keeps the low 16 bits of its number.
-bool read_mtu(std::FILE *file, target &to) {
+bool read_mtu(std::FILE *file, records::settings &to) {
     std::int32_t number = 0;
     if (!read_number(file, number, mtu_message))
         return false;
@@ -325,7 +317,7 @@ bool read_mtu(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_broadcast(std::FILE *file, target &to) {
+bool read_broadcast(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -344,7 +336,7 @@ bool read_broadcast(std::FILE *file, target &to) {
 
 // Entry 8: a name, then the rest of the line after the white space that
 // follows it (line ends included). A rest holding '#' is a comment.
-bool read_sys_description(std::FILE *file, target &to) {
+bool read_sys_description(std::FILE *file, records::settings &to) {
     line_buffer rest{};
     do {
         word name;
@@ -357,7 +349,7 @@ bool read_sys_description(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_sys_object_id(std::FILE *file, target &to) {
+bool read_sys_object_id(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -369,11 +361,11 @@ bool read_sys_object_id(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_ethernet(std::FILE *file, target &to) {
+bool read_ethernet(std::FILE *file, records::settings &to) {
     return read_yes_no(file, to.net.ethernet, ethernet_message);
 }
 
-bool read_default_router(std::FILE *file, target &to) {
+bool read_default_router(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -386,7 +378,7 @@ bool read_default_router(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_serial_direction(std::FILE *file, target &to) {
+bool read_serial_direction(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -402,7 +394,7 @@ bool read_serial_direction(std::FILE *file, target &to) {
 }
 
 // Entries 13 to 18: serial word item goes to its own parser.
-template <int item> bool read_serial_item(std::FILE *file, target &to) {
+template <int item> bool read_serial_item(std::FILE *file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -411,15 +403,15 @@ template <int item> bool read_serial_item(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_novell(std::FILE *file, target &to) {
+bool read_novell(std::FILE *file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_novell, novell_message);
 }
 
-bool read_apple(std::FILE *file, target &to) {
+bool read_apple(std::FILE *file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_apple, apple_message);
 }
 
-bool read_banner(std::FILE *file, target &to) {
+bool read_banner(std::FILE *file, records::settings &to) {
     return read_on_off(file, to.net.banner_on, banner_message);
 }
 
@@ -447,7 +439,7 @@ bool apply_mask_line(const char *line, std::uint8_t &mask) {
 
 // Entries 22 to 25, read by lines: the first line read is normally the rest
 // of the banner line, which holds no word and does not count.
-bool read_pdl_masks(std::FILE *file, target &to) {
+bool read_pdl_masks(std::FILE *file, records::settings &to) {
     to.net.pdl_mask = {};
     line_buffer line{};
     for (std::uint8_t &mask : to.net.pdl_mask)
@@ -458,17 +450,17 @@ bool read_pdl_masks(std::FILE *file, target &to) {
     return true;
 }
 
-bool read_lat(std::FILE *file, target &to) {
+bool read_lat(std::FILE *file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_lat, lat_message);
 }
 
-bool read_powerup_status(std::FILE *file, target &to) {
+bool read_powerup_status(std::FILE *file, records::settings &to) {
     return read_on_off(file, to.net.powerup_status, powerup_message);
 }
 
 // Reads one entry (or, for the mask lines, four); false when the file ended
 // before the entry was delivered, which ends the reading without an error.
-using entry_reader = bool (*)(std::FILE *file, target &to);
+using entry_reader = bool (*)(std::FILE *file, records::settings &to);
 
 constexpr std::array<entry_reader, 24> entries = {
     read_ip_address,
@@ -501,10 +493,7 @@ static_assert(entries.size() + records::port_count - 1 == 27);
 
 } // namespace
 
-void read_configuration_file(std::FILE *file, records::net_settings &net,
-                             records::serial_direction &direction, records::serial_settings &serial,
-                             records::protocol_flags &flags) {
-    target to{net, direction, serial, flags};
+void read_configuration_file(std::FILE *file, records::settings &to) {
     for (entry_reader read_entry : entries)
         if (!read_entry(file, to))
             return;

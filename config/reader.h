@@ -9,8 +9,6 @@ namespace reader {
 
 // Reads the 27 entries by position, checking each as it is read; returns at
 // the last entry or at the end of the file, and ends the run on a wrong entry.
-void read_configuration_file(std::FILE *file, records::net_settings &net,
-                             records::serial_direction &direction, records::serial_settings &serial,
-                             records::protocol_flags &flags);
+void read_configuration_file(std::FILE *file, records::settings &to);
 
 } // namespace reader

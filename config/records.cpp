@@ -2,12 +2,8 @@
 
 namespace records {
 
-void initialise(net_settings &net, serial_direction &direction, serial_settings &serial,
-                protocol_flags &flags) {
-    net = net_settings{};
-    direction = direction_in;
-    serial = serial_settings{};
-    flags = initial_protocol_flags;
+void initialise(settings &values) {
+    values = settings{};
 }
 
 } // namespace records

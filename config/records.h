@@ -67,8 +67,16 @@ using protocol_flags = std::uint32_t;
 inline constexpr protocol_flags initial_protocol_flags =
     protocol_novell | protocol_apple | protocol_fixed | protocol_lat;
 
+// The four records of one run, owned by the run's top level and passed on by
+// reference from the settings file to the print server.
+struct settings {
+    net_settings net;
+    serial_direction direction = direction_in;
+    serial_settings serial;
+    protocol_flags flags = initial_protocol_flags;
+};
+
 // Gives the four records their initial values.
-void initialise(net_settings &net, serial_direction &direction, serial_settings &serial,
-                protocol_flags &flags);
+void initialise(settings &values);
 
 } // namespace records

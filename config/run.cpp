@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "exchange.h"
+#include "fdio.h"
 #include "reader.h"
 #include "records.h"
 
@@ -9,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace run {
@@ -32,26 +36,21 @@ error_exit_function error_exit = nullptr;
 
 // The open settings file. It is closed explicitly at the end of its reading;
 // the holder only closes it when an error report unwinds past it.
-class settings_file {
-  public:
-    explicit settings_file(std::FILE *file) : file_(file) {}
-    ~settings_file() {
-        if (file_ != nullptr)
-            std::fclose(file_);
-    }
-    settings_file(const settings_file &) = delete;
-    settings_file &operator=(const settings_file &) = delete;
+using settings_file = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
-    std::FILE *get() const { return file_; }
-    int close() {
-        std::FILE *file = file_;
-        file_ = nullptr;
-        return std::fclose(file);
-    }
-
-  private:
-    std::FILE *file_;
-};
+// Opens the settings file for reading when it is a regular file; null
+// otherwise. The open never waits: a FIFO without a writer or a device is
+// opened at once and then refused, as is a directory.
+std::FILE *open_settings_file() {
+    fdio::unique_fd fd(open(settings_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    std::FILE *file = fdopen(fd.get(), "r");
+    if (file != nullptr)
+        fd.release();
+    return file;
+}
 
 int print_usage() {
     std::fputs(usage_text, stdout);
@@ -90,14 +89,14 @@ void set_error_exit(error_exit_function end) {
     error_exit = end;
 }
 
-int vorset_main(int argc, char **argv) {
-    records::net_settings net;
-    records::serial_direction direction;
-    records::serial_settings serial;
-    records::protocol_flags flags;
-    records::initialise(net, direction, serial, flags);
+int vorset_main(int argc, char **argv, const settings &config) {
+    // With a standard descriptor closed, the settings file or the connection
+    // would take its number and receive what is printed.
+    fdio::open_standard_descriptors();
+    records::settings values;
+    records::initialise(values);
 
-    settings_file file(std::fopen(settings_file_name, "r"));
+    settings_file file(open_settings_file(), std::fclose);
     if (file.get() == nullptr)
         conf_error(open_failed);
     if (argc < 2)
@@ -108,10 +107,10 @@ int vorset_main(int argc, char **argv) {
 
     const char *host = argv[1];
     std::uint32_t address = resolve(host);
-    reader::read_configuration_file(file.get(), net, direction, serial, flags);
-    if (file.close() != 0)
+    reader::read_configuration_file(file.get(), values);
+    if (std::fclose(file.release()) != 0)
         conf_error(close_failed);
-    return exchange::send_configuration_details(net, direction, serial, flags, address, host);
+    return exchange::send_configuration_details(values, address, host, config.wait_seconds);
 }
 
 } // namespace run

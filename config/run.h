@@ -15,7 +15,12 @@ using error_exit_function = void (*)();
 // Replaces exit(1) after an error report, so that tests and fuzzing can catch it.
 void set_error_exit(error_exit_function end);
 
+// What the program and its test build set differently.
+struct settings {
+    int wait_seconds; // bound on the connection attempt and on each acknowledgement
+};
+
 // The whole run; the result is the exit status.
-int vorset_main(int argc, char **argv);
+int vorset_main(int argc, char **argv, const settings &config);
 
 } // namespace run

@@ -21,7 +21,6 @@ namespace banner {
 
 namespace {
 
-constexpr int job_language_postscript = 2;
 constexpr mode_t directory_mode = 0755;
 constexpr mode_t file_mode = 0644;
 // Read back in pieces of this size: ids of any length compare whole.
@@ -198,7 +197,7 @@ void wait_for(const running_command &command) {
     }
 }
 
-void put_date(int language) {
+void put_date(recognize::language language) {
     const std::time_t now = std::time(nullptr);
     put(date_label);
     // ctime's text keeps its own newline.
@@ -207,7 +206,7 @@ void put_date(int language) {
         put_text(date);
     }
     put(page_end);
-    if (language == job_language_postscript) {
+    if (language == recognize::language::postscript) {
         put(end_of_job);
     }
 }
@@ -284,9 +283,9 @@ void record_request(fdio::unique_fd &file, const char *request) {
 
 // The banner page, with the big letters from a command already started.
 void send_page_with(const running_command &command, const char *user, const char *request,
-                    char *const *jobs, int language) {
+                    char *const *jobs, recognize::language language) {
     page_used = 0;
-    if (language == job_language_postscript) {
+    if (language == recognize::language::postscript) {
         pspreamble();
     }
     put_stars();
@@ -337,13 +336,14 @@ bool banner_due(const char *dir, const char *printer, const char *request) {
     return true;
 }
 
-void send_page(const char *user, const char *request, char *const *jobs, int language) {
+void send_page(const char *user, const char *request, char *const *jobs,
+               recognize::language language) {
     running_command command;
     start_banner_command(user, command);
     send_page_with(command, user, request, jobs, language);
 }
 
-void do_banner(char **argv, int language, const char *printers_dir) {
+void do_banner(char **argv, recognize::language language, const char *printers_dir) {
     // User, request and first job sit at positions 4 to 6; the vector ends
     // with a null entry, so look no further than the first one.
     constexpr int first_job = 6;

@@ -2,6 +2,8 @@
 // last-request files that keep a request from getting two.
 #pragma once
 
+#include "recognize.h"
+
 namespace banner {
 
 // The longest printer name kept as a file name.
@@ -9,14 +11,15 @@ inline constexpr int printer_name_max = 109;
 
 // Sends the banner page when argv names user, request and job and the request has not had one on
 // its printer.
-void do_banner(char **argv, int language, const char *printers_dir);
+void do_banner(char **argv, recognize::language language, const char *printers_dir);
 // The printer name of a request id (up to its first '-') into name; false when unsafe as a file
 // name or too long.
 bool printer_name(const char *request, char *name, int size);
 // Whether request needs a banner on printer, bringing its last-request file in dir up to date.
 bool banner_due(const char *dir, const char *printer, const char *request);
 // Sends the banner page for user, request and the null-terminated job names.
-void send_page(const char *user, const char *request, char *const *jobs, int language);
+void send_page(const char *user, const char *request, char *const *jobs,
+               recognize::language language);
 
 // What the banner command's output has left open between pieces.
 struct line_state {

@@ -6,12 +6,20 @@ namespace recognize {
 
 inline constexpr int text_size = 1024;
 
+// The job language of a first block; 4 is not used.
+enum class language {
+    unrecognised = 0,
+    pcl = 1,
+    postscript = 2,
+    text = 3,
+    embedded = 5,
+};
+
 // Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped).
 // Returns 0.
 int make_uppercase(const char *source, int length, char *destination);
-// The job language code of a text made by make_uppercase: 0 unrecognised, 1 PCL, 2 PostScript, 3
-// ASCII text, 5 embedded.
-int recognize(char *text);
+// The job language of a text made by make_uppercase: the first test that says yes.
+language recognize(char *text);
 
 // 1 when the embedded command language marker lies within the first 9 bytes.
 int iq_contains_embedded(char *text);

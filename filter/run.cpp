@@ -53,7 +53,7 @@ void filter(char **argv, const settings &config) {
     for (int length = connection::getbuf(); length > 0; length = connection::getbuf()) {
         if (first_block) {
             recognize::make_uppercase(connection::xmit_buf(), length, upper_buf);
-            const int language = recognize::recognize(upper_buf);
+            const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted()) {
                 banner::do_banner(argv, language, config.printers_dir);
             }

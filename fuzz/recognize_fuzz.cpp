@@ -5,12 +5,10 @@
 // so that AddressSanitizer sees any access past it. Besides memory errors
 // the target checks what must hold for every block: the text is the block
 // less its last byte, upper-cased, with NULs stood in for; no test changes
-// it; recognize answers with the first test that says yes; every test
-// answers as the plain substring searches of the reference recognition do;
-// and the bounded search finds a pattern exactly when it lies within its
-// bound.
+// it; every test and recognize answer as the rules, said again below with
+// string_view searches, do; and the bounded search finds a pattern exactly
+// when it lies within its bound.
 #include "filter/recognize.h"
-#include "tests/filter/recognize_reference.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,14 +16,15 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr int text_size = recognize::text_size;
 
-void check(bool holds) {
-    if (!holds)
+void check(bool condition) {
+    if (!condition)
         std::abort();
 }
 
@@ -48,41 +47,103 @@ std::uint32_t fnv1a(const std::uint8_t *data, std::size_t size) {
     return h;
 }
 
-// The one-pass recognition and the reference on the same text.
-void check_against_reference(const std::uint8_t *block, int length, const char *text) {
-    auto reference = std::make_unique<char[]>(text_size);
-    std::memset(reference.get(), 0x55, text_size);
-    recognize_reference::make_uppercase(reinterpret_cast<const char *>(block), length,
-                                        reference.get());
-    check(std::memcmp(reference.get(), text, text_size) == 0);
-    auto ours = std::make_unique<char[]>(text_size);
-    std::memcpy(ours.get(), text, text_size);
-    using test = int (*)(char *);
-    constexpr std::pair<test, test> tests[] = {
-        {recognize::recognize, recognize_reference::recognize},
-        {recognize::iq_contains_embedded, recognize_reference::iq_contains_embedded},
-        {recognize::iq_is_it_postscript, recognize_reference::iq_is_it_postscript},
-        {recognize::iq_is_it_pcl, recognize_reference::iq_is_it_pcl},
-        {recognize::iq_is_it_ascii, recognize_reference::iq_is_it_ascii},
-        {recognize::iq_contains_uel, recognize_reference::iq_contains_uel},
-        {recognize::iq_contains_adobe, recognize_reference::iq_contains_adobe},
-    };
-    for (const auto &[mine, plain] : tests) {
-        check(mine(ours.get()) == plain(reference.get()));
-        check(std::memcmp(ours.get(), text, text_size) == 0);
-    }
+// The rules of recognition, said again.
+constexpr std::string_view pcl_keywords[] = {"\x1b&L", "\x1b*B", "\x1b*C", "\x1b*R", "\x1b&F",
+                                             "\x1b&K", "\x1b(S", "\x1b&A", "\x1b*P", "\x1b*T"};
+constexpr std::string_view heavy_keywords[] = {
+    "%!PS-ADOBE", "%%CREATOR",  "%%TITLE",       "CURRENTFILE",  "PIXELSNAP",  "DEFINEFONT",
+    "STATUSDICT", "STROKEPATH", "FONTDIRECTORY", "SETLINEWIDTH", "SERVERDICT", "USERDICT"};
+constexpr std::string_view light_keywords[] = {
+    "DICT",       "DEF",     "MOVETO",       "FINDFONT",        "SETFONT",        "SHOWPAGE",
+    "LINETO",     "NEWPATH", "SETGRAY",      "CLOSEPATH",       "STRINGWIDTH",    "DSTACK",
+    "ESTACK",     "OSTACK",  "COURIER-BOLD", "COURIER-OBLIQUE", "HELVETICA-BOLD", "TIMES-ITALIC",
+    "TIMES-ROMAN"};
+
+bool holds(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos;
 }
 
-int first_match(char *text) {
-    if (recognize::iq_contains_embedded(text))
-        return 5;
-    if (recognize::iq_is_it_postscript(text))
-        return 2;
-    if (recognize::iq_is_it_pcl(text))
-        return 1;
-    if (recognize::iq_is_it_ascii(text))
-        return 3;
-    return 0;
+// The first bound-1 bytes of the text.
+std::string_view head(std::string_view text, std::size_t bound) {
+    return text.substr(0, bound - 1);
+}
+
+bool rule_embedded(std::string_view text) {
+    return holds(head(text, 10), "!R!SEM");
+}
+
+bool rule_adobe(std::string_view text) {
+    return holds(head(text, 50), "%!PS-ADOBE");
+}
+
+bool rule_uel(std::string_view text) {
+    return holds(head(text, 1024), "\x1b%-12345X");
+}
+
+bool rule_postscript(std::string_view text) {
+    if (rule_adobe(text))
+        return true;
+    for (std::string_view keyword : heavy_keywords)
+        if (holds(text, keyword))
+            return true;
+    int light = 0;
+    for (std::string_view keyword : light_keywords)
+        light += holds(text, keyword) ? 1 : 0;
+    return light >= 3;
+}
+
+bool rule_pcl(std::string_view text) {
+    if (rule_uel(text))
+        return true;
+    for (std::string_view keyword : pcl_keywords) {
+        for (std::size_t at = text.find(keyword); at != std::string_view::npos;
+             at = text.find(keyword, at + 1)) {
+            std::size_t next = at + keyword.size();
+            if (next < text.size() && (text[next] == '+' || text[next] == '-'))
+                ++next;
+            if (next < text.size() && text[next] >= '0' && text[next] <= '9')
+                return true;
+        }
+    }
+    return false;
+}
+
+bool rule_ascii(std::string_view text) {
+    return !holds(text, "\x1b"sv);
+}
+
+recognize::language rule_language(std::string_view text) {
+    if (rule_embedded(text))
+        return recognize::language::embedded;
+    if (rule_postscript(text))
+        return recognize::language::postscript;
+    if (rule_pcl(text))
+        return recognize::language::pcl;
+    if (rule_ascii(text))
+        return recognize::language::text;
+    return recognize::language::unrecognised;
+}
+
+// Every test on the text against the rules, the text unchanged after each.
+void check_against_rules(char *text) {
+    auto before = std::make_unique<char[]>(text_size);
+    std::memcpy(before.get(), text, text_size);
+    const std::string_view said(before.get(), std::strlen(before.get()));
+    const auto unchanged = [&] { check(std::memcmp(before.get(), text, text_size) == 0); };
+    check(recognize::recognize(text) == rule_language(said));
+    unchanged();
+    check(recognize::iq_contains_embedded(text) == (rule_embedded(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_is_it_postscript(text) == (rule_postscript(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_is_it_pcl(text) == (rule_pcl(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_is_it_ascii(text) == (rule_ascii(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_contains_uel(text) == (rule_uel(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_contains_adobe(text) == (rule_adobe(said) ? 1 : 0));
+    unchanged();
 }
 
 // The bounded search, said plainly: the pattern lies wholly within the text
@@ -112,15 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(recognize::make_uppercase(reinterpret_cast<const char *>(block), length, text.get()) ==
           0);
     check_text(block, n, text.get());
-    check_against_reference(block, length, text.get());
+    check_against_rules(text.get());
 
     auto before = std::make_unique<char[]>(text_size);
     std::memcpy(before.get(), text.get(), text_size);
-    const int code = recognize::recognize(text.get());
-    check(code == 0 || code == 1 || code == 2 || code == 3 || code == 5);
-    check(std::memcmp(before.get(), text.get(), text_size) == 0);
-    check(first_match(text.get()) == code);
-    check(std::memcmp(before.get(), text.get(), text_size) == 0);
 
     // A pattern cut from the text itself (or, for short texts, its tail).
     const std::size_t text_length = std::strlen(text.get());

@@ -73,21 +73,21 @@ void check_records(const records::net_settings &net, records::serial_direction d
 
 void check_packed(const records::net_settings &net, records::serial_direction direction,
                   const records::serial_settings &serial, records::protocol_flags flags) {
-    std::array<std::uint8_t, exchange::basic_size> wire{};
-    exchange::pack_basic_settings(net, direction, serial, flags, wire);
+    std::array<std::uint8_t, exchange::basic_size> packed{};
+    exchange::pack_basic_settings({net, direction, serial, flags}, packed);
     // The text fields and the reserved serial bytes, at their wire offsets.
     auto tail_is_zero = [&](std::size_t from, std::size_t width) {
-        const auto *end = static_cast<const std::uint8_t *>(std::memchr(&wire[from], 0, width));
+        const auto *end = static_cast<const std::uint8_t *>(std::memchr(&packed[from], 0, width));
         check(end != nullptr);
-        for (const std::uint8_t *p = end; p < &wire[from] + width; ++p)
+        for (const std::uint8_t *p = end; p < &packed[from] + width; ++p)
             check(*p == 0);
     };
     tail_is_zero(18, 80);
     tail_is_zero(98, 33);
-    check(wire[144] == 0);
+    check(packed[144] == 0);
     for (std::size_t i = 149; i < 285; ++i)
-        check(wire[i] == 0);
-    check(wire[285] == 0 && wire[286] == 0 && wire[287] == 0 && (wire[288] & 0x08));
+        check(packed[i] == 0);
+    check(packed[285] == 0 && packed[286] == 0 && packed[287] == 0 && (packed[288] & 0x08));
 }
 
 } // namespace
@@ -102,21 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (file == nullptr)
         return 0;
 
-    records::net_settings net;
-    records::serial_direction direction;
-    records::serial_settings serial;
-    records::protocol_flags flags;
-    records::initialise(net, direction, serial, flags);
+    records::settings values;
+    records::initialise(values);
     bool accepted = true;
     try {
-        reader::read_configuration_file(file, net, direction, serial, flags);
+        reader::read_configuration_file(file, values);
     } catch (const fuzz_support::refused &) {
         accepted = false;
     }
     std::fclose(file);
     if (accepted) {
-        check_records(net, direction, serial, flags);
-        check_packed(net, direction, serial, flags);
+        check_records(values.net, values.direction, values.serial, values.flags);
+        check_packed(values.net, values.direction, values.serial, values.flags);
     }
     return 0;
 }

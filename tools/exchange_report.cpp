@@ -1,5 +1,8 @@
 #include "exchange_report.h"
 
+// The configuration tool's layout of the exchange, a header of constants only.
+#include "../config/wire.h"
+
 #include <array>
 #include <cstdio>
 
@@ -29,52 +32,85 @@ enum class kind {
     pdl_mask,
 };
 
-struct field {
-    std::string_view name;
+// Where a field lies among the bytes of the connection.
+struct place {
     std::size_t offset;
     std::size_t width;
+};
+
+// The places come from the configuration tool's own layout of the exchange.
+constexpr place in_basic(wire::basic_field which) {
+    const wire::basic_row &row = wire::basic(which);
+    return {static_cast<std::size_t>(row.offset), static_cast<std::size_t>(row.width)};
+}
+
+constexpr std::size_t serial_image_offset =
+    static_cast<std::size_t>(wire::basic(wire::basic_field::serial_image).offset);
+
+constexpr place in_serial(wire::serial_field which) {
+    const wire::serial_row &row = wire::serial(which);
+    return {serial_image_offset + static_cast<std::size_t>(row.offset),
+            static_cast<std::size_t>(row.width)};
+}
+
+// The echo of the first answer comes right after the basic settings, the
+// LPD parameters after the echo.
+constexpr place echo = {basic_size, 1};
+
+constexpr place in_lpd(wire::lpd_field which) {
+    return {basic_size + 1 + static_cast<std::size_t>(wire::lpd(which)), 1};
+}
+
+static_assert(basic_size == wire::basic_size && lpd_size == wire::lpd_size + 1);
+
+struct field {
+    std::string_view name;
+    place where;
     kind how;
     unsigned param = 0; // the bit, for kind flag
 };
 
-// The fields in the order they arrive; the serial image starts at 137, the
-// protocol flags at 285, the echo at 289.
+using wire::basic_field;
+using wire::lpd_field;
+using wire::serial_field;
+
+// The fields in the order they arrive.
 constexpr std::array<field, 32> fields = {{
-    {"IPAddress", 0, 4, kind::dotted},
-    {"SubnetMask", 4, 4, kind::dotted},
-    {"Forwarding", 8, 1, kind::yes_no},
-    {"Trailers", 9, 1, kind::hex},
-    {"BasePort", 10, 4, kind::signed32},
-    {"Keepalive", 14, 1, kind::yes_no},
-    {"MTU", 15, 2, kind::unsigned16},
-    {"Broadcast", 17, 1, kind::zero_one},
-    {"SysDescription", 18, 80, kind::text},
-    {"SysObjectID", 98, 33, kind::text},
-    {"Ethernet", 131, 1, kind::yes_no},
-    {"DefaultRouter", 132, 4, kind::dotted},
-    {"SerialDirection", 136, 1, kind::direction},
-    {"BaudRate", 137, 4, kind::baud},
-    {"DataBits", 141, 1, kind::data_bits},
-    {"StopBits", 142, 1, kind::stop_bits},
-    {"Parity", 143, 1, kind::parity},
-    {"SerialReserved", 144, 1, kind::reserved},
-    {"ReadyBusy", 145, 2, kind::enabled},
-    {"XonXoff", 147, 2, kind::enabled},
-    {"SerialPadding", 149, 136, kind::reserved},
-    {"Novell", 285, 4, kind::flag, 0x01},
-    {"Apple", 285, 4, kind::flag, 0x02},
-    {"LAT", 285, 4, kind::flag, 0x10},
-    {"ProtocolFlags", 285, 4, kind::hex},
+    {"IPAddress", in_basic(basic_field::ip_address), kind::dotted},
+    {"SubnetMask", in_basic(basic_field::subnet_mask), kind::dotted},
+    {"Forwarding", in_basic(basic_field::forward_broadcast), kind::yes_no},
+    {"Trailers", in_basic(basic_field::trailers), kind::hex},
+    {"BasePort", in_basic(basic_field::base_port), kind::signed32},
+    {"Keepalive", in_basic(basic_field::keepalive), kind::yes_no},
+    {"MTU", in_basic(basic_field::mtu), kind::unsigned16},
+    {"Broadcast", in_basic(basic_field::broadcast), kind::zero_one},
+    {"SysDescription", in_basic(basic_field::sys_description), kind::text},
+    {"SysObjectID", in_basic(basic_field::sys_object_id), kind::text},
+    {"Ethernet", in_basic(basic_field::ethernet), kind::yes_no},
+    {"DefaultRouter", in_basic(basic_field::default_router), kind::dotted},
+    {"SerialDirection", in_basic(basic_field::serial_direction), kind::direction},
+    {"BaudRate", in_serial(serial_field::baud_code), kind::baud},
+    {"DataBits", in_serial(serial_field::data_bits_code), kind::data_bits},
+    {"StopBits", in_serial(serial_field::stop_bits_code), kind::stop_bits},
+    {"Parity", in_serial(serial_field::parity_code), kind::parity},
+    {"SerialReserved", in_serial(serial_field::reserved), kind::reserved},
+    {"ReadyBusy", in_serial(serial_field::ready_busy), kind::enabled},
+    {"XonXoff", in_serial(serial_field::xon_xoff), kind::enabled},
+    {"SerialPadding", in_serial(serial_field::reserved_tail), kind::reserved},
+    {"Novell", in_basic(basic_field::protocol_flags), kind::flag, 0x01},
+    {"Apple", in_basic(basic_field::protocol_flags), kind::flag, 0x02},
+    {"LAT", in_basic(basic_field::protocol_flags), kind::flag, 0x10},
+    {"ProtocolFlags", in_basic(basic_field::protocol_flags), kind::hex},
     // The first acknowledgement is reported here.
-    {"Echo", 289, 1, kind::decimal},
-    {"Banner", 290, 1, kind::on_off},
-    {"Port1", 291, 1, kind::pdl_mask},
-    {"Port2", 292, 1, kind::pdl_mask},
-    {"Port3", 293, 1, kind::pdl_mask},
-    {"Port4", 294, 1, kind::pdl_mask},
-    {"PowerUp", 295, 1, kind::on_off},
+    {"Echo", echo, kind::decimal},
+    {"Banner", in_lpd(lpd_field::banner_on), kind::on_off},
+    {"Port1", in_lpd(lpd_field::port_1), kind::pdl_mask},
+    {"Port2", in_lpd(lpd_field::port_2), kind::pdl_mask},
+    {"Port3", in_lpd(lpd_field::port_3), kind::pdl_mask},
+    {"Port4", in_lpd(lpd_field::port_4), kind::pdl_mask},
+    {"PowerUp", in_lpd(lpd_field::powerup_status), kind::on_off},
 }};
-static_assert(fields.back().offset + fields.back().width == exchange_size);
+static_assert(fields.back().where.offset + fields.back().where.width == exchange_size);
 
 struct code_name {
     std::uint32_t code;
@@ -182,7 +218,6 @@ std::string text_field(std::string_view b) {
 // Reserved bytes: "" when all are zero, else each byte that is not, at its
 // offset in the serial settings image.
 std::string reserved_field(std::string_view b, std::size_t offset) {
-    constexpr std::size_t serial_image_offset = 137;
     std::string out;
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (b[i] == '\0')
@@ -209,11 +244,11 @@ std::string value_of(const field &f, std::string_view b) {
     case kind::dotted:
         return dotted(b);
     case kind::yes_no:
-        return lookup(yes_no, v, f.width);
+        return lookup(yes_no, v, f.where.width);
     case kind::zero_one:
-        return lookup(zero_one, v, f.width);
+        return lookup(zero_one, v, f.where.width);
     case kind::hex:
-        return hex(v, f.width);
+        return hex(v, f.where.width);
     case kind::signed32:
         return std::to_string(static_cast<std::int32_t>(v));
     case kind::unsigned16:
@@ -221,25 +256,25 @@ std::string value_of(const field &f, std::string_view b) {
     case kind::text:
         return text_field(b);
     case kind::direction:
-        return lookup(directions, v, f.width);
+        return lookup(directions, v, f.where.width);
     case kind::baud:
-        return lookup(baud_rates, v, f.width);
+        return lookup(baud_rates, v, f.where.width);
     case kind::data_bits:
-        return lookup(data_bits, v, f.width);
+        return lookup(data_bits, v, f.where.width);
     case kind::stop_bits:
-        return lookup(stop_bits, v, f.width);
+        return lookup(stop_bits, v, f.where.width);
     case kind::parity:
-        return lookup(parities, v, f.width);
+        return lookup(parities, v, f.where.width);
     case kind::enabled:
-        return lookup(enabled, v, f.width);
+        return lookup(enabled, v, f.where.width);
     case kind::reserved:
-        return reserved_field(b, f.offset);
+        return reserved_field(b, f.where.offset);
     case kind::flag:
         return (v & f.param) ? "yes" : "no";
     case kind::decimal:
         return std::to_string(v);
     case kind::on_off:
-        return lookup(on_off, v, f.width);
+        return lookup(on_off, v, f.where.width);
     case kind::pdl_mask:
         return pdl_mask(v);
     }
@@ -266,11 +301,11 @@ std::string render(const facts &f) {
     std::string out = "configuration connection " + std::to_string(f.number) + " from " + f.peer +
                       ": " + std::to_string(f.bytes.size()) + " bytes\n";
     for (const field &fd : fields) {
-        if (fd.offset == basic_size && !f.first_ack.empty())
+        if (fd.where.offset == basic_size && !f.first_ack.empty())
             add_line(out, "FirstAck", f.first_ack);
-        if (fd.offset + fd.width > f.bytes.size())
+        if (fd.where.offset + fd.where.width > f.bytes.size())
             break;
-        std::string value = value_of(fd, f.bytes.substr(fd.offset, fd.width));
+        std::string value = value_of(fd, f.bytes.substr(fd.where.offset, fd.where.width));
         if (fd.how != kind::reserved || !value.empty())
             add_line(out, fd.name, value);
     }

@@ -34,15 +34,15 @@ constexpr char form_feed = '\f';
 constexpr char end_of_job = '\x04';
 
 struct language_row {
-    int code;
+    recognize::language code;
     std::string_view name;
 };
 constexpr std::array<language_row, 5> languages = {{
-    {0, "unrecognised"},
-    {1, "PCL"},
-    {2, "PostScript"},
-    {3, "ASCII text"},
-    {5, "embedded command language"},
+    {recognize::language::unrecognised, "unrecognised"},
+    {recognize::language::pcl, "PCL"},
+    {recognize::language::postscript, "PostScript"},
+    {recognize::language::text, "ASCII text"},
+    {recognize::language::embedded, "embedded command language"},
 }};
 
 } // namespace
@@ -75,7 +75,7 @@ banner_scan find_banner(std::string_view head) {
 }
 
 std::string_view language(std::string_view data) {
-    int code = 0;
+    recognize::language code = recognize::language::unrecognised;
     if (!data.empty()) {
         char text[recognize::text_size];
         int length = static_cast<int>(std::min<std::size_t>(data.size(), recognize::text_size));

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string bench_command = std::string(harness::source_dir) + "/bench/run";
 const std::string paths_file = std::string(harness::binary_dir) + "/bench/bench-paths.sh";
 
@@ -123,7 +125,22 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         for (const auto &cell : cells)
             EXPECT_TRUE(is_number(cell)) << "'" << cell << "' in\n" << res.out;
     }
-    EXPECT_NE(section(res.out, "Goals"), "") << res.out;
+    const std::string goals = section(res.out, "Goals");
+    EXPECT_NE(goals, "") << res.out;
+    if (BENCH_HAS_RECOGNIZE) {
+        // The recognition guard rail: time per block and ratio to magic_buffer, each with its
+        // target and verdict.
+        for (const char *block : {"postscript", "pcl", "text"}) {
+            for (const std::string goal : {", µs at most", ", ratio to magic_buffer"}) {
+                const std::string label = "recognition of the "s + block + " block" + goal;
+                SCOPED_TRACE(label);
+                auto cells = row_cells(goals, label);
+                ASSERT_EQ(cells.size(), 3u) << res.out;
+                EXPECT_TRUE(is_number(cells[0])) << res.out;
+                EXPECT_TRUE(is_number(cells[1])) << res.out;
+            }
+        }
+    }
 }
 
 // A build whose two filter programs are replaced by scripts, one of them

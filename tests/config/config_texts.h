@@ -1,5 +1,6 @@
-// The texts of the configuration tool's settings-file messages, written out
-// here again so that the tests check the program's own copies.
+// The texts that the configuration tool prints, written out here again so
+// that the tests check the program's own copies. Every test of vorset takes
+// them from here.
 #pragma once
 
 #include <string>
@@ -77,9 +78,37 @@ inline const std::string powerup_message =
     "Reading in powerup status on/off from configuration file.\nEnsure that the parameter\nis one "
     "of the following :\n\n\t\t\t\tON or OFF\t\n";
 
+// The run's own messages.
+inline const std::string usage_text = "\nusage: [-?] [-h] <internet address>\n";
+inline const std::string open_failed = "Unable to open file.";
+inline const std::string invalid_host = "Invalid IP Address!";
+
+// The exchange's error messages.
+inline const std::string cant_connect = "\nclient: can't connect with the server.\n";
+inline const std::string ack_read_failed = "Vorset: Couldn't read Acknowledgment from socket.\n";
+inline const std::string bad_ack = "Vorset: Error reading Acknowledgment from server.\n";
+inline const std::string server_failed = "Vorset: Error on server end.\n";
+
 // The error report around a message, as the tool frames it.
 inline std::string report_of(const std::string &message) {
     return "\nError configuring N.I.C. : \n\t" + message + "\n";
+}
+
+// Progress after the first acknowledgement 1, for the host argument as typed.
+inline std::string basic_success(const std::string &host) {
+    return "\nVorset(" + host +
+           ") : Basic TCP/IP configuration succeeded.\n"
+           "\nVorset: Sending LPD parameters...\n\n";
+}
+
+// Success after the second acknowledgement 1 (or the end of the stream).
+inline std::string reconfigured(const std::string &host) {
+    return "Vorset: Successfully reconfigured " + host + ".\n";
+}
+
+// Success after a second acknowledgement that could not be read.
+inline std::string lpd_not_supported(const std::string &host) {
+    return "Vorset: LPD is not supported by this Rom Release.\n\n" + reconfigured(host);
 }
 
 } // namespace conf_test

@@ -18,10 +18,6 @@ namespace {
 
 using namespace conf_test;
 
-std::string as_string(const bytes &b) {
-    return std::string(b.begin(), b.end());
-}
-
 std::string sample_file() {
     return harness::read_file(std::string(harness::source_dir) + "/config/vorprint.conf");
 }
@@ -34,18 +30,6 @@ std::string sample_with_line(const std::string &name, const std::string &line) {
     std::size_t end = text.find('\n', at + 1);
     return text.substr(0, at + 1) + line + text.substr(end);
 }
-
-std::string basic_success(const std::string &host) {
-    return "\nVorset(" + host +
-           ") : Basic TCP/IP configuration succeeded.\n"
-           "\nVorset: Sending LPD parameters...\n\n";
-}
-
-std::string reconfigured(const std::string &host) {
-    return "Vorset: Successfully reconfigured " + host + ".\n";
-}
-
-const std::string lpd_not_supported = "Vorset: LPD is not supported by this Rom Release.\n";
 
 struct run_setup {
     harness::temp_dir dir;
@@ -191,71 +175,14 @@ TEST(vorset_e2e, ignores_options_after_the_host) {
     expect_wire(server, full_exchange);
 }
 
-struct answer_row {
-    const char *name;
-    std::string address;
-    const char *program;
-    std::string action;
-    std::string out_after_progress; // what follows the progress messages, if any
-    int status;
-};
-
-TEST(vorset_e2e, ends_on_every_first_answer_but_1_before_sending_lpd_parameters) {
-    const std::vector<answer_row> rows = {
-        {"0", "127.0.1.2", harness::vorset_path, "0", report_of("Vorset: Error on server end.\n"),
-         1},
-        {"2", "127.0.1.3", harness::vorset_path, "2",
-         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
-        {"close", "127.0.1.4", harness::vorset_path, "close",
-         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
-        {"reset", "127.0.1.5", harness::vorset_path, "reset",
-         report_of("Vorset: Couldn't read Acknowledgment from socket.\n"), 1},
-        {"silent", "127.0.1.6", harness::vorset_test_path, "silent",
-         report_of("Vorset: Couldn't read Acknowledgment from socket.\n"), 1},
-    };
-    for (const answer_row &r : rows) {
-        SCOPED_TRACE(r.name);
-        print_server server(r.address, {"--ack1", r.action});
-        ASSERT_TRUE(server.emu.ready());
-        run_setup run;
-        const std::string settings = sample_file();
-        harness::result res = run_in_dir(run, r.program, {r.address}, &settings);
-        expect_run(run.cmd, res, r.out_after_progress, r.status);
-        expect_wire(server, as_string(sample_basic_settings()));
-    }
-}
-
-TEST(vorset_e2e, takes_the_second_answer) {
-    const std::vector<answer_row> rows = {
-        {"0", "127.0.1.10", harness::vorset_path, "0", report_of("Vorset: Error on server end.\n"),
-         1},
-        {"2", "127.0.1.11", harness::vorset_path, "2",
-         report_of("Vorset: Error reading Acknowledgment from server.\n"), 1},
-        // The end of the stream leaves the first answer, 1, standing.
-        {"close", "127.0.1.12", harness::vorset_path, "close", reconfigured("127.0.1.12"), 0},
-        // A read error means a print server that takes no LPD parameters.
-        {"reset", "127.0.1.13", harness::vorset_path, "reset",
-         lpd_not_supported + "\n" + reconfigured("127.0.1.13"), 0},
-        {"silent", "127.0.1.14", harness::vorset_test_path, "silent",
-         lpd_not_supported + "\n" + reconfigured("127.0.1.14"), 0},
-    };
-    for (const answer_row &r : rows) {
-        SCOPED_TRACE(r.name);
-        print_server server(r.address, {"--ack2", r.action});
-        ASSERT_TRUE(server.emu.ready());
-        run_setup run;
-        const std::string settings = sample_file();
-        harness::result res = run_in_dir(run, r.program, {r.address}, &settings);
-        expect_run(run.cmd, res, basic_success(r.address) + r.out_after_progress, r.status);
-        expect_wire(server, full_exchange);
-    }
-}
+// The answers of a misbehaving print server have their one table among the
+// configuration faults (tests/faults/config_faults_test.cpp).
 
 TEST(vorset_e2e, reports_a_refused_connection) {
     run_setup run;
     const std::string settings = sample_file();
     harness::result res = run_in_dir(run, harness::vorset_path, {"127.0.1.20"}, &settings);
-    expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
+    expect_run(run.cmd, res, report_of(cant_connect), 1);
 }
 
 // A listener on port 10000 that never accepts and whose accept queue is
@@ -306,7 +233,7 @@ TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer) {
     run_setup run;
     const std::string settings = sample_file();
     harness::result res = run_in_dir(run, harness::vorset_test_path, {"127.0.1.21"}, &settings);
-    expect_run(run.cmd, res, report_of("\nclient: can't connect with the server.\n"), 1);
+    expect_run(run.cmd, res, report_of(cant_connect), 1);
 }
 
 TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server) {
@@ -353,12 +280,12 @@ TEST(vorset_e2e, needs_its_settings_file_even_for_the_usage_text) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
         run_setup run;
         harness::result res = run_in_dir(run, harness::vorset_path, args, nullptr);
-        expect_run(run.cmd, res, report_of("Unable to open file."), 1);
+        expect_run(run.cmd, res, report_of(open_failed), 1);
     }
 }
 
 TEST(vorset_e2e, prints_the_usage_text_for_no_host_or_any_option_before_it) {
-    const std::string usage = "\nusage: [-?] [-h] <internet address>\n";
+    const std::string &usage = usage_text;
     const std::string program = harness::vorset_path;
     struct row {
         const char *name;
@@ -396,7 +323,7 @@ TEST(vorset_e2e, refuses_a_host_it_cannot_resolve_before_reading_the_file) {
         run_setup run;
         const std::string wrong = "IPAddress 255.1.2.3\n";
         harness::result res = run_in_dir(run, harness::vorset_path, args, &wrong);
-        expect_run(run.cmd, res, report_of("Invalid IP Address!"), 1);
+        expect_run(run.cmd, res, report_of(invalid_host), 1);
     }
 }
 

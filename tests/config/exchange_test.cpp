@@ -19,7 +19,7 @@ bytes basic_block(const records::net_settings &net, records::serial_direction di
                   const records::serial_settings &serial, records::protocol_flags flags) {
     std::array<std::uint8_t, exchange::basic_size> block;
     block.fill(0xA5); // every byte must be written
-    exchange::pack_basic_settings(net, direction, serial, flags, block);
+    exchange::pack_basic_settings({net, direction, serial, flags}, block);
     return bytes(block.begin(), block.end());
 }
 
@@ -28,11 +28,12 @@ void copy_text(const std::string &t, char *field) {
 }
 
 TEST(exchange_packing, lays_out_the_sample_settings) {
-    records::net_settings net;
-    records::serial_direction direction;
-    records::serial_settings serial;
-    records::protocol_flags flags;
-    records::initialise(net, direction, serial, flags);
+    records::settings initial;
+    records::initialise(initial);
+    records::net_settings &net = initial.net;
+    records::serial_direction &direction = initial.direction;
+    records::serial_settings &serial = initial.serial;
+    records::protocol_flags &flags = initial.flags;
     net.ip_address = 0x0A010203;
     net.subnet_mask = 0xFFFFFF00;
     net.base_port = 515;
@@ -54,11 +55,12 @@ TEST(exchange_packing, lays_out_the_sample_settings) {
 }
 
 TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set) {
-    records::net_settings net;
-    records::serial_direction direction;
-    records::serial_settings serial;
-    records::protocol_flags flags;
-    records::initialise(net, direction, serial, flags);
+    records::settings initial;
+    records::initialise(initial);
+    records::net_settings &net = initial.net;
+    records::serial_direction &direction = initial.direction;
+    records::serial_settings &serial = initial.serial;
+    records::protocol_flags &flags = initial.flags;
     const bytes expected = cat({
         zeros(18),                // 0   addresses, flags, base port, mtu, broadcast
         zeros(80),                // 18  sys_description

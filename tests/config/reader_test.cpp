@@ -96,16 +96,11 @@ std::string sample_with(std::size_t index, const std::string &value) {
     return join(lines);
 }
 
-struct settings {
-    records::net_settings net;
-    records::serial_direction direction = 0;
-    records::serial_settings serial;
-    records::protocol_flags flags = 0;
-};
+using settings = records::settings;
 
 settings initial_settings() {
     settings s;
-    records::initialise(s.net, s.direction, s.serial, s.flags);
+    records::initialise(s);
     return s;
 }
 
@@ -197,10 +192,7 @@ outcome read_text(const std::string &text) {
         return o;
     std::fwrite(text.data(), 1, text.size(), file);
     std::rewind(file);
-    o.report = error_report([&] {
-        reader::read_configuration_file(file, o.read.net, o.read.direction, o.read.serial,
-                                        o.read.flags);
-    });
+    o.report = error_report([&] { reader::read_configuration_file(file, o.read); });
     std::fclose(file);
     return o;
 }

@@ -1,5 +1,6 @@
-// The bytes that the shipped sample settings give on the wire, written out
-// field by field.
+// The settings fixtures of the tests and the bytes they give on the wire,
+// written out field by field: the shipped sample file, and a full fixture
+// that sets every entry to a value other than its initial one where it can.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@ inline bytes cat(std::initializer_list<bytes> fields) {
     for (const bytes &f : fields)
         all.insert(all.end(), f.begin(), f.end());
     return all;
+}
+
+inline std::string as_string(const bytes &b) {
+    return std::string(b.begin(), b.end());
 }
 
 inline bytes zeros(std::size_t count) {
@@ -80,6 +85,80 @@ inline bytes sample_echo_and_lpd() {
         0x00, // port 3: unused
         0x0F, // port 4: PCL PS ASCII OTHER
         0x00, // powerup_status off
+    };
+}
+
+// A well-formed vorprint.conf that sets every entry to a value other than
+// its initial one where it can.
+inline std::string full_settings_text() {
+    return "# settings of the print server\n"
+           "IPAddress 10.1.2.3\n"
+           "SubnetMask 255.255.255.0\n"
+           "Forwarding Y\n"
+           "BasePort 515\n"
+           "Keepalive Y\n"
+           "MTU 1500\n"
+           "Broadcast 1\n"
+           "SysDescription Printer server, room 12\n"
+           "SysObjectID 1.3.6.1.4.1\n"
+           "Ethernet Y\n"
+           "DefaultRouter 10.1.2.254\n"
+           "SerialDirection OUT\n"
+           "BaudRate 19200\n"
+           "DataBits 7\n"
+           "StopBits 1.5\n"
+           "Parity Odd\n"
+           "ReadyBusy Disabled\n"
+           "XonXoff Enabled\n"
+           "Novell Y\n"
+           "Apple N\n"
+           "Banner ON\n"
+           "Port1 PCL PS\n"
+           "Port2 ascii\n"
+           "Port3 UNUSED\n"
+           "Port4 PCL PS ASCII OTHER\n"
+           "LAT N\n"
+           "PowerUp on\n";
+}
+
+// The 289 bytes of basic settings of the full fixture.
+inline bytes full_basic_settings() {
+    return cat({
+        {0x0A, 0x01, 0x02, 0x03},              // 0   ip_address 10.1.2.3
+        {0xFF, 0xFF, 0xFF, 0x00},              // 4   subnet_mask 255.255.255.0
+        {0x01},                                // 8   forward_broadcast Y
+        {0x00},                                // 9   trailers
+        {0x00, 0x00, 0x02, 0x03},              // 10  base_port 515
+        {0x01},                                // 14  keepalive Y
+        {0x05, 0xDC},                          // 15  mtu 1500
+        {0x01},                                // 17  broadcast 1 reaches the wire
+        text("Printer server, room 12\n", 80), // 18  sys_description with its line end
+        text("1.3.6.1.4.1", 33),               // 98  sys_object_id
+        {0x01},                                // 131 ethernet Y
+        {0x0A, 0x01, 0x02, 0xFE},              // 132 default_router 10.1.2.254
+        {0x01},                                // 136 serial_direction OUT
+        {0x00, 0x00, 0x00, 0x04},              // 137 baud_code 19200
+        {0x02},                                // 141 data_bits_code 7
+        {0x02},                                // 142 stop_bits_code 1.5
+        {0x04},                                // 143 parity_code odd
+        {0x00},                                // 144 reserved
+        {0x00, 0x00},                          // 145 ready_busy disabled
+        {0x00, 0x01},                          // 147 xon_xoff enabled
+        zeros(136),                            // 149 reserved
+        {0x00, 0x00, 0x00, 0x09},              // 285 Novell on, Apple off, LAT off
+    });
+}
+
+// The echo of the first answer and the 6 LPD bytes of the full fixture.
+inline bytes full_echo_and_lpd() {
+    return {
+        0x01, // echo of the first answer
+        0x01, // banner_on ON
+        0x03, // port 1: PCL PS
+        0x04, // port 2: ASCII
+        0x00, // port 3: unused
+        0x0F, // port 4: PCL PS ASCII OTHER
+        0x01, // powerup_status on
     };
 }
 

@@ -1,6 +1,7 @@
 // The manual pages: they render without a warning, and what they state of
 // exit statuses, messages, options and the sample settings file is what the
 // programs do.
+#include "config_texts.h"
 #include "deploy_support.h"
 #include "harness.h"
 
@@ -322,11 +323,7 @@ TEST(sample_settings, is_accepted_by_vorset_as_it_stands) {
     cmd.cwd = dir.path();
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    EXPECT_EQ(res.out, std::string("\nVorset(") + address +
-                           ") : Basic TCP/IP configuration succeeded.\n"
-                           "\nVorset: Sending LPD parameters...\n\n"
-                           "Vorset: Successfully reconfigured " +
-                           address + ".\n");
+    EXPECT_EQ(res.out, conf_test::basic_success(address) + conf_test::reconfigured(address));
     harness::result emu_res = emu.wait(10);
     EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
 }

@@ -1,22 +1,37 @@
-// The configuration exchange against a print server that fails at every
-// step: refused, reset, closed, silent, odd acknowledgement bytes, a slow
-// reader and a reader that gives up part way. Each row: what vorset prints,
-// its status and exactly the bytes the print server took.
+// The configuration tool in a hostile setting. The exchange against a print
+// server that fails at every step: refused, reset, closed, silent, odd
+// acknowledgement bytes, a slow reader and a reader that gives up part way;
+// each row: what vorset prints, its status and exactly the bytes the print
+// server took. A settings file that is no regular file, and standard
+// descriptors that are closed.
+#include "config_texts.h"
 #include "faults.h"
+#include "sample_wire.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-using faults::basic_succeeded;
-using faults::error_report;
-using faults::lpd_not_supported;
-using faults::reconfigured;
+using conf_test::ack_read_failed;
+using conf_test::bad_ack;
+using conf_test::basic_success;
+using conf_test::cant_connect;
+using conf_test::lpd_not_supported;
+using conf_test::reconfigured;
+using conf_test::server_failed;
 
-constexpr std::string_view cant_connect = "\nclient: can't connect with the server.\n";
-constexpr std::string_view ack_read_failed = "Vorset: Couldn't read Acknowledgment from socket.\n";
-constexpr std::string_view bad_ack = "Vorset: Error reading Acknowledgment from server.\n";
-constexpr std::string_view server_failed = "Vorset: Error on server end.\n";
+std::string error_report(const std::string &message) {
+    return conf_test::report_of(message);
+}
+
+// Everything the full fixture puts on the wire, in order.
+std::string full_exchange() {
+    return conf_test::as_string(conf_test::full_basic_settings()) +
+           conf_test::as_string(conf_test::full_echo_and_lpd());
+}
 
 enum class expect_out {
     connect_error,   // the connection is refused
@@ -54,13 +69,13 @@ std::string expected_stdout(expect_out out, const std::string &host) {
     case expect_out::server_error:
         return error_report(server_failed);
     case expect_out::success:
-        return basic_succeeded(host) + reconfigured(host);
+        return basic_success(host) + reconfigured(host);
     case expect_out::lpd_unsupported:
-        return basic_succeeded(host) + lpd_not_supported(host);
+        return basic_success(host) + lpd_not_supported(host);
     case expect_out::second_server_error:
-        return basic_succeeded(host) + error_report(server_failed);
+        return basic_success(host) + error_report(server_failed);
     case expect_out::second_bad_ack:
-        return basic_succeeded(host) + error_report(bad_ack);
+        return basic_success(host) + error_report(bad_ack);
     }
     return {};
 }
@@ -212,7 +227,7 @@ TEST_P(config_exchange, ends_as_the_row_says) {
 
     harness::command cmd;
     auto res = faults::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
-                                  faults::conf_text(), host, &cmd);
+                                  conf_test::full_settings_text(), host, &cmd);
     auto emu_res = row.received >= 0 ? emu.wait(20) : emu.stop();
 
     EXPECT_EQ(res.out, expected_stdout(row.out, host)) << harness::describe(cmd, res);
@@ -224,7 +239,7 @@ TEST_P(config_exchange, ends_as_the_row_says) {
         EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";
         return;
     }
-    const std::string all = faults::conf_basic_bytes() + faults::conf_lpd_bytes();
+    const std::string all = full_exchange();
     EXPECT_EQ(harness::escaped(harness::read_file(record)),
               harness::escaped(all.substr(0, static_cast<std::size_t>(row.received))))
         << emu_res.out;
@@ -232,6 +247,130 @@ TEST_P(config_exchange, ends_as_the_row_says) {
 
 INSTANTIATE_TEST_SUITE_P(fault, config_exchange, testing::ValuesIn(exchange_rows),
                          [](const testing::TestParamInfo<exchange_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+// ---- a settings file that is no regular file ----------------------------------
+
+struct settings_file_row {
+    const char *name;
+    const char *address; // an emulator's, that nothing may reach
+    int (*make)(const char *path);
+    std::vector<std::string> args; // after the program's name; "@" is the address
+};
+
+void PrintTo(const settings_file_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+int make_fifo(const char *path) {
+    return mkfifo(path, 0600);
+}
+
+int make_directory(const char *path) {
+    return mkdir(path, 0700);
+}
+
+int make_device_link(const char *path) {
+    return symlink("/dev/zero", path);
+}
+
+// Each is refused at once, before the arguments are looked at, with the
+// message of a file that cannot be opened.
+const settings_file_row settings_file_rows[] = {
+    // No writer ever opens the FIFO.
+    {"fifo", "127.0.5.26", make_fifo, {"@"}},
+    {"fifo_before_the_usage_text", "127.0.5.27", make_fifo, {"-h", "@"}},
+    {"directory", "127.0.5.28", make_directory, {"@"}},
+    // A device that never ends.
+    {"endless_device", "127.0.5.29", make_device_link, {"@"}},
+};
+
+class settings_file_kind : public testing::TestWithParam<settings_file_row> {};
+
+TEST_P(settings_file_kind, is_refused_at_once) {
+    const settings_file_row &row = GetParam();
+    harness::temp_dir work;
+    const std::string record = work / "record";
+    harness::emulator emu(row.address, {"--record", record});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    harness::temp_dir dir;
+    ASSERT_EQ(row.make((dir / "vorprint.conf").c_str()), 0);
+
+    harness::command cmd;
+    cmd.argv = {harness::vorset_path};
+    for (const std::string &arg : row.args)
+        cmd.argv.push_back(arg == "@" ? row.address : arg);
+    cmd.cwd = dir.path();
+    cmd.timeout = 10;
+    auto res = harness::run(cmd);
+    auto emu_res = emu.stop();
+
+    EXPECT_FALSE(res.timed_out) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, error_report(conf_test::open_failed)) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_FALSE(harness::file_exists(record)) << "the print server was contacted";
+    EXPECT_EQ(emu_res.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, settings_file_kind, testing::ValuesIn(settings_file_rows),
+                         [](const testing::TestParamInfo<settings_file_row> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+// ---- closed standard descriptors -----------------------------------------------
+
+struct closed_row {
+    const char *name;
+    const char *address;
+    const char *redirection; // the shell's, before it starts vorset
+    bool output_seen;        // whether standard output still reaches the test
+};
+
+void PrintTo(const closed_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+// No file or socket of vorset may take a closed descriptor's number: had the
+// connection become descriptor 1, the progress texts would reach the print
+// server.
+const closed_row closed_rows[] = {
+    {"stdin_closed", "127.0.5.30", "<&-", true},
+    {"stdout_closed", "127.0.5.31", ">&-", false},
+    {"stderr_closed", "127.0.5.32", "2>&-", true},
+};
+
+class closed_descriptor : public testing::TestWithParam<closed_row> {};
+
+TEST_P(closed_descriptor, changes_nothing_on_the_wire) {
+    const closed_row &row = GetParam();
+    const std::string host = row.address;
+    harness::temp_dir work;
+    const std::string record = work / "record";
+    harness::emulator emu(host, {"--record", record, "--count", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    harness::temp_dir dir;
+    harness::write_file(dir / "vorprint.conf", conf_test::full_settings_text());
+
+    harness::command cmd;
+    cmd.argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + row.redirection,
+                harness::vorset_path, host};
+    cmd.cwd = dir.path();
+    cmd.timeout = 20;
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(20);
+
+    EXPECT_EQ(res.out, row.output_seen ? basic_success(host) + reconfigured(host) : "")
+        << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
+    EXPECT_EQ(harness::escaped(harness::read_file(record)), harness::escaped(full_exchange()));
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, closed_descriptor, testing::ValuesIn(closed_rows),
+                         [](const testing::TestParamInfo<closed_row> &row_info) {
                              return std::string(row_info.param.name);
                          });
 

@@ -1,6 +1,7 @@
-// Shared pieces of the fault table: the settings fixture and the bytes it
-// must put on the wire, the configuration tool's fixed texts, job data, a
-// SHA-256 for large jobs and a feeder for input that comes slowly.
+// Shared pieces of the fault table: running vorset in a directory of its
+// own, job data, a SHA-256 for large jobs and a feeder for input that comes
+// slowly. The configuration tool's texts and settings fixtures are in
+// tests/config (config_texts.h, sample_wire.h).
 #pragma once
 
 #include "harness.h"
@@ -10,23 +11,6 @@
 #include <string_view>
 
 namespace faults {
-
-// A well-formed vorprint.conf that sets every entry to a value other than
-// its initial one where it can.
-std::string conf_text();
-// The 289 bytes of basic settings that conf_text() must produce.
-std::string conf_basic_bytes();
-// The 7 bytes after the first acknowledgement: the echo and the LPD block.
-std::string conf_lpd_bytes();
-
-// The configuration tool's error report around one message.
-std::string error_report(std::string_view message);
-// Progress after the first acknowledgement 1, for the host argument.
-std::string basic_succeeded(const std::string &host);
-// Success after the second acknowledgement 1 (or the end of the stream).
-std::string reconfigured(const std::string &host);
-// Success after a second acknowledgement that could not be read.
-std::string lpd_not_supported(const std::string &host);
 
 // Runs program (vorset or vorset_test) with one argument in a fresh
 // directory holding conf as vorprint.conf.

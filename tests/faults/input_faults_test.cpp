@@ -2,7 +2,9 @@
 // comment lines, CR LF line ends, no final newline and non-ASCII bytes; and
 // user names and request ids with '/', "..", blanks, newlines and 1 KiB of
 // length. Each row is a clear message or a correct run, never a crash.
+#include "config_texts.h"
 #include "faults.h"
+#include "sample_wire.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 
 namespace {
 
-using faults::error_report;
+using conf_test::report_of;
 
 // Replaces the first occurrence of from in text by to.
 std::string with(std::string text, const std::string &from, const std::string &to) {
@@ -29,22 +31,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 // ---- settings files ----------------------------------------------------------
 
-constexpr std::string_view m2 =
-    "\n\tIP Address is NULL. Please enter a N.I.C. IP address in\n\tthe vorprint.conf file\n";
-constexpr std::string_view m3 =
-    "\n\tReading in Subnet Mask from configuration file.\n\tEnsure that the parameter is in the "
-    "format 255.B.C.D where B, C, and D \n\tare all numerical values between and inclusive of "
-    "0-255.";
-constexpr std::string_view m4 =
-    "\n\tReading in Forwarding from configuration file.\n\tEnsure that the parameteris one of the "
-    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
-constexpr std::string_view m9 =
-    "Reading in Ethernet from configuration file.\nEnsure that the parameter\nis one of the "
-    "following :\n\n\t\t\t\tY\tor\ty\n\t\t\tor\tN\tor\tn.\n";
-constexpr std::string_view m12 = "Invalid serial port direction.  Please specify IN or OUT.";
-
-constexpr std::string_view fixture_description = "Printer server, room 12\n";
-
 struct settings_row {
     const char *name;
     const char *address;
@@ -58,7 +44,7 @@ void PrintTo(const settings_row &row, std::ostream *os) {
 }
 
 std::vector<settings_row> settings_rows() {
-    const std::string conf = faults::conf_text();
+    const std::string conf = conf_test::full_settings_text();
     std::string comments;
     for (int i = 0; i < 10000; ++i)
         comments += "# comment line " + std::to_string(i) + " before the first entry\n";
@@ -70,18 +56,21 @@ std::vector<settings_row> settings_rows() {
     return {
         // A NUL as the first character of a yes/no value is neither.
         {"nul_starts_a_value", "127.0.5.40",
-         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)), m4},
+         with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)),
+         conf_test::forwarding_message},
         // A file of NULs holds no address: entry 1 is empty.
-        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), m2},
+        {"file_of_nuls", "127.0.5.41", std::string(4096, '\0'), conf_test::address_null_message},
         // Every 79-character piece of a megabyte comment line holds '#'.
         {"megabyte_comment_line", "127.0.5.42", hashes + "\n" + conf, ""},
         // The address line's 79 characters end inside a megabyte word, which
         // becomes entry 2's name; entry 2's value is then "SubnetMask".
         {"megabyte_word_after_the_address", "127.0.5.43",
-         with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte), m3},
+         with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte),
+         conf_test::netmask_message},
         // A value word longer than its room is refused with its entry's message.
         {"megabyte_value_word", "127.0.5.44",
-         with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')), m3},
+         with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')),
+         conf_test::netmask_message},
         // A name word of any length is read whole.
         {"megabyte_name_word", "127.0.5.45",
          with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
@@ -89,7 +78,8 @@ std::vector<settings_row> settings_rows() {
         // 9's name, "SysObjectID" its value, and entry 10 reads the old id
         // and "Ethernet".
         {"megabyte_description", "127.0.5.46",
-         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')), m9},
+         with(conf, "Printer server, room 12", std::string(1u << 20, 'd')),
+         conf_test::ethernet_message},
         {"ten_thousand_comment_lines", "127.0.5.47", comments + conf, ""},
         // CR is white space to the words; the description keeps its CR LF.
         {"crlf_line_ends", "127.0.5.48", replace_all(conf, "\n", "\r\n"), "",
@@ -102,7 +92,7 @@ std::vector<settings_row> settings_rows() {
          "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
         // Upper-casing leaves bytes above 127 alone: this is no "OUT".
         {"non_ascii_value", "127.0.5.51",
-         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), m12},
+         with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"), conf_test::direction_message},
     };
 }
 
@@ -122,23 +112,23 @@ TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     EXPECT_EQ(res.signal, 0) << harness::describe(cmd, res);
 
     if (!row.message.empty()) {
-        EXPECT_EQ(res.out, error_report(row.message)) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, report_of(std::string(row.message))) << harness::describe(cmd, res);
         EXPECT_EQ(res.exit_code, 1);
         EXPECT_FALSE(harness::file_exists(record)) << "a refused file reached the print server";
         EXPECT_EQ(emu_res.out, "");
         return;
     }
-    EXPECT_EQ(res.out, faults::basic_succeeded(host) + faults::reconfigured(host))
+    EXPECT_EQ(res.out, conf_test::basic_success(host) + conf_test::reconfigured(host))
         << harness::describe(cmd, res);
     EXPECT_EQ(res.exit_code, 0);
-    std::string basic = faults::conf_basic_bytes();
+    std::string basic = conf_test::as_string(conf_test::full_basic_settings());
     if (!row.description.empty()) {
         std::string field = row.description;
         field.resize(80, '\0');
         basic.replace(18, 80, field);
     }
     EXPECT_EQ(harness::escaped(harness::read_file(record)),
-              harness::escaped(basic + faults::conf_lpd_bytes()));
+              harness::escaped(basic + conf_test::as_string(conf_test::full_echo_and_lpd())));
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows()),

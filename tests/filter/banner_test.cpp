@@ -4,6 +4,7 @@
 #include "banner.h"
 #include "connection.h"
 #include "expected_page.h"
+#include "recognize.h"
 
 #include <array>
 #include <cstdlib>
@@ -246,7 +247,7 @@ struct banner_on_path {
 const std::string stand_in = "#!/bin/sh\nprintf '#%s %s\\n' \"$#\" \"$1\"\nprintf 'end'\n";
 
 std::string sent_page(const std::string &user, const std::string &request,
-                      std::vector<std::string> jobs, int language) {
+                      std::vector<std::string> jobs, recognize::language language) {
     captured_connection conn;
     std::vector<char *> job_ptrs;
     for (auto &j : jobs)
@@ -260,45 +261,55 @@ TEST(banner_page, pieces_in_order_for_every_language) {
     banner_on_path path(stand_in);
     struct row {
         const char *name;
-        int language;
+        recognize::language language;
         std::vector<std::string> jobs;
         std::string user;
     };
     const row rows[] = {
-        {"text job, one job name", 3, {"report.txt"}, "alice"},
-        {"PostScript job, preamble and end-of-job byte", 2, {"fig.ps"}, "bob"},
-        {"unrecognised job", 0, {"x"}, "carol"},
-        {"PCL job", 1, {"a"}, "dave"},
-        {"embedded job", 5, {"a"}, "erin"},
-        {"job names a b c", 3, {"a", "b", "c"}, "frank"},
-        {"name with blanks and shell characters", 3, {"-n", "$(id)"}, "-x ; rm * `id` 'q'"},
+        {"text job, one job name", recognize::language::text, {"report.txt"}, "alice"},
+        {"PostScript job, preamble and end-of-job byte",
+         recognize::language::postscript,
+         {"fig.ps"},
+         "bob"},
+        {"unrecognised job", recognize::language::unrecognised, {"x"}, "carol"},
+        {"PCL job", recognize::language::pcl, {"a"}, "dave"},
+        {"embedded job", recognize::language::embedded, {"a"}, "erin"},
+        {"job names a b c", recognize::language::text, {"a", "b", "c"}, "frank"},
+        {"name with blanks and shell characters",
+         recognize::language::text,
+         {"-n", "$(id)"},
+         "-x ; rm * `id` 'q'"},
         {"names longer than the formatting buffer",
-         2,
+         recognize::language::postscript,
          {std::string(700, 'j'), std::string(900, 'k')},
          std::string(300, 'u')},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string request = "lp-" + std::to_string(r.language);
+        const std::string request = "lp-" + std::to_string(static_cast<int>(r.language));
         const expected::masked got =
             expected::mask_date(sent_page(r.user, request, r.jobs, r.language));
         EXPECT_TRUE(got.date_found);
         const std::string big = "#1 " + r.user + "\r\nend\r\n";
-        EXPECT_EQ(harness::escaped(got.bytes),
-                  harness::escaped(expected::page(r.user, request, r.jobs, r.language == 2, big)));
+        EXPECT_EQ(
+            harness::escaped(got.bytes),
+            harness::escaped(expected::page(r.user, request, r.jobs,
+                                            r.language == recognize::language::postscript, big)));
     }
 }
 
 TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing) {
     banner_on_path path("");
-    const expected::masked got = expected::mask_date(sent_page("alice", "lp-1", {"j"}, 2));
+    const expected::masked got =
+        expected::mask_date(sent_page("alice", "lp-1", {"j"}, recognize::language::postscript));
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(expected::page("alice", "lp-1", {"j"}, true, "")));
 }
 
 TEST(banner_page, long_output_lines_arrive_whole) {
     banner_on_path path("#!/bin/sh\nprintf '%03000d\\n' 0\nprintf 'tail'\n");
-    const expected::masked got = expected::mask_date(sent_page("u", "lp-1", {"j"}, 3));
+    const expected::masked got =
+        expected::mask_date(sent_page("u", "lp-1", {"j"}, recognize::language::text));
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(expected::page("u", "lp-1", {"j"}, false,
                                               std::string(3000, '0') + "\r\ntail\r\n")));
@@ -346,7 +357,8 @@ TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         setenv("PATH", r.path.c_str(), 1);
-        const expected::masked got = expected::mask_date(sent_page("ann", "lp-1", {"j"}, 3));
+        const expected::masked got =
+            expected::mask_date(sent_page("ann", "lp-1", {"j"}, recognize::language::text));
         EXPECT_EQ(harness::escaped(got.bytes),
                   harness::escaped(expected::page("ann", "lp-1", {"j"}, false, r.big)));
     }
@@ -386,7 +398,7 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
-        banner::do_banner(argv.data(), 3, dir.c_str());
+        banner::do_banner(argv.data(), recognize::language::text, dir.c_str());
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
         EXPECT_FALSE(harness::file_exists(tmp / "etc"));
@@ -405,7 +417,7 @@ TEST(do_banner, sends_the_page_once_per_request) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         captured_connection conn;
-        banner::do_banner(argv.data(), 2, tmp.path().c_str());
+        banner::do_banner(argv.data(), recognize::language::postscript, tmp.path().c_str());
         const expected::masked got = expected::mask_date(conn.sent());
         EXPECT_EQ(harness::escaped(got.bytes),
                   run == 0 ? harness::escaped(expected::page("ann", "lpx-9", {"j1", "j2"}, true,
@@ -447,7 +459,7 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
-        banner::do_banner(argv.data(), 3, tmp.path().c_str());
+        banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
         const expected::masked got = expected::mask_date(conn.sent());
         EXPECT_EQ(harness::escaped(got.bytes),
                   r.due ? harness::escaped(expected::page("ann", "lpm-2", {"j"}, false, "big\r\n"))

@@ -1,21 +1,32 @@
 // Job language recognition: one row per rule of the classification, each a
-// first block as the filter reads it.
+// first block as the filter reads it, and every keyword and marker of the
+// tables at the edges of the text and of each bounded search.
 #include "recognize.h"
 
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
+#include <vector>
+
+namespace recognize {
+
+void PrintTo(language code, std::ostream *os) {
+    *os << "language " << static_cast<int>(code);
+}
+
+} // namespace recognize
 
 namespace {
 
 using namespace std::string_literals;
 
-constexpr int unrecognised = 0;
-constexpr int pcl = 1;
-constexpr int postscript = 2;
-constexpr int ascii = 3;
-constexpr int embedded = 5;
+constexpr auto unrecognised = recognize::language::unrecognised;
+constexpr auto pcl = recognize::language::pcl;
+constexpr auto postscript = recognize::language::postscript;
+constexpr auto ascii = recognize::language::text;
+constexpr auto embedded = recognize::language::embedded;
 
 const std::string esc = "\x1b";
 
@@ -26,14 +37,14 @@ std::string filler(std::size_t n) {
 struct block_row {
     std::string name;
     std::string block;
-    int code;
+    recognize::language code;
 };
 
 void PrintTo(const block_row &row, std::ostream *os) {
     *os << row.name;
 }
 
-int classify(const std::string &block) {
+recognize::language classify(const std::string &block) {
     std::array<char, recognize::text_size> text{};
     recognize::make_uppercase(block.data(), static_cast<int>(block.size()), text.data());
     return recognize::recognize(text.data());
@@ -69,6 +80,7 @@ const block_row block_rows[] = {
     {"repeated_keyword_counts_once", "def def def def\n", ascii},
     {"def_found_inside_undefined", "undefined lineto newpath\n", postscript},
     {"keyword_behind_a_nul", "abc\0\0userdict\n"s, postscript},
+    {"keyword_cut_by_a_nul_is_not_seen", "user\0dict\n"s, ascii},
     {"keyword_in_the_dropped_last_byte_is_not_seen", filler(1016) + "userdict", ascii},
     {"keyword_after_the_first_1023_bytes_is_not_seen", filler(1020) + "userdict\n", ascii},
     // PCL.
@@ -87,6 +99,8 @@ const block_row block_rows[] = {
     {"later_occurrence_qualifies", esc + "&lX " + esc + "&l2A\n", pcl},
     {"last_keyword_row", esc + "*t300R\n", pcl},
     {"round_bracket_keyword", esc + "(s3B\n", pcl},
+    {"nul_between_escape_and_keyword", esc + "\0&l1O\n"s, unrecognised},
+    {"nul_as_the_byte_after_the_keyword", esc + "&l\0"s + "1\n", unrecognised},
     // ASCII text and what is left.
     {"plain_text", "Dear sir,\nthe invoice follows.\n", ascii},
     {"single_byte_gives_empty_text", "\x1b", ascii},
@@ -99,9 +113,48 @@ const block_row block_rows[] = {
 INSTANTIATE_TEST_SUITE_P(rules, recognition, ::testing::ValuesIn(block_rows),
                          [](const auto &row_info) { return row_info.param.name; });
 
+// The two keyword tables as the rules give them.
+const char *const pcl_keywords[] = {"&l", "*b", "*c", "*r", "&f", "&k", "(s", "&a", "*p", "*t"};
+
+struct keyword_row {
+    const char *keyword;
+    int weight;
+};
+
+const keyword_row post_keywords[] = {
+    {"%!PS-ADOBE", 10},     {"%%CREATOR", 10},     {"%%TITLE", 10},
+    {"CURRENTFILE", 10},    {"DICT", 1},           {"DEF", 1},
+    {"MOVETO", 1},          {"FINDFONT", 1},       {"SETFONT", 1},
+    {"SHOWPAGE", 1},        {"PIXELSNAP", 10},     {"LINETO", 1},
+    {"NEWPATH", 1},         {"SETGRAY", 1},        {"CLOSEPATH", 1},
+    {"STRINGWIDTH", 1},     {"DSTACK", 1},         {"ESTACK", 1},
+    {"OSTACK", 1},          {"DEFINEFONT", 10},    {"STATUSDICT", 10},
+    {"STROKEPATH", 10},     {"FONTDIRECTORY", 10}, {"COURIER-BOLD", 1},
+    {"COURIER-OBLIQUE", 1}, {"HELVETICA-BOLD", 1}, {"SETLINEWIDTH", 10},
+    {"SERVERDICT", 10},     {"TIMES-ITALIC", 1},   {"TIMES-ROMAN", 1},
+    {"USERDICT", 10},
+};
+
+std::vector<std::string> weight_1_keywords() {
+    std::vector<std::string> light;
+    for (const keyword_row &row : post_keywords) {
+        if (row.weight == 1) {
+            light.push_back(row.keyword);
+        }
+    }
+    return light;
+}
+
+std::string lower(std::string word) {
+    for (char &c : word) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return word;
+}
+
 // Every row of the two keyword tables, shown to count on its own.
 TEST(recognition_tables, every_pcl_keyword_with_a_digit_is_pcl) {
-    for (const char *keyword : {"&l", "*b", "*c", "*r", "&f", "&k", "(s", "&a", "*p", "*t"}) {
+    for (const char *keyword : pcl_keywords) {
         SCOPED_TRACE(keyword);
         EXPECT_EQ(classify(esc + keyword + "7X\n"), pcl);
         EXPECT_EQ(classify(esc + keyword + "X\n"), unrecognised);
@@ -109,29 +162,153 @@ TEST(recognition_tables, every_pcl_keyword_with_a_digit_is_pcl) {
 }
 
 TEST(recognition_tables, every_weight_10_keyword_alone_is_postscript) {
-    for (const char *keyword :
-         {"%!PS-ADOBE", "%%CREATOR", "%%TITLE", "CURRENTFILE", "PIXELSNAP", "DEFINEFONT",
-          "STATUSDICT", "STROKEPATH", "FONTDIRECTORY", "SETLINEWIDTH", "SERVERDICT", "USERDICT"}) {
-        SCOPED_TRACE(keyword);
-        EXPECT_EQ(classify(" "s + keyword + "\n"), postscript);
+    for (const keyword_row &row : post_keywords) {
+        if (row.weight == 10) {
+            SCOPED_TRACE(row.keyword);
+            EXPECT_EQ(classify(" "s + row.keyword + "\n"), postscript);
+        }
     }
 }
 
 TEST(recognition_tables, weight_1_keywords_count_to_three) {
-    const char *const keywords[] = {
-        "DICT",           "DEF",          "MOVETO",       "FINDFONT",
-        "SETFONT",        "SHOWPAGE",     "LINETO",       "NEWPATH",
-        "SETGRAY",        "CLOSEPATH",    "STRINGWIDTH",  "DSTACK",
-        "ESTACK",         "OSTACK",       "COURIER-BOLD", "COURIER-OBLIQUE",
-        "HELVETICA-BOLD", "TIMES-ITALIC", "TIMES-ROMAN"};
     // Alone each is text; with two others it makes three.
-    for (const char *keyword : keywords) {
+    for (const std::string &keyword : weight_1_keywords()) {
         SCOPED_TRACE(keyword);
-        EXPECT_EQ(classify(" "s + keyword + "\n"), ascii);
-        EXPECT_EQ(classify(" "s + keyword + " LINETO NEWPATH\n"),
-                  std::strcmp(keyword, "LINETO") == 0 || std::strcmp(keyword, "NEWPATH") == 0
-                      ? ascii
-                      : postscript);
+        EXPECT_EQ(classify(" " + keyword + "\n"), ascii);
+        EXPECT_EQ(classify(" " + keyword + " LINETO NEWPATH\n"),
+                  keyword == "LINETO" || keyword == "NEWPATH" ? ascii : postscript);
+    }
+}
+
+// Weight-1 keywords in twos, then with a third (sometimes one of the two
+// again), close together, far apart and ending at the end of the text.
+TEST(recognition_tables, weight_1_keywords_in_twos_and_threes) {
+    const std::vector<std::string> light = weight_1_keywords();
+    for (std::size_t a = 0; a < light.size(); ++a) {
+        for (std::size_t b = 0; b < light.size(); ++b) {
+            const std::string &third = light[(a + b) % light.size()];
+            const bool three = a != b && third != light[a] && third != light[b];
+            for (std::size_t gap : {0u, 1u, 13u, 990u}) {
+                SCOPED_TRACE(light[a] + " " + light[b] + " " + third + " gap " +
+                             std::to_string(gap));
+                const std::string two = light[a] + filler(gap) + light[b];
+                EXPECT_EQ(classify(two + "\n"), ascii);
+                EXPECT_EQ(classify(filler(1023 - two.size()) + two + "\n"), ascii);
+                // The third is seen only when it ends within the 1023 bytes.
+                const std::string with_third = two + " " + third + "\n";
+                const bool third_seen = with_third.size() - 1 <= 1023;
+                EXPECT_EQ(classify(with_third), three && third_seen ? postscript : ascii);
+            }
+        }
+    }
+}
+
+// A word of a keyword table or a marker, and what a block holding it says
+// when the word lies wholly within the text.
+struct edge_word {
+    std::string word;
+    recognize::language whole;
+    std::string before; // what must come first in the block too
+    bool adds_digits;   // whether a digit after the word changes the answer
+};
+
+// Every keyword and marker in upper and lower case, each keyword less its
+// last byte (no keyword), and every PCL keyword with what may follow it.
+std::vector<edge_word> edge_words() {
+    std::vector<edge_word> words;
+    const auto both_cases = [&words](const std::string &word, recognize::language whole,
+                                     const std::string &before, bool adds_digits) {
+        words.push_back({word, whole, before, adds_digits});
+        words.push_back({lower(word), whole, before, adds_digits});
+    };
+    both_cases(esc + "%-12345X", pcl, "", false);
+    both_cases("%!PS-ADOB", ascii, "", false);
+    both_cases("DE", ascii, "MOVETO LINETO ", false);
+    both_cases("ESTAC", ascii, "MOVETO LINETO ", false);
+    for (const keyword_row &row : post_keywords) {
+        const std::string keyword = row.keyword;
+        // A weight-1 keyword comes after two others of weight 1.
+        std::string others;
+        for (const char *other : {"MOVETO", "LINETO", "NEWPATH"}) {
+            if (keyword != other && others.size() < 14) {
+                others += other + " "s;
+            }
+        }
+        const std::string before = row.weight == 1 ? others : "";
+        both_cases(keyword, postscript, before, false);
+        both_cases(keyword.substr(0, keyword.size() - 1), ascii, before, false);
+    }
+    for (const char *keyword : pcl_keywords) {
+        for (const char *after : {"1", "-1", "+5"}) {
+            both_cases(esc + keyword + after, pcl, "", false);
+        }
+        for (const char *after : {"X", "-X", "+-1"}) {
+            both_cases(esc + keyword + after, unrecognised, "", false);
+        }
+        for (const char *after : {"", "-", "+"}) {
+            both_cases(esc + keyword + after, unrecognised, "", true);
+        }
+    }
+    return words;
+}
+
+// What a block holding the word at offset at says: the word's answer when
+// it lies wholly within the text, otherwise text (or unrecognised for an
+// ESC still within the text).
+recognize::language answer_at(const edge_word &w, std::size_t at, std::size_t block_size) {
+    const std::size_t text_length = (block_size > 1024 ? 1024 : block_size) - 1;
+    if (at + w.word.size() <= text_length) {
+        return w.whole;
+    }
+    return w.word[0] == esc[0] && at < text_length ? unrecognised : ascii;
+}
+
+// Every word at the start of a full block and at every place where it
+// meets the end of the text, and at some places between.
+TEST(recognition_edges, every_keyword_and_marker_at_the_ends_of_the_text) {
+    for (const edge_word &w : edge_words()) {
+        SCOPED_TRACE(w.word);
+        for (std::size_t at = w.before.size(); at + w.word.size() <= 1030; ++at) {
+            if (at >= 48 && at + w.word.size() < 1010 && at % 97 != 0) {
+                continue;
+            }
+            std::string block = w.before + filler(at - w.before.size()) + w.word;
+            block += filler(block.size() < 1024 ? 1024 - block.size() : 0);
+            EXPECT_EQ(classify(block), answer_at(w, at, block.size())) << "at " << at;
+        }
+    }
+}
+
+// Short blocks of every length up to a few dozen bytes: the word with and
+// without a byte after it, the last byte of the block never seen.
+TEST(recognition_edges, every_keyword_and_marker_in_short_blocks) {
+    for (const edge_word &w : edge_words()) {
+        SCOPED_TRACE(w.word);
+        for (std::size_t before = 0; before < 40; ++before) {
+            for (const std::string &after : {""s, "\n"s, "7\n"s, "x"s}) {
+                if (w.adds_digits && after == "7\n") {
+                    continue;
+                }
+                const std::string block = w.before + std::string(before, 'a') + w.word + after;
+                EXPECT_EQ(classify(block), answer_at(w, w.before.size() + before, block.size()))
+                    << "before " << before << " after \"" << after << "\"";
+            }
+        }
+    }
+}
+
+// The embedded marker in a full block: seen when it ends within the first
+// 9 bytes, at any later place it is text.
+TEST(recognition_edges, embedded_marker_only_within_its_bound) {
+    for (const std::string &marker : {"!R!SEM"s, "!r!sem"s}) {
+        for (std::size_t at = 0; at + marker.size() <= 1030; ++at) {
+            if (at >= 48 && at + marker.size() < 1010 && at % 97 != 0) {
+                continue;
+            }
+            std::string block = filler(at) + marker;
+            block += filler(block.size() < 1024 ? 1024 - block.size() : 0);
+            EXPECT_EQ(classify(block), at + marker.size() <= 9 ? embedded : ascii) << "at " << at;
+        }
     }
 }
 
@@ -240,6 +417,44 @@ TEST(marker_tests, lie_within_their_bounds) {
         std::array<char, recognize::text_size> text{};
         std::memcpy(text.data(), r.text.data(), r.text.size());
         EXPECT_EQ(r.test(text.data()), r.found);
+    }
+}
+
+// The tests take any text in a buffer of at least 1024 bytes, not only one
+// made from a block: lower case is no keyword, and a text longer than 1023
+// bytes is searched whole except by the bounded marker searches.
+TEST(marker_tests, texts_not_made_from_a_block) {
+    struct row {
+        const char *name;
+        std::string text;
+        recognize::language code;
+        int postscript, pcl, ascii, uel;
+    };
+    const row rows[] = {
+        {"lower_case_keywords", "userdict def moveto " + esc + "&l1O " + esc + "%-12345x",
+         unrecognised, 0, 0, 0, 0},
+        {"keyword_after_byte_1023", filler(1500) + "USERDICT", postscript, 1, 0, 1, 0},
+        {"uel_after_byte_1023", filler(1100) + esc + "%-12345X", unrecognised, 0, 0, 0, 0},
+        {"uel_ending_at_byte_1022", filler(1014) + esc + "%-12345X" + filler(100), pcl, 0, 1, 0, 1},
+        {"uel_ending_at_byte_1023", filler(1015) + esc + "%-12345X" + filler(100), unrecognised, 0,
+         0, 0, 0},
+        {"uel_across_byte_1023", filler(1018) + esc + "%-12345X", unrecognised, 0, 0, 0, 0},
+        {"pcl_keyword_after_byte_1023", filler(1200) + esc + "&L1O", pcl, 0, 1, 0, 0},
+        {"escape_after_byte_1023", filler(1300) + esc, unrecognised, 0, 0, 0, 0},
+        {"three_keywords_far_apart", "DEF" + filler(700) + "DICT" + filler(700) + "LINETO",
+         postscript, 1, 0, 1, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<char> text(2048, '\0');
+        std::memcpy(text.data(), r.text.data(), r.text.size());
+        const std::vector<char> before = text;
+        EXPECT_EQ(recognize::recognize(text.data()), r.code);
+        EXPECT_EQ(recognize::iq_is_it_postscript(text.data()), r.postscript);
+        EXPECT_EQ(recognize::iq_is_it_pcl(text.data()), r.pcl);
+        EXPECT_EQ(recognize::iq_is_it_ascii(text.data()), r.ascii);
+        EXPECT_EQ(recognize::iq_contains_uel(text.data()), r.uel);
+        EXPECT_EQ(text, before);
     }
 }
 
