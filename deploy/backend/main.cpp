@@ -304,6 +304,8 @@ void class_pause() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // No pipe or job file may land on a closed standard descriptor.
+    fdio::open_standard_descriptors();
     if (argc == 1) {
         fdio::write_all(1, discovery.data(), discovery.size());
         return CUPS_BACKEND_OK;
