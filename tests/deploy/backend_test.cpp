@@ -191,7 +191,7 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
         std::string info = row.warnings;
         for (int copy = 1; copy <= row.runs; ++copy)
             info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + row.address + ":9100\n";
+                    std::to_string(row.runs) + " to " + row.address + ":9100\nPAGE: 1 1\n";
         EXPECT_EQ(res.err, info);
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
@@ -257,7 +257,7 @@ TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
         {"exit_status_without_a_word", "#!/bin/sh\nexit 3\n", 0755,
          "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.19:9100\n"},
         {"other_lines_go_to_the_debug_log", "#!/bin/sh\necho 'ERROR: not mine' >&2\nexit 0\n", 0755,
-         "DEBUG: ERROR: not mine\n"},
+         "DEBUG: ERROR: not mine\nPAGE: 1 1\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
