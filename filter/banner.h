@@ -4,43 +4,48 @@
 
 #include "recognize.h"
 
+#include <string_view>
+
 namespace banner {
 
 // The longest printer name kept as a file name.
 inline constexpr int printer_name_max = 109;
 
+// The PostScript program ahead of a PostScript job's banner page: it shows each following line
+// of the stream in 11-point Courier, a new page whenever the bottom margin is reached.
+inline constexpr std::string_view ps_preamble =
+    "/printloop{{currentfile cvlit =string readline not {exit} if\n"
+    "show currentpoint exch pop\n"
+    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
+    "{72 exch moveto} ifelse} loop showpage}\n"
+    "bind def /Courier findfont 11 scalefont setfont\n"
+    "72 730 moveto printloop\n";
+// The longest line after the preamble, its CR included: the size of the =string it is read into.
+inline constexpr int ps_line_max = 128;
+// The page opens with two line ends and the first of three rows of 49 asterisks.
+inline constexpr std::string_view first_row =
+    "\r\n\r\n*************************************************\r\n";
+// The labels of the text lines, in their order on the page.
+inline constexpr std::string_view user_label = "***** User name : ";
+inline constexpr std::string_view request_label = "***** Request   : ";
+inline constexpr std::string_view jobs_label = "***** Jobs      : ";
+inline constexpr std::string_view date_label = "***** Date      : ";
+// The byte that ends the page, and after a PostScript page the end-of-job byte.
+inline constexpr char form_feed = '\f';
+inline constexpr char end_of_job = '\x04';
+
 // Sends the banner page when argv names user, request and job and the request has not had one on
-// its printer.
+// its printer: printer_name, banner_due, then send_page.
 void do_banner(char **argv, recognize::language language, const char *printers_dir);
 // The printer name of a request id (up to its first '-') into name; false when unsafe as a file
 // name or too long.
 bool printer_name(const char *request, char *name, int size);
-// Whether request needs a banner on printer, bringing its last-request file in dir up to date.
+// Whether request needs a banner on printer, recording it in the last-request file in dir.
 bool banner_due(const char *dir, const char *printer, const char *request);
 // Sends the banner page for user, request and the null-terminated job names.
 void send_page(const char *user, const char *request, char *const *jobs,
                recognize::language language);
-
-// What the banner command's output has left open between pieces.
-struct line_state {
-    bool open_line = false;
-};
-// Longest piece of the banner command's output taken at once.
-inline constexpr int piece_max = 1023;
-// Converts one piece (up to piece_max bytes, ending at the first newline) into out (n+1 bytes); its
-// length.
-int convert_piece(line_state &state, const char *piece, int n, char *out);
-// What ends the converted output (CR LF after a last line without newline) into out; its length.
-int finish_output(const line_state &state, char *out);
-
-// Reads pieces of a descriptor's output: up to piece_max bytes, stopping after a newline.
-struct piece_reader {
-    int fd = -1;
-    char buffer[4096];
-    int start = 0;
-    int end = 0;
-};
-// The next piece into out (piece_max bytes of room); its length, 0 at the end.
-int next_piece(piece_reader &reader, char *out);
+// Puts back what the last-request file held before banner_due recorded this run's request.
+void take_back();
 
 } // namespace banner

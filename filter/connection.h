@@ -17,14 +17,15 @@ struct stall_timing {
 
 // Gives standard input its larger buffer; called before anything reads it.
 void prepare_input();
-// Takes the host name and the port argument (read as atoi does) for get_host_data.
-void set_server(const char *host, const char *port);
+// Takes the host name and the port argument for get_host_data; false when the port is not a
+// decimal number from 1 to 65535.
+bool set_server(const char *host, const char *port);
 // Sets when a stalled print server is reported.
 void set_stall_timing(const stall_timing &timing);
 // Builds the print server's address, looking the host up again every 5 seconds until it is found.
 void get_host_data();
-// Connects to the print server, trying again every 5 seconds; ends the process when no socket can
-// be had.
+// Connects to the print server, trying again every 5 seconds (saying so once); ends the process
+// when no socket can be had.
 void open_printer();
 // Takes fd as the connection to send on (for tests).
 void adopt(int fd);
@@ -35,13 +36,14 @@ int getbuf();
 char *xmit_buf();
 // Sends the first count bytes of the transmit buffer.
 void putbuf(int count);
-// Sends the bytes of a NUL-terminated text.
-void dump(const char *text);
-// Sends length bytes whole, resuming short and interrupted sends and reporting a stall.
+// Sends length bytes whole, resuming short and interrupted sends and reporting a stall; sends
+// nothing once a send has failed.
 void send_all(const char *data, int length);
-// True once a send has failed, so the job has not reached the print server whole.
+// True once a send has failed or the print server broke the connection, so the job has not
+// reached the print server whole.
 bool send_failed();
-// Closes the connection.
+// Waits until the print server has acknowledged every byte sent and closed its side (or a
+// reset), then closes the connection.
 void close_printer();
 // Whether a stall report is due after elapsed_ms without progress when reports_made have been made.
 bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &timing);

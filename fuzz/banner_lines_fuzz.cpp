@@ -1,20 +1,21 @@
-// The banner command's output on its way to the printer: read in pieces
-// from a descriptor, each newline turned into CR LF, and CR LF added after
-// a last line without newline.
+// The lines of a PostScript banner page: user name, request id and job
+// names of any length and content, without the banner command.
 //
-// The input is the command's whole output. Besides memory errors the target
-// checks the pieces (at most piece_max bytes, a newline only at the end) and
-// that the converted output is exactly the input with LF made CR LF.
+// The input is the user name, the request id and the job names, separated
+// by NUL bytes (missing ones empty). Besides memory errors the target checks
+// that every line after the preamble fits the preamble's string with its CR,
+// and that the page is the plain-text page with only line ends added.
 #include "filter/banner.h"
+#include "filter/connection.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <sys/mman.h>
+#include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,52 +24,79 @@ void check(bool holds) {
         std::abort();
 }
 
-std::string expected(const std::uint8_t *data, std::size_t size) {
+// What the page for these names looks like on the wire; the date, which may
+// move on between two pages, is masked.
+std::string page(const std::string &user, const std::string &request,
+                 std::vector<std::string> &jobs, recognize::language language) {
+    int fds[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    connection::adopt(fds[0]);
+    std::vector<char *> job_args;
+    for (auto &job : jobs)
+        job_args.push_back(job.data());
+    job_args.push_back(nullptr);
+    banner::send_page(user.c_str(), request.c_str(), job_args.data(), language);
+    shutdown(fds[0], SHUT_WR);
     std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n')
-            out += '\r';
-        out += static_cast<char>(data[i]);
-    }
-    if (size > 0 && data[size - 1] != '\n')
-        out += "\r\n";
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    close(fds[1]);
+    const std::size_t date = out.rfind(banner::date_label);
+    check(date != std::string::npos);
+    for (std::size_t i = date + banner::date_label.size(); i < out.size() && out[i] != '\n'; ++i)
+        out[i] = '#';
     return out;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const int fd = memfd_create("banner-output", 0);
-    check(fd >= 0);
-    check(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);
-    check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size));
-    check(lseek(fd, 0, SEEK_SET) == 0);
-
-    auto reader = std::make_unique<banner::piece_reader>();
-    reader->fd = fd;
-    banner::line_state state;
-    std::string converted;
-    std::size_t taken = 0;
-    for (;;) {
-        auto piece = std::make_unique<char[]>(banner::piece_max);
-        const int n = banner::next_piece(*reader, piece.get());
-        check(n >= 0 && n <= banner::piece_max);
-        if (n == 0)
+    // The page must fit the socket pair's buffer, which is read afterwards.
+    if (size > 32 * 1024)
+        return 0;
+    static const bool no_command = setenv("PATH", "/nonexistent", 1) == 0;
+    check(no_command);
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = input.find('\0', at);
+        fields.emplace_back(input.substr(at, nul - at));
+        if (nul == std::string_view::npos)
             break;
-        const void *newline = std::memchr(piece.get(), '\n', static_cast<std::size_t>(n));
-        check(newline == nullptr || newline == piece.get() + n - 1);
-        check(std::memcmp(piece.get(), data + taken, static_cast<std::size_t>(n)) == 0);
-        taken += static_cast<std::size_t>(n);
-        auto out = std::make_unique<char[]>(static_cast<std::size_t>(n) + 1);
-        const int m = banner::convert_piece(state, piece.get(), n, out.get());
-        check(m >= 0 && m <= n + 1);
-        converted.append(out.get(), static_cast<std::size_t>(m));
+        at = nul + 1;
     }
-    check(taken == size);
-    char end[2];
-    const int e = banner::finish_output(state, end);
-    check(e >= 0 && e <= 2);
-    converted.append(end, static_cast<std::size_t>(e));
-    check(converted == expected(data, size));
+    while (fields.size() < 3)
+        fields.emplace_back();
+    std::vector<std::string> jobs(fields.begin() + 2, fields.end());
+
+    const std::string postscript =
+        page(fields[0], fields[1], jobs, recognize::language::postscript);
+    const std::string text = page(fields[0], fields[1], jobs, recognize::language::text);
+    check(postscript.compare(0, banner::ps_preamble.size(), banner::ps_preamble) == 0);
+    check(postscript.back() == banner::end_of_job);
+    const std::string_view lines(postscript.data() + banner::ps_preamble.size(),
+                                 postscript.size() - banner::ps_preamble.size() - 1);
+    std::string joined;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const char c = lines[i];
+        if (c == '\r' || c == '\n') {
+            // A line end that was not in the text page was added here.
+            const bool added = c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n' &&
+                               joined.size() < text.size() && text[joined.size()] != '\r';
+            column = 0;
+            if (added) {
+                ++i;
+                continue;
+            }
+        } else {
+            ++column;
+            check(column + 1 <= static_cast<std::size_t>(banner::ps_line_max));
+        }
+        joined += c;
+    }
+    check(joined == text);
     return 0;
 }

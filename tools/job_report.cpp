@@ -1,5 +1,6 @@
 #include "job_report.h"
 
+#include "banner.h"
 #include "recognize.h"
 
 #include <algorithm>
@@ -9,29 +10,20 @@ namespace job_report {
 
 namespace {
 
-// The text-printing program that goes ahead of a PostScript job's banner.
-constexpr std::string_view ps_preamble =
-    "/printloop{{currentfile cvlit =string readline not {exit} if\n"
-    "show currentpoint exch pop\n"
-    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
-    "{72 exch moveto} ifelse} loop showpage}\n"
-    "bind def /Courier findfont 11 scalefont setfont\n"
-    "72 730 moveto printloop\n";
-// The banner page opens with two line ends and a row of 49 asterisks.
-constexpr std::string_view first_row =
-    "\r\n\r\n*************************************************\r\n";
-static_assert(first_row.size() == 4 + 49 + 2);
+// The banner page's fixed texts are the filter's own.
+using banner::end_of_job;
+using banner::first_row;
+using banner::form_feed;
+using banner::ps_preamble;
 
 // The text lines of the banner page, in order; the date line ends the page
 // with a form feed (and, after a PostScript preamble, the end-of-job byte).
 constexpr std::array<std::string_view, 4> text_lines = {
-    "***** User name : ",
-    "***** Request   : ",
-    "***** Jobs      : ",
-    "***** Date      : ",
+    banner::user_label,
+    banner::request_label,
+    banner::jobs_label,
+    banner::date_label,
 };
-constexpr char form_feed = '\f';
-constexpr char end_of_job = '\x04';
 
 struct language_row {
     recognize::language code;

@@ -14,6 +14,7 @@ namespace {
 constexpr int config_port = 10000;
 // Waits longer than a year are surely a typing error.
 constexpr double longest_wait = 366.0 * 24 * 3600;
+constexpr std::uint64_t max_receive_buffer = 16u << 20;
 
 constexpr std::string_view help =
     "Usage: voremu ADDRESS [options]\n"
@@ -49,9 +50,11 @@ constexpr std::string_view help =
     "\n"
     "Job service:\n"
     "  --job-port PORT             serve print jobs on ADDRESS:PORT\n"
-    "  --job-dir DIR               store the Nth job connection (N from 1, in\n"
-    "                              accept order) in DIR/job-N (default: the\n"
-    "                              working directory)\n"
+    "  --job-dir DIR               store each job connection, in accept order,\n"
+    "                              in DIR/job-N (default: the working\n"
+    "                              directory); N counts on from the highest\n"
+    "                              job-N already in DIR (from 1 in an empty\n"
+    "                              one), and a stored job is never overwritten\n"
     "  --refuse-for SECONDS        start listening on the job port only after\n"
     "                              SECONDS (a decimal fraction is allowed);\n"
     "                              connections are refused until then\n"
@@ -62,6 +65,11 @@ constexpr std::string_view help =
     "                              the sender blocks soon\n"
     "  --stall-for SECONDS         go on reading after SECONDS of stall\n"
     "                              (default: stall for ever)\n"
+    "  --receive-buffer BYTES      give the job port a receive buffer of BYTES\n"
+    "                              (SO_RCVBUF, which the system may round),\n"
+    "                              as small as a real print server's, so that\n"
+    "                              the sender's data waits in the sender's own\n"
+    "                              queue (default with --stall-after: 4096)\n"
     "\n"
     "Lifetime:\n"
     "  --ready FILE                create FILE once the services that start at\n"
@@ -69,7 +77,8 @@ constexpr std::string_view help =
     "  --count N                   exit after N connections (configuration and\n"
     "                              job together) have ended\n"
     "  --timeout SECONDS           exit after SECONDS whatever happens\n"
-    "                              (default 120)\n"
+    "                              (default 120); 0: run until stopped by\n"
+    "                              SIGTERM, SIGINT (Ctrl-C) or --count\n"
     "  --help                      show this text and exit\n"
     "  --version                   show the version and exit\n"
     "\n"
@@ -93,14 +102,16 @@ constexpr std::string_view help =
     "  be set up; 2 for a bad command line.\n"
     "\n"
     "Example:\n"
-    "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --count 2\n";
+    "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --timeout 0\n";
 
 struct option_row {
     std::string_view name;
     bool takes_value;
 };
 
-constexpr std::array<option_row, 19> option_rows = {{
+// One option a line, however many there are.
+// clang-format off
+constexpr std::array<option_row, 20> option_rows = {{
     {"--ack1", true},
     {"--ack2", true},
     {"--config-slow", false},
@@ -114,6 +125,7 @@ constexpr std::array<option_row, 19> option_rows = {{
     {"--reset-after", true},
     {"--stall-after", true},
     {"--stall-for", true},
+    {"--receive-buffer", true},
     {"--ready", true},
     {"--count", true},
     {"--timeout", true},
@@ -121,6 +133,7 @@ constexpr std::array<option_row, 19> option_rows = {{
     {"--version", false},
     {"--", false},
 }};
+// clang-format on
 
 const option_row *find_option(std::string_view name) {
     for (const auto &row : option_rows)
@@ -223,6 +236,11 @@ std::string apply(settings &s, std::string_view name, std::string_view value) {
             s.stall_for = seconds;
         else
             s.timeout = *seconds;
+    } else if (name == "--receive-buffer") {
+        auto bytes = parse_count(value);
+        if (!bytes || *bytes == 0 || *bytes > max_receive_buffer)
+            return bad("expected a number of bytes from 1 to 16777216");
+        s.receive_buffer = static_cast<int>(*bytes);
     } else if (name == "--job-port") {
         auto port = parse_count(value);
         if (!port || *port == 0 || *port > 65535)

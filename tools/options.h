@@ -29,6 +29,7 @@ struct settings {
     double refuse_for = 0;
     std::optional<std::uint64_t> close_after, reset_after, stall_after;
     std::optional<double> stall_for; // absent: stall for ever
+    int receive_buffer = 0;          // the job port's SO_RCVBUF; 0: the system's own
     std::string ready;               // empty: no ready file
     std::optional<std::uint64_t> count;
     double timeout = 120;

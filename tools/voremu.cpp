@@ -1,6 +1,7 @@
 // voremu: the print server's emulator. One thread, one poll loop over the
 // listeners and every open connection; see options.cpp for the command line.
 #include "exchange_report.h"
+#include "fdio.h"
 #include "job_report.h"
 #include "options.h"
 
@@ -12,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -32,36 +35,12 @@ constexpr int listen_backlog = 64;
 constexpr int small_receive_buffer = 4096;
 constexpr auto slow_pause = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
-
-// Owns one file descriptor and closes it.
-class fd_holder {
-  public:
-    fd_holder() = default;
-    explicit fd_holder(int fd) : fd_(fd) {}
-    fd_holder(fd_holder &&other) noexcept : fd_(other.release()) {}
-    fd_holder &operator=(fd_holder &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    ~fd_holder() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// Names a job file may take before the emulator gives up on the job.
+constexpr int job_file_tries = 1000;
+constexpr std::string_view job_file_prefix = "job-";
 
 struct config_connection {
-    fd_holder sock;
+    fdio::unique_fd sock;
     int number = 0;
     int sequence = 0; // accept order among all connections
     std::string peer;
@@ -76,10 +55,10 @@ struct config_connection {
 };
 
 struct job_connection {
-    fd_holder sock;
+    fdio::unique_fd sock;
     int number = 0;
     int sequence = 0;
-    fd_holder file;
+    fdio::unique_fd file;
     std::uint64_t size = 0;
     std::string head; // the first bytes, for the report
     bool stalled = false;
@@ -93,10 +72,10 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 // The run's state: settings, listeners and open connections.
 options::settings opt;
-fd_holder config_listener, job_listener;
+fdio::unique_fd config_listener, job_listener;
 bool job_listener_due = false;
 steady::time_point job_listen_at, end_at;
-fd_holder record_file;
+fdio::unique_fd record_file;
 bool record_opened = false;
 int config_count = 0, job_count = 0, sequence_count = 0;
 std::uint64_t served = 0;
@@ -116,19 +95,6 @@ void complain(const std::string &text) {
     std::fprintf(stderr, "voremu: %s\n", text.c_str());
 }
 
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 steady::time_point after(double seconds) {
     return steady::now() +
            std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
@@ -136,8 +102,8 @@ steady::time_point after(double seconds) {
 
 // A listening socket on the emulator's address; exits with status 1 when
 // the port cannot be had.
-fd_holder listen_on(int port, int receive_buffer) {
-    fd_holder sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+fdio::unique_fd listen_on(int port, int receive_buffer) {
+    fdio::unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -158,11 +124,14 @@ fd_holder listen_on(int port, int receive_buffer) {
 }
 
 void open_job_listener() {
-    job_listener = listen_on(opt.job_port, opt.stall_after ? small_receive_buffer : 0);
+    int receive_buffer = opt.receive_buffer;
+    if (receive_buffer == 0 && opt.stall_after)
+        receive_buffer = small_receive_buffer;
+    job_listener = listen_on(opt.job_port, receive_buffer);
     job_listener_due = false;
 }
 
-std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer) {
+std::optional<fdio::unique_fd> accept_one(const fdio::unique_fd &listener, std::string &peer) {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
     int fd = accept4(listener.get(), reinterpret_cast<sockaddr *>(&addr), &length,
@@ -172,11 +141,11 @@ std::optional<fd_holder> accept_one(const fd_holder &listener, std::string &peer
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     peer = text;
-    return fd_holder(fd);
+    return fdio::unique_fd(fd);
 }
 
 // Closing with a zero linger time makes the peer's next read or write fail.
-void reset_socket(fd_holder &sock) {
+void reset_socket(fdio::unique_fd &sock) {
     linger hard{1, 0};
     setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     sock.reset();
@@ -300,7 +269,7 @@ void read_config(config_connection &c) {
         return;
     }
     c.bytes.append(buf, got);
-    if (record_file.valid() && !write_all(record_file.get(), buf, got))
+    if (record_file.valid() && !fdio::write_all(record_file.get(), buf, got))
         complain("cannot write " + opt.record + ": " + std::strerror(errno));
     if (opt.config_slow && c.bytes.size() < exchange_report::basic_size)
         c.next_read = steady::now() + slow_pause;
@@ -332,17 +301,57 @@ void after_job_bytes(job_connection &j) {
     }
 }
 
+// The number of a stored job's file name "job-N", or 0 for any other name.
+int stored_job_number(std::string_view name) {
+    if (name.substr(0, job_file_prefix.size()) != job_file_prefix)
+        return 0;
+    std::string_view digits = name.substr(job_file_prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    return std::atoi(std::string(digits).c_str());
+}
+
+// Continues the numbering after the highest job already stored in the job
+// directory, so that a restarted emulator keeps the jobs of its last run.
+void number_after_stored_jobs() {
+    DIR *dir = opendir(opt.job_dir.c_str());
+    if (!dir) {
+        complain("cannot read --job-dir " + opt.job_dir + ": " + std::strerror(errno));
+        std::exit(1);
+    }
+    while (const dirent *entry = readdir(dir))
+        job_count = std::max(job_count, stored_job_number(entry->d_name));
+    closedir(dir);
+}
+
+// Creates the job's file under the next free number; a file that appeared
+// since (another emulator on the same directory) is skipped, never
+// overwritten.
+void open_job_file(job_connection &j) {
+    for (int tries = 0; tries < job_file_tries; ++tries) {
+        j.number = ++job_count;
+        std::string path =
+            opt.job_dir + "/" + std::string(job_file_prefix) + std::to_string(j.number);
+        j.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (j.file.valid())
+            return;
+        if (errno != EEXIST) {
+            complain("cannot create " + path + ": " + std::strerror(errno));
+            return;
+        }
+    }
+    complain("cannot create a job file in " + opt.job_dir + ": " + std::to_string(job_file_tries) +
+             " names in a row are taken");
+}
+
 void accept_job() {
     std::string peer;
     while (auto sock = accept_one(job_listener, peer)) {
         auto &j = jobs.emplace_back();
         j.sock = std::move(*sock);
-        j.number = ++job_count;
         j.sequence = ++sequence_count;
-        std::string path = opt.job_dir + "/job-" + std::to_string(j.number);
-        j.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!j.file.valid())
-            complain("cannot create " + path + ": " + std::strerror(errno));
+        open_job_file(j);
         after_job_bytes(j);
     }
 }
@@ -370,7 +379,7 @@ void read_job(job_connection &j) {
         return;
     }
     std::size_t got = static_cast<std::size_t>(n);
-    if (j.file.valid() && !write_all(j.file.get(), buf, got))
+    if (j.file.valid() && !fdio::write_all(j.file.get(), buf, got))
         complain("cannot write job " + std::to_string(j.number) + ": " + std::strerror(errno));
     if (j.head.size() < job_report::head_limit)
         j.head.append(buf, std::min(got, job_report::head_limit - j.head.size()));
@@ -535,9 +544,9 @@ sigset_t install_signals() {
 void write_ready_file() {
     if (opt.ready.empty())
         return;
-    fd_holder ready(open(opt.ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fdio::unique_fd ready(open(opt.ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::string pid = std::to_string(getpid()) + "\n";
-    if (!ready.valid() || !write_all(ready.get(), pid.data(), pid.size())) {
+    if (!ready.valid() || !fdio::write_all(ready.get(), pid.data(), pid.size())) {
         complain("cannot write " + opt.ready + ": " + std::strerror(errno));
         std::exit(1);
     }
@@ -562,10 +571,12 @@ int main(int argc, char **argv) {
     }
     opt = parsed.values;
     sigset_t wait_mask = install_signals();
-    end_at = after(opt.timeout);
+    // --timeout 0: until SIGTERM, SIGINT or --count ends the run.
+    end_at = opt.timeout > 0 ? after(opt.timeout) : steady::time_point::max();
     if (opt.config)
         config_listener = listen_on(config_port, 0);
     if (opt.job_port) {
+        number_after_stored_jobs();
         job_listener_due = true;
         job_listen_at = after(opt.refuse_for);
         if (opt.refuse_for == 0)

@@ -21,6 +21,9 @@ const std::string paths_file = std::string(harness::binary_dir) + "/bench/bench-
 harness::command quick_run(const std::string &build_dir, int first_host,
                            const harness::temp_dir &tmp) {
     harness::command cmd;
+    // The private cupsd of the spooler table runs its backends as lp, which
+    // must reach the work files.
+    chmod(tmp.path().c_str(), 0755);
     cmd.env_extra = {"TMPDIR=" + tmp.path()};
     // The port is this test process's own, so that the same test run from
     // another build directory at the same time does not meet this one.
@@ -92,6 +95,8 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         bool installed;
     };
     bool cups = access("/usr/lib/cups/backend/socket", X_OK) == 0;
+    bool spooler = cups && geteuid() == 0 && access("/usr/sbin/cupsd", X_OK) == 0 &&
+                   access("/usr/sbin/lpadmin", X_OK) == 0 && access("/usr/bin/lp", X_OK) == 0;
     std::vector<row> rows = {
         // MB/s, ratio, CPU seconds, max RSS.
         {"Job throughput", "`vorfilter HOST PORT yes`", 4, true},
@@ -103,6 +108,10 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         {"Small jobs", "`vorfilter HOST PORT yes`", 2, true},
         {"Small jobs", "`vorfilter` with banner", 2, true},
         {"Small jobs", "CUPS socket backend", 2, cups},
+        // Jobs per second and ratio, through a private cupsd.
+        {"Through the spooler", "vorprint backend, `banner=no`", 2, spooler},
+        {"Through the spooler", "vorprint backend, banner", 2, spooler},
+        {"Through the spooler", "socket backend", 2, spooler},
         // Maximum RSS.
         {"Memory", "1 MiB", 1, true},
         {"Memory", "2 MiB", 1, true},
@@ -118,7 +127,7 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         auto cells = row_cells(section(res.out, r.section), r.label);
         if (!r.installed) {
             ASSERT_FALSE(cells.empty()) << res.out;
-            EXPECT_EQ(cells[0], "not installed") << res.out;
+            EXPECT_TRUE(cells[0] == "not installed" || cells[0] == "not measured") << res.out;
             continue;
         }
         ASSERT_EQ(cells.size(), r.columns) << res.out;
@@ -156,6 +165,7 @@ struct fault {
     std::string vorfilter_test;       // replaces vorfilter_test, the banner sender
     std::vector<std::string> message; // what the command must report, in this order
     int first_host;
+    std::string backend = ""; // when not empty, replaces the CUPS backend vorprint
 };
 
 void PrintTo(const fault &f, std::ostream *os) {
@@ -178,10 +188,17 @@ TEST_P(bench_fault, fails_the_run) {
     harness::command mk;
     mk.argv = {"mkdir", "-p", build / "bench"};
     ASSERT_EQ(harness::run(mk).exit_code, 0);
-    harness::write_file(
-        build / "bench/bench-paths.sh",
+    std::string paths =
         ". " + paths_file + "\nvorfilter=" + fake_program(build, "vorfilter", f.vorfilter) +
-            "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) + "\n");
+        "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) + "\n";
+    if (!f.backend.empty()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the spooler table's private cupsd needs root";
+        // The scheduler runs the backend as lp.
+        chmod(build.path().c_str(), 0755);
+        paths += "backend=" + fake_program(build, "backend", f.backend) + "\n";
+    }
+    harness::write_file(build / "bench/bench-paths.sh", paths);
 
     harness::temp_dir tmp;
     auto cmd = quick_run(build.path(), f.first_host, tmp);
@@ -236,7 +253,18 @@ INSTANTIATE_TEST_SUITE_P(
               "cat >/dev/null",
               forward_with_banner,
               {"the sink timed out: a sender did not connect or did not close"},
-              171}),
+              171},
+        // A backend that drops a job's last byte on its way through the
+        // spooler. CUPS runs it as BACKEND JOB USER TITLE COPIES OPTIONS
+        // [FILE], with the device URI in the environment.
+        fault{"backend_drops_the_last_byte",
+              forward,
+              forward_with_banner,
+              {"vorprint backend, `banner=no` moved '10239 ", "', not '10240 "},
+              181,
+              "address=${DEVICE_URI#*://}; address=${address%%/*}\n"
+              "{ if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi; } | head -c -1 |\n"
+              "    exec \"$bench_refloop\" \"${address%:*}\" \"${address##*:}\""}),
     [](const auto &param_info) { return param_info.param.name; });
 
 } // namespace

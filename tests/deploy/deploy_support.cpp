@@ -1,5 +1,6 @@
 #include "deploy_support.h"
 
+#include "expected_page.h"
 #include "harness.h"
 
 #include <cerrno>
@@ -14,17 +15,7 @@
 namespace deploy {
 namespace {
 
-constexpr const char *rows_of_asterisks = "*************************************************";
 constexpr const char *date_label = "\r\n***** Date      : ";
-
-const char *const preamble_lines[] = {
-    "/printloop{{currentfile cvlit =string readline not {exit} if\n",
-    "show currentpoint exch pop\n",
-    "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n",
-    "{72 exch moveto} ifelse} loop showpage}\n",
-    "bind def /Courier findfont 11 scalefont setfont\n",
-    "72 730 moveto printloop\n",
-};
 
 // The system banner command's output for text, each line ending in CR LF as
 // the filter passes it on.
@@ -80,25 +71,8 @@ bool job_server::reported(int n, double timeout) const {
 std::string banner_page(const std::string &user, const std::string &request,
                         const std::vector<std::string> &jobs, bool postscript,
                         const std::string &date) {
-    std::string page;
-    if (postscript)
-        for (const char *line : preamble_lines)
-            page += line;
-    const std::string row = rows_of_asterisks;
-    page += "\r\n\r\n" + row + "\r\n";
-    page += row + "\r\n";
-    page += row + "\r\n\r\n\r\n\r\n";
-    page += big_letters(user);
-    page += "\r\n\r\n\r\n***** User name : " + user + "\r\n";
-    page += "\r\n***** Request   : " + request + "\r\n";
-    page += "\r\n***** Jobs      : " + jobs.at(0);
-    for (size_t i = 1; i < jobs.size(); ++i)
-        page += " " + jobs[i] + " ";
-    page += "\r\n";
-    page += date_label + date + "\r\n\f";
-    if (postscript)
-        page += '\x04';
-    return page;
+    // date keeps ctime's newline; the page is written without it.
+    return expected::page(user, request, jobs, postscript, big_letters(user), date.substr(0, 24));
 }
 
 std::string banner_date(const std::string &received) {

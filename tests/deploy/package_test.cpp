@@ -16,6 +16,8 @@ namespace {
 struct installed_file {
     const char *path; // under the prefix
     mode_t mode;
+    // For a file installed compressed with gzip: its source in the project.
+    const char *gzipped_from = nullptr;
 };
 
 const installed_file installed_files[] = {
@@ -24,11 +26,13 @@ const installed_file installed_files[] = {
     {"bin/voremu", 0755},
     {"lib/cups/backend/vorprint", 0755},
     {"share/vorprint/vorprint-interface", 0755},
-    {"share/man/man8/vorset.8", 0644},
-    {"share/man/man8/vorfilter.8", 0644},
-    {"share/man/man5/vorprint.conf.5", 0644},
-    {"share/man/man1/voremu.1", 0644},
+    {"share/man/man8/vorset.8.gz", 0644, "docs/vorset.8"},
+    {"share/man/man8/vorfilter.8.gz", 0644, "docs/vorfilter.8"},
+    {"share/man/man5/vorprint.conf.5.gz", 0644, "docs/vorprint.conf.5"},
+    {"share/man/man1/voremu.1.gz", 0644, "docs/voremu.1"},
     {"share/doc/vorprint/vorprint.conf", 0644},
+    {"share/doc/vorprint/copyright", 0644},
+    {"share/doc/vorprint/changelog.gz", 0644, "deploy/debian/changelog"},
 };
 
 const std::string sample_conf = std::string(harness::source_dir) + "/config/vorprint.conf";
@@ -49,6 +53,17 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
         ASSERT_EQ(lstat((prefix + "/" + file.path).c_str(), &st), 0) << "not installed";
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, file.mode);
+        if (file.gzipped_from) {
+            // Only the compressed file: no second, plain copy beside it.
+            std::string installed = prefix + "/" + file.path;
+            EXPECT_FALSE(harness::file_exists(installed.substr(0, installed.size() - 3)));
+            harness::command cmd;
+            harness::result res = run({"gzip", "-dc", installed}, &cmd);
+            EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+            EXPECT_TRUE(res.out == harness::read_file(std::string(harness::source_dir) + "/" +
+                                                      file.gzipped_from))
+                << "differs from " << file.gzipped_from;
+        }
     }
     EXPECT_EQ(harness::read_file(prefix + "/share/doc/vorprint/vorprint.conf"),
               harness::read_file(sample_conf));
@@ -162,6 +177,47 @@ TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
     }
+}
+
+// Debian's own checks of a package: no error and no warning. The test
+// command installs lintian; without it the check is skipped.
+TEST_F(package, passes_lintian_without_errors_or_warnings) {
+    harness::command cmd;
+    if (run({"sh", "-c", "command -v lintian"}, &cmd).exit_code != 0)
+        GTEST_SKIP() << "lintian is not installed";
+    harness::result res = run({"lintian", "--no-cfg", deb_}, &cmd, 300);
+    // Tags are reported as "E: package: tag ...", "W: ...", "I: ...".
+    std::string faults;
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+            faults += line + "\n";
+    EXPECT_EQ(faults, "") << harness::describe(cmd, res);
+    // Without such tags, a failing status is lintian's own failure, such as
+    // a package it cannot read.
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+}
+
+// A stripped package is still the same program: the packaged vorfilter
+// answers its usage as the built one does.
+TEST_F(package, ships_stripped_binaries_that_still_run) {
+    harness::temp_dir dir;
+    const std::string root = dir / "root";
+    harness::command cmd;
+    harness::result res = run({"dpkg", "-x", deb_, root}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    for (const char *program : {"bin/vorset", "bin/vorfilter", "bin/voremu"}) {
+        SCOPED_TRACE(program);
+        res = run({"file", "-b", root + "/usr/" + program}, &cmd);
+        EXPECT_NE(res.out.find("ELF"), std::string::npos) << harness::describe(cmd, res);
+        EXPECT_NE(res.out.find(", stripped"), std::string::npos) << harness::describe(cmd, res);
+    }
+    harness::command packaged, built;
+    packaged.argv = {root + "/usr/bin/voremu", "--version"};
+    built.argv = {harness::voremu_path, "--version"};
+    harness::result packaged_res = harness::run(packaged), built_res = harness::run(built);
+    EXPECT_EQ(packaged_res.exit_code, 0) << harness::describe(packaged, packaged_res);
+    EXPECT_EQ(packaged_res.out, built_res.out);
 }
 
 TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {

@@ -1,6 +1,7 @@
 // The emulator driven by a small client of the test's own: the configuration
 // exchange and its scripted answers, the record, the job store with its
 // report line, and the job port's faults. Addresses 127.0.3.x only.
+#include "expected_page.h"
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -532,26 +533,10 @@ TEST(config_close_after, ends_the_stream_after_that_many_bytes_and_discards_the_
 
 // ---- jobs ----------------------------------------------------------------
 
-const std::string ps_preamble = "/printloop{{currentfile cvlit =string readline not {exit} if\n"
-                                "show currentpoint exch pop\n"
-                                "10.5 sub dup 36 le {pop showpage 72 730 moveto}\n"
-                                "{72 exch moveto} ifelse} loop showpage}\n"
-                                "bind def /Courier findfont 11 scalefont setfont\n"
-                                "72 730 moveto printloop\n";
-
 // A banner page as the filter sends it, big letters made of the given lines.
 std::string banner_page(bool postscript, const std::string &big_letters) {
-    const std::string row(49, '*');
-    std::string page = postscript ? ps_preamble : "";
-    page += "\r\n\r\n" + row + "\r\n" + row + "\r\n" + row + "\r\n\r\n\r\n\r\n";
-    page += big_letters;
-    page += "\r\n\r\n\r\n***** User name : alice\r\n";
-    page += "\r\n***** Request   : lp1-42\r\n";
-    page += "\r\n***** Jobs      : report.ps" + std::string(" notes ") + "\r\n";
-    page += "\r\n***** Date      : Sat Dec 20 22:46:00 2025\n\r\n\f";
-    if (postscript)
-        page += '\x04';
-    return page;
+    return expected::page("alice", "lp1-42", {"report.ps", "notes"}, postscript, big_letters,
+                          "Sat Dec 20 22:46:00 2025");
 }
 
 const std::string big_alice = "  ##   #\r\n #  #  #\r\n ####  #\r\n";
@@ -577,7 +562,11 @@ struct job_case {
     const char *name;
     const char *address;
     std::string bytes;
-    std::string line; // after "job 1: SIZE bytes, "
+    std::string line; // after "job N: SIZE bytes, "
+    // Files in the job directory before the emulator starts, as a restarted
+    // emulator finds them, and the number the job then gets.
+    std::vector<std::string> stored = {};
+    int number = 1;
 };
 
 void PrintTo(const job_case &row, std::ostream *os) {
@@ -589,6 +578,8 @@ class job : public testing::TestWithParam<job_case> {};
 TEST_P(job, is_stored_byte_for_byte_and_reported_in_one_line) {
     const auto &row = GetParam();
     harness::temp_dir dir;
+    for (const auto &name : row.stored)
+        harness::write_file(dir / name, "kept: " + name);
     harness::emulator emu(row.address, {"--no-config", "--job-port", std::to_string(job_port),
                                         "--job-dir", dir.path(), "--count", "1"});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
@@ -599,11 +590,15 @@ TEST_P(job, is_stored_byte_for_byte_and_reported_in_one_line) {
     }
     auto res = emu.wait();
     EXPECT_EQ(res.exit_code, 0);
-    EXPECT_EQ(res.out, "job 1: " + std::to_string(row.bytes.size()) + " bytes, " + row.line + "\n");
+    const std::string number = std::to_string(row.number);
+    EXPECT_EQ(res.out, "job " + number + ": " + std::to_string(row.bytes.size()) + " bytes, " +
+                           row.line + "\n");
     EXPECT_EQ(res.err, "");
-    std::string stored = file_or_empty(dir / "job-1");
+    std::string stored = file_or_empty(dir / ("job-" + number));
     EXPECT_EQ(stored.size(), row.bytes.size());
-    EXPECT_TRUE(stored == row.bytes) << "job-1 differs from the bytes sent";
+    EXPECT_TRUE(stored == row.bytes) << "job-" << number << " differs from the bytes sent";
+    for (const auto &name : row.stored)
+        EXPECT_EQ(file_or_empty(dir / name), "kept: " + name);
 }
 
 const std::string pcl_job = "\x1b%-12345X@PJL ENTER LANGUAGE=PCL\r\n\x1b&l1O\x1b(s0p12h";
@@ -637,7 +632,21 @@ INSTANTIATE_TEST_SUITE_P(
                  pcl_job + all_byte_values(3 * 1024 * 1024 + 5), "PCL, no banner"},
         job_case{"banner_cut_short", "127.0.3.69", banner_page(false, big_alice).substr(0, 200),
                  "unrecognised, banner"},
-        job_case{"empty", "127.0.3.70", "", "unrecognised, no banner"}),
+        job_case{"empty", "127.0.3.70", "", "unrecognised, no banner"},
+        // A restart on the same directory numbers on after the highest job
+        // stored, gaps and all; names that are not job-N do not count.
+        job_case{"after_the_highest_stored_job",
+                 "127.0.3.71",
+                 text_job,
+                 "ASCII text, no banner",
+                 {"job-1", "job-7", "job-3", "job-07x", "job-08", "job-", "notes", "job-12.ps"},
+                 8},
+        job_case{"after_a_stored_job_of_many_digits",
+                 "127.0.3.72",
+                 ps_job,
+                 "PostScript, no banner",
+                 {"job-99999"},
+                 100000}),
     [](const auto &row) { return std::string(row.param.name); });
 
 TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connection) {
@@ -824,14 +833,51 @@ TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
         << res.out;
 }
 
-TEST(lifetime, timeout_ends_the_emulator_with_status_0) {
-    harness::emulator emu("127.0.3.121", {"--timeout", "0.5"});
+struct timeout_case {
+    const char *name;
+    const char *address;
+    const char *timeout;
+    bool ends_by_itself; // otherwise it runs until SIGTERM
+};
+
+void PrintTo(const timeout_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class timeout : public testing::TestWithParam<timeout_case> {};
+
+TEST_P(timeout, ends_the_emulator_with_status_0_or_never) {
+    const auto &row = GetParam();
+    harness::emulator emu(row.address, {"--timeout", row.timeout});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
-    auto res = emu.wait(10);
+    if (row.ends_by_itself) {
+        auto res = emu.wait(10);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_EQ(res.exit_code, 0);
+        EXPECT_EQ(res.out, "");
+        return;
+    }
+    // Still serving a while later: a connection is taken and reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, row.address, config_port)) << std::strerror(errno);
+    }
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return emu.out_so_far().find("configuration connection 1") != std::string::npos; },
+        10))
+        << emu.out_so_far();
+    auto res = emu.stop();
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.exit_code, 0);
-    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    lifetime, timeout,
+    testing::Values(timeout_case{"after_its_seconds", "127.0.3.121", "0.5", true},
+                    timeout_case{"zero_runs_until_stopped", "127.0.3.123", "0", false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST(lifetime, sigterm_reports_the_connections_still_open) {
     const std::string address = "127.0.3.122";

@@ -3,11 +3,13 @@
 // user names and request ids with '/', "..", blanks, newlines and 1 KiB of
 // length. Each row is a clear message or a correct run, never a crash.
 #include "config_texts.h"
+#include "expected_page.h"
 #include "faults.h"
 #include "sample_wire.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -140,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(fault, bad_settings, testing::ValuesIn(settings_rows())
 
 constexpr const char *job_port = "9100";
 const std::string job_data = "A plain text job.\n";
-const std::string stars(49, '*');
 
 // A stand-in for the banner command whose output shows how many arguments
 // it got and the first one exactly.
@@ -151,9 +152,8 @@ constexpr std::string_view stand_in_banner =
 std::string page_before_date(const std::string &user, const std::string &request,
                              const std::string &job) {
     const std::string big = replace_all("argc 1\n[" + user + "]\n", "\n", "\r\n");
-    return "\r\n\r\n" + stars + "\r\n" + stars + "\r\n" + stars + "\r\n\r\n\r\n\r\n" + big +
-           "\r\n\r\n\r\n***** User name : " + user + "\r\n" + "\r\n***** Request   : " + request +
-           "\r\n" + "\r\n***** Jobs      : " + job + "\r\n" + "\r\n***** Date      : ";
+    const std::string page = expected::page(user, request, {job}, false, big);
+    return page.substr(0, page.rfind(expected::masked_date));
 }
 
 // Whether text is ctime's rendering of a second between from and to.
@@ -260,5 +260,49 @@ INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
                          [](const testing::TestParamInfo<name_row> &row_info) {
                              return std::string(row_info.param.name);
                          });
+
+// A last-request file that root left behind (one manual run as root) while
+// the filter runs as the spooler's user: no banner, one line that says why,
+// the job sent and the file as it was.
+TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string dir = harness::test_printers_dir;
+    mkdir(dir.c_str(), 0755);
+    harness::command can_search;
+    can_search.argv = {"runuser", "-u", "lp", "--", "test", "-x", dir};
+    if (harness::run(can_search).exit_code != 0)
+        GTEST_SKIP() << "lp cannot reach " << dir;
+    const std::string file = dir + "/faultqr";
+    harness::write_file(file, "faultqr-1");
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    // The filter where lp can run it, whatever the rights on the build tree.
+    harness::temp_dir bin;
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    const std::string filter = bin / "vorfilter_test";
+    harness::write_file(filter, harness::read_file(harness::vorfilter_test_path));
+    ASSERT_EQ(chmod(filter.c_str(), 0755), 0);
+    harness::temp_dir work;
+    harness::emulator emu("127.0.6.73",
+                          {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+
+    harness::command cmd;
+    cmd.argv = {"runuser", "-u", "lp",  "--",        filter,      "127.0.6.73",
+                job_port,  "no", "ann", "faultqr-2", "report.txt"};
+    cmd.input = job_data;
+    auto res = harness::run(cmd);
+    auto emu_res = emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "vorfilter: no banner: " + file + ": Permission denied\n");
+    EXPECT_EQ(harness::escaped(harness::read_file(work / "job-1")), harness::escaped(job_data));
+    EXPECT_EQ(emu_res.out,
+              "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
+    EXPECT_EQ(harness::read_file(file), "faultqr-1");
+    unlink(file.c_str());
+}
 
 } // namespace

@@ -7,12 +7,18 @@
 #include "recognize.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,11 +99,218 @@ TEST(last_request, existing_directory_keeps_its_mode) {
     EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
 }
 
-TEST(last_request, missing_parent_means_no_banner) {
+// The names in a directory, dot files included, one a line.
+std::string listing(const std::string &dir) {
+    harness::command cmd;
+    cmd.argv = {"ls", "-A", dir};
+    return harness::run(cmd).out;
+}
+
+// banner_due with what it wrote on standard error.
+struct decision {
+    bool due;
+    std::string err;
+};
+decision decide(const std::string &dir, const char *printer, const char *request) {
+    testing::internal::CaptureStderr();
+    const bool due = banner::banner_due(dir.c_str(), printer, request);
+    return {due, testing::internal::GetCapturedStderr()};
+}
+
+TEST(last_request, missing_parent_means_no_banner_and_a_line) {
     harness::temp_dir tmp;
     const std::string dir = tmp / "missing/printers";
-    EXPECT_FALSE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
+    const decision got = decide(dir, "lp1", "lp1-17");
+    EXPECT_FALSE(got.due);
+    EXPECT_EQ(got.err, "vorfilter: no banner: " + dir + ": No such file or directory\n");
     EXPECT_FALSE(harness::file_exists(tmp / "missing"));
+}
+
+// What lies at the printer's name is not a regular file: no banner, one
+// line, the object left as it was and nothing written through it. The
+// tests run as root, as the filter does when an administrator runs it; the
+// links belong to the spooler's user, who owns the directory.
+TEST(last_request, leaves_anything_but_a_regular_file_alone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    harness::temp_dir outside;
+    const std::string victim = outside / "victim";
+    harness::write_file(victim, "precious");
+    struct row {
+        const char *name;
+        std::function<int(const std::string &)> make; // 0 when made
+        mode_t type;
+    };
+    const row rows[] = {
+        {"symlink to a file outside",
+         [&](const std::string &at) { return symlink(victim.c_str(), at.c_str()); }, S_IFLNK},
+        {"symlink to the job's input",
+         [](const std::string &at) { return symlink("/proc/self/fd/0", at.c_str()); }, S_IFLNK},
+        {"dangling symlink",
+         [&](const std::string &at) { return symlink((outside / "new").c_str(), at.c_str()); },
+         S_IFLNK},
+        {"FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0666); }, S_IFIFO},
+        {"directory", [](const std::string &at) { return mkdir(at.c_str(), 0755); }, S_IFDIR},
+        {"device",
+         [](const std::string &at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+         S_IFCHR},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string at = tmp / "lab";
+        ASSERT_EQ(r.make(at), 0) << std::strerror(errno);
+        ASSERT_EQ(lchown(at.c_str(), 7, 7), 0);
+        const decision got = decide(tmp.path(), "lab", "lab-7");
+        EXPECT_FALSE(got.due);
+        EXPECT_EQ(got.err, "vorfilter: no banner: " + at + ": not a regular file\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, r.type);
+        EXPECT_EQ(harness::read_file(victim), "precious");
+        EXPECT_FALSE(harness::file_exists(outside / "new"));
+        // Nothing else was left beside it.
+        EXPECT_EQ(listing(tmp.path()), "lab\n");
+    }
+}
+
+// A file that cannot be read and written means no banner, with the reason.
+TEST(last_request, file_without_rights_means_no_banner_and_a_line) {
+    struct row {
+        const char *name;
+        mode_t mode;
+    };
+    const row rows[] = {{"mode 000", 0}, {"write only", 0200}, {"read only", 0400}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        harness::write_file(tmp / "lp", "lp-5");
+        ASSERT_EQ(chmod((tmp / "lp").c_str(), r.mode), 0);
+        ASSERT_EQ(chown(tmp.path().c_str(), 7, 7), 0);
+        ASSERT_EQ(chown((tmp / "lp").c_str(), 7, 7), 0);
+        // As lp, in a child, so that root's rights do not hide the fault.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(fds[1], 2);
+            if (setgid(7) != 0 || setuid(7) != 0)
+                _exit(3);
+            _exit(banner::banner_due(tmp.path().c_str(), "lp", "lp-6") ? 1 : 0);
+        }
+        close(fds[1]);
+        std::string err;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            err.append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << "1: a banner, 3: could not become lp";
+        EXPECT_EQ(err, "vorfilter: no banner: " + tmp.path() + "/lp: Permission denied\n");
+        ASSERT_EQ(chmod((tmp / "lp").c_str(), 0600), 0);
+        EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-5");
+    }
+}
+
+// A tmpfs of its own in the test's directory, filled to the last block.
+struct full_file_system {
+    harness::temp_dir tmp;
+    bool mounted = mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+    ~full_file_system() {
+        if (mounted)
+            umount2(tmp.path().c_str(), MNT_DETACH);
+    }
+    void fill() {
+        const int fd = open((tmp / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+};
+
+// The stored id is replaced whole or not at all: on a full disk the old id
+// stays (and no new file appears), the banner is sent and one line says
+// that the request could not be recorded.
+TEST(last_request, full_disk_keeps_the_old_id) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    struct row {
+        const char *name;
+        bool old_file;
+    };
+    for (const row &r : {row{"old id", true}, row{"no file yet", false}}) {
+        SCOPED_TRACE(r.name);
+        full_file_system fs;
+        ASSERT_TRUE(fs.mounted) << std::strerror(errno);
+        const std::string file = fs.tmp / "lp";
+        if (r.old_file) {
+            harness::write_file(file, "lp-5");
+            ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+        }
+        fs.fill();
+        const decision got = decide(fs.tmp.path(), "lp", "lp-6");
+        EXPECT_TRUE(got.due);
+        EXPECT_EQ(got.err, "vorfilter: cannot record the request in " + file +
+                               ": No space left on device\n");
+        EXPECT_EQ(harness::file_exists(file), r.old_file);
+        if (r.old_file) {
+            EXPECT_EQ(harness::read_file(file), "lp-5");
+            EXPECT_EQ(mode_of(file), 0604u);
+        }
+        EXPECT_EQ(listing(fs.tmp.path()), r.old_file ? "filler\nlp\n" : "filler\n");
+    }
+}
+
+// A request that did not reach the print server gets its banner when it is
+// sent again: take_back puts back what the file held before, or removes the
+// file that this run made; a file that another run changed since stays.
+TEST(last_request, take_back_puts_back_the_file_as_it_was) {
+    struct row {
+        const char *name;
+        bool old_file;
+        std::string stored;
+        bool changed_since;
+    };
+    const row rows[] = {
+        {"another id", true, "lp-5", false},
+        {"long id", true, "lp-" + std::string(5000, '9'), false},
+        {"empty file", true, "", false},
+        {"no file before", false, "", false},
+        {"changed by another run since", true, "lp-5", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string file = tmp / "lp";
+        if (r.old_file) {
+            harness::write_file(file, r.stored);
+            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        }
+        ASSERT_TRUE(banner::banner_due(tmp.path().c_str(), "lp", "lp-6"));
+        EXPECT_EQ(harness::read_file(file), "lp-6");
+        if (r.changed_since) {
+            // Another run records its request as the filter does.
+            harness::write_file(tmp / ".lp.new", "lp-7");
+            ASSERT_EQ(rename((tmp / ".lp.new").c_str(), file.c_str()), 0);
+        }
+        testing::internal::CaptureStderr();
+        banner::take_back();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (r.changed_since) {
+            EXPECT_EQ(harness::read_file(file), "lp-7");
+        } else if (r.old_file) {
+            EXPECT_EQ(harness::read_file(file), r.stored);
+            EXPECT_EQ(mode_of(file), 0640u);
+        }
+        EXPECT_EQ(harness::file_exists(file), r.old_file);
+        EXPECT_EQ(listing(tmp.path()), r.old_file ? "lp\n" : "");
+        // Once only: a second call changes nothing.
+        banner::take_back();
+        EXPECT_EQ(harness::file_exists(file), r.old_file);
+    }
 }
 
 TEST(last_request, decides_by_the_stored_id) {
@@ -129,77 +342,6 @@ TEST(last_request, decides_by_the_stored_id) {
         // Rewritten to hold exactly the new id, or left as it was.
         EXPECT_EQ(harness::read_file(file), r.due ? r.request : r.stored);
         EXPECT_EQ(mode_of(file), 0600u);
-    }
-}
-
-// --- the banner command's output ---------------------------------------------
-
-std::vector<int> piece_lengths(const std::string &output) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
-    close(fds[1]);
-    banner::piece_reader reader;
-    reader.fd = fds[0];
-    std::vector<int> lengths;
-    std::array<char, banner::piece_max + 1> piece;
-    for (int n = banner::next_piece(reader, piece.data()); n > 0;
-         n = banner::next_piece(reader, piece.data()))
-        lengths.push_back(n);
-    close(fds[0]);
-    return lengths;
-}
-
-std::string converted(const std::string &output) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], output.data(), output.size()), ssize_t(output.size()));
-    close(fds[1]);
-    banner::piece_reader reader;
-    reader.fd = fds[0];
-    banner::line_state state;
-    std::string out;
-    std::array<char, banner::piece_max + 1> piece;
-    std::array<char, banner::piece_max + 2> line;
-    for (int n = banner::next_piece(reader, piece.data()); n > 0;
-         n = banner::next_piece(reader, piece.data()))
-        out.append(line.data(), size_t(banner::convert_piece(state, piece.data(), n, line.data())));
-    out.append(line.data(), size_t(banner::finish_output(state, line.data())));
-    close(fds[0]);
-    return out;
-}
-
-TEST(banner_output, is_read_in_pieces_that_end_after_a_newline) {
-    EXPECT_EQ(piece_lengths("ab\ncde\n\n"), (std::vector<int>{3, 4, 1}));
-    EXPECT_EQ(piece_lengths(std::string(2500, 'a') + "\nz"),
-              (std::vector<int>{1023, 1023, 455, 1}));
-    EXPECT_EQ(piece_lengths(""), std::vector<int>{});
-}
-
-TEST(banner_output, lines_end_in_cr_lf) {
-    struct row {
-        const char *name;
-        std::string output;
-        std::string sent;
-    };
-    const std::string a1023(1023, 'a');
-    const row rows[] = {
-        {"lines", "ab\ncd\n", "ab\r\ncd\r\n"},
-        {"last line without newline", "ab\ncd", "ab\r\ncd\r\n"},
-        {"only a line without newline", "x", "x\r\n"},
-        {"no output", "", ""},
-        {"empty lines", "\n\n", "\r\n\r\n"},
-        {"carriage return kept", "x\r\n", "x\r\r\n"},
-        {"line of 1022 bytes", std::string(1022, 'a') + "\n", std::string(1022, 'a') + "\r\n"},
-        {"line of 1023 bytes", a1023 + "\n", a1023 + "\r\n"},
-        {"line of 2500 bytes", std::string(2500, 'b') + "\nz\n",
-         std::string(2500, 'b') + "\r\nz\r\n"},
-        {"last line of 1023 bytes without newline", a1023, a1023 + "\r\n"},
-        {"last line of 2046 bytes without newline", a1023 + a1023, a1023 + a1023 + "\r\n"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(harness::escaped(converted(r.output)), harness::escaped(r.sent));
     }
 }
 
@@ -298,6 +440,59 @@ TEST(banner_page, pieces_in_order_for_every_language) {
     }
 }
 
+// Ghostscript's verdict on a PostScript stream, with the =string of the
+// many interpreters that give it 128 bytes (Ghostscript's own has 256).
+harness::result rendered(const std::string &stream) {
+    harness::command cmd;
+    cmd.argv = {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=nullpage", "-"};
+    cmd.input = "/=string 128 string def\n" + stream;
+    return harness::run(cmd);
+}
+
+// Long names on a PostScript banner page are split into lines that the
+// preamble can read: the page renders without an error. The same page with
+// its lines whole stops the interpreter, which shows that the check bites.
+TEST(banner_page, postscript_lines_fit_the_preamble_string) {
+    struct row {
+        const char *name;
+        std::string user, request;
+        std::vector<std::string> jobs;
+        std::string sent = "";
+    };
+    std::vector<row> rows = {
+        {"job name of 300", "ann", "lp-1", {std::string(300, 'j')}},
+        {"user name of 500", std::string(500, 'u'), "lp-1", {"j"}},
+        {"request id of 1000", "ann", "lp-" + std::string(997, '7'), {"j"}},
+        {"further job names", "ann", "lp-1", {"a", std::string(126, 'b'), std::string(127, 'c')}},
+        {"line of exactly 127", "ann", "lp-1", {std::string(127 - 18, 'd')}},
+        {"line of 128", "ann", "lp-1", {std::string(128 - 18, 'e')}},
+    };
+    std::string whole;
+    {
+        banner_on_path path("#!/bin/sh\nprintf '%0200d\\n' 0\n");
+        const std::string big = std::string(200, '0') + "\r\n";
+        for (row &r : rows) {
+            SCOPED_TRACE(r.name);
+            r.sent = sent_page(r.user, r.request, r.jobs, recognize::language::postscript);
+            EXPECT_EQ(harness::escaped(expected::mask_date(r.sent).bytes),
+                      harness::escaped(expected::page(r.user, r.request, r.jobs, true, big)));
+        }
+        // The lines whole, as they were sent before they were split.
+        whole = std::string(banner::ps_preamble) +
+                sent_page("ann", "lp-1", {std::string(300, 'j')}, recognize::language::text) +
+                "\x04";
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const harness::result res = rendered(r.sent);
+        EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+        EXPECT_EQ(res.out + res.err, "");
+    }
+    const harness::result res = rendered(whole);
+    EXPECT_NE(res.exit_code, 0);
+    EXPECT_NE((res.out + res.err).find("rangecheck"), std::string::npos) << res.out << res.err;
+}
+
 TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing) {
     banner_on_path path("");
     const expected::masked got =
@@ -313,6 +508,41 @@ TEST(banner_page, long_output_lines_arrive_whole) {
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(expected::page("u", "lp-1", {"j"}, false,
                                               std::string(3000, '0') + "\r\ntail\r\n")));
+}
+
+// The banner command's output reaches the page with each LF made CR LF, and
+// CR LF after a last line without one.
+TEST(banner_page, big_letter_lines_end_in_cr_lf) {
+    // The stand-in prints the file beside it.
+    banner_on_path path("#!/bin/sh\nexec /bin/cat \"$0.out\"\n");
+    struct row {
+        const char *name;
+        std::string output;
+        std::string sent;
+    };
+    const std::string a1023(1023, 'a');
+    const row rows[] = {
+        {"lines", "ab\ncd\n", "ab\r\ncd\r\n"},
+        {"last line without newline", "ab\ncd", "ab\r\ncd\r\n"},
+        {"only a line without newline", "x", "x\r\n"},
+        {"no output", "", ""},
+        {"empty lines", "\n\n", "\r\n\r\n"},
+        {"carriage return kept", "x\r\n", "x\r\r\n"},
+        {"line of 1022 bytes", std::string(1022, 'a') + "\n", std::string(1022, 'a') + "\r\n"},
+        {"line of 1023 bytes", a1023 + "\n", a1023 + "\r\n"},
+        {"line of 2500 bytes", std::string(2500, 'b') + "\nz\n",
+         std::string(2500, 'b') + "\r\nz\r\n"},
+        {"last line of 1023 bytes without newline", a1023, a1023 + "\r\n"},
+        {"last line of 2046 bytes without newline", a1023 + a1023, a1023 + a1023 + "\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::write_file(path.dir / "banner.out", r.output);
+        const expected::masked got =
+            expected::mask_date(sent_page("u", "lp-1", {"j"}, recognize::language::text));
+        EXPECT_EQ(harness::escaped(got.bytes),
+                  harness::escaped(expected::page("u", "lp-1", {"j"}, false, r.sent)));
+    }
 }
 
 // The banner command is looked for along PATH as execvp would: the first
@@ -442,7 +672,7 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
     const row rows[] = {
         {"another request had the banner", false, "lpm-1", true},
         {"this request had its banner", false, "lpm-2", false},
-        {"file cannot be opened for writing", true, "", false},
+        {"a directory at the printer's name", true, "", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -459,7 +689,11 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
+        testing::internal::CaptureStderr();
         banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  r.directory ? "vorfilter: no banner: " + tmp.path() + "/lpm: not a regular file\n"
+                              : "");
         const expected::masked got = expected::mask_date(conn.sent());
         EXPECT_EQ(harness::escaped(got.bytes),
                   r.due ? harness::escaped(expected::page("ann", "lpm-2", {"j"}, false, "big\r\n"))

@@ -253,7 +253,9 @@ TEST(connecting, print_server_that_comes_up_late_gets_the_whole_job) {
     cmd.timeout = 40;
     const job_result r = run_job("127.0.2.20", cmd, {"--refuse-for", "6"});
     EXPECT_EQ(r.filter.exit_code, 0) << harness::describe(cmd, r.filter);
-    EXPECT_EQ(r.filter.err, "");
+    EXPECT_EQ(r.filter.err, "vorfilter: cannot connect to 127.0.2.20:9100: Connection refused, "
+                            "trying again every 5 seconds\n"
+                            "vorfilter: connected to 127.0.2.20:9100\n");
     EXPECT_TRUE(r.received == cmd.input) << r.received.size() << " bytes arrived";
 }
 
@@ -438,7 +440,7 @@ void PrintTo(const reset_row &row, std::ostream *os) {
 
 class broken_connection : public ::testing::TestWithParam<reset_row> {};
 
-TEST_P(broken_connection, is_reported_or_ends_the_filter_by_sigpipe) {
+TEST_P(broken_connection, is_reported_as_a_lost_job) {
     const reset_row &row = GetParam();
     harness::temp_dir dir;
     harness::emulator emu(row.address, job_side(dir, 1, {"--reset-after", "2048"}));
@@ -463,16 +465,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One failing send, then the end of input: status 1 and the line.
         reset_row{"one_block_after_the_reset", "127.0.2.40", 1, 1, 0, job_lost},
-        // The sends after the failed one raise SIGPIPE; the second ends it.
-        reset_row{"three_blocks_after_the_reset", "127.0.2.41", 3, -1, SIGPIPE, ""}),
+        // Nothing is sent after the failed send, so no SIGPIPE ends the filter.
+        reset_row{"three_blocks_after_the_reset", "127.0.2.41", 3, 1, 0, job_lost}),
     [](const auto &row_info) { return std::string(row_info.param.name); });
 
-TEST(broken_connection_big_job, ends_the_filter_by_sigpipe) {
+TEST(broken_connection_big_job, is_reported_as_a_lost_job) {
     harness::command cmd = filter_command("127.0.2.42", yes);
     cmd.input = random_bytes(16 << 20, 42);
     const job_result r = run_job("127.0.2.42", cmd, {"--reset-after", "100000"});
-    EXPECT_EQ(r.filter.signal, SIGPIPE) << harness::describe(cmd, r.filter);
-    EXPECT_EQ(r.filter.err, "");
+    EXPECT_EQ(r.filter.exit_code, 1) << harness::describe(cmd, r.filter);
+    EXPECT_EQ(r.filter.err, job_lost);
     EXPECT_EQ(r.received, cmd.input.substr(0, 100000));
 }
 
@@ -500,10 +502,10 @@ TEST(stalled_print_server, is_reported_and_gets_the_rest_of_the_job) {
     cmd.timeout = 40;
     const job_result r = run_job("127.0.2.50", cmd, {"--stall-after", "65536", "--stall-for", "8"});
     EXPECT_EQ(r.filter.exit_code, 0) << harness::describe(cmd, r.filter);
-    EXPECT_EQ(
-        counts_masked(r.filter.err),
-        "vorfilter: the print server has taken no data for 2 seconds (N bytes sent so far)\n"
-        "vorfilter: the print server has taken no data for 6 seconds (N bytes sent so far)\n");
+    EXPECT_EQ(counts_masked(r.filter.err),
+              "vorfilter: the print server has taken no data for 2 seconds (N bytes sent so far)\n"
+              "vorfilter: the print server has taken no data for 6 seconds (N bytes sent so far)\n"
+              "vorfilter: the print server is taking data again\n");
     EXPECT_TRUE(r.received == cmd.input) << r.received.size() << " bytes arrived";
 }
 

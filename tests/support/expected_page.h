@@ -1,5 +1,5 @@
 // The banner page as the print server must receive it, written out piece by
-// piece for the tests to compare with, and the date line's masking.
+// piece for every test that compares with it, and the date line's masking.
 #pragma once
 
 #include <string>
@@ -7,11 +7,20 @@
 
 namespace expected {
 
+// ctime's 24 characters masked: what page() puts for the date by default.
+inline const std::string masked_date(24, '#');
+
 // The page for user, request and job names; big_letters is what the banner
-// command printed, already with CR LF line ends.
+// command printed, already with CR LF line ends; date is ctime's text
+// without its newline. A PostScript page has its lines split to fit the
+// preamble's 128-byte string.
 std::string page(const std::string &user, const std::string &request,
                  const std::vector<std::string> &jobs, bool postscript,
-                 const std::string &big_letters);
+                 const std::string &big_letters, const std::string &date = masked_date);
+
+// The text of a PostScript banner page with every line (ended by CR or LF)
+// longer than 127 bytes split into lines of 127 ended by CR LF.
+std::string split_lines(const std::string &text);
 
 // The bytes with the 24 date characters after the date label replaced by
 // '#', and whether they have the shape of a ctime date ("Thu Jan  1 00:00:00 1970").

@@ -8,7 +8,6 @@ namespace {
 
 const std::string stars(49, '*');
 const std::string date_label = "\r\n***** Date      : ";
-const std::string masked_date(24, '#');
 
 const std::string preamble = "/printloop{{currentfile cvlit =string readline not {exit} if\n"
                              "show currentpoint exch pop\n"
@@ -37,12 +36,28 @@ bool looks_like_ctime(const std::string &date) {
 
 } // namespace
 
+std::string split_lines(const std::string &text) {
+    constexpr std::size_t longest = 127;
+    std::string out;
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            column = 0;
+        } else if (column == longest) {
+            out += "\r\n";
+            column = 1;
+        } else {
+            ++column;
+        }
+        out += c;
+    }
+    return out;
+}
+
 std::string page(const std::string &user, const std::string &request,
                  const std::vector<std::string> &jobs, bool postscript,
-                 const std::string &big_letters) {
+                 const std::string &big_letters, const std::string &date) {
     std::string p;
-    if (postscript)
-        p += preamble;
     p += "\r\n\r\n" + stars + "\r\n";                      // piece 2
     p += stars + "\r\n";                                   // piece 3
     p += stars + "\r\n\r\n\r\n\r\n";                       // piece 4
@@ -51,12 +66,12 @@ std::string page(const std::string &user, const std::string &request,
     p += "\r\n***** Request   : " + request + "\r\n";      // piece 7
     p += "\r\n***** Jobs      : " + jobs.at(0);            // piece 8
     for (size_t i = 1; i < jobs.size(); ++i)
-        p += " " + jobs[i] + " ";               // piece 9
-    p += "\r\n";                                // piece 10
-    p += date_label + masked_date + "\n\r\n\f"; // piece 11, ctime's own LF kept
-    if (postscript)
-        p += "\x04";
-    return p;
+        p += " " + jobs[i] + " ";        // piece 9
+    p += "\r\n";                         // piece 10
+    p += date_label + date + "\n\r\n\f"; // piece 11, ctime's own LF kept
+    if (!postscript)
+        return p;
+    return preamble + split_lines(p) + "\x04";
 }
 
 masked mask_date(const std::string &bytes) {
