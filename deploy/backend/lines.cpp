@@ -18,6 +18,7 @@ constexpr std::string_view flowing_text = "the print server is taking data again
 constexpr std::string_view undelivered_text = "the job did not reach the print server completely";
 constexpr std::string_view no_banner = "no banner: ";
 constexpr std::string_view not_recorded = "cannot record the request in ";
+constexpr std::string_view not_restored = "cannot restore the last request in ";
 constexpr std::string_view bad_port = "bad port ";
 constexpr std::string_view usage = "usage: ";
 constexpr std::string_view no_socket = "can't get socket: ";
@@ -44,6 +45,7 @@ constexpr row rows[] = {
     {stall, "", kind::stalled},
     {no_banner, "", kind::warning},
     {not_recorded, "", kind::warning},
+    {not_restored, "", kind::warning},
     {bad_port, "", kind::error},
     {usage, "", kind::error},
 };

@@ -240,6 +240,12 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "vorfilter: cannot record the request in /usr/zel/printers/lab: No space left on device",
          "WARNING: cannot record the request in /usr/zel/printers/lab: No space left on device\n",
          none},
+        {"not_restored", none,
+         "vorfilter: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
+         "system",
+         "WARNING: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
+         "system\n",
+         none},
         {"bad_port", none, "vorfilter: bad port \"x\": expected a number from 1 to 65535",
          "ERROR: bad port \"x\": expected a number from 1 to 65535\n", failed},
         {"usage", none, "vorfilter: usage: vorfilter host port [suppress user request-id job...]",

@@ -364,26 +364,12 @@ TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_runni
 }
 
 TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
-    // Until vorfilter says when it cannot connect and when it has connected,
-    // a stand-in says so and then runs it: it holds the job until the
-    // test lets it go on.
+    // The emulator refuses connections for its first 8 seconds: vorfilter's
+    // first attempt fails, and one 5 seconds later too.
     const std::string address = "127.0.4.65";
-    harness::temp_dir stand_in;
-    chmod(stand_in.path().c_str(), 0755);
-    const std::string go = stand_in / "go";
-    const std::string filter = stand_in / "vorfilter";
-    harness::write_file(filter, "#!/bin/sh\n"
-                                "echo \"vorfilter: cannot connect to $1:$2: Connection refused, "
-                                "trying again every 5 seconds\" >&2\n"
-                                "while [ ! -e " +
-                                    go +
-                                    " ]; do sleep 0.1; done\n"
-                                    "echo \"vorfilter: connected to $1:$2\" >&2\n"
-                                    "exec " +
-                                    harness::vorfilter_test_path + " \"$@\"\n");
-    chmod(filter.c_str(), 0755);
-    start("SetEnv VORPRINT_FILTER " + filter + "\n");
     add_queue("vorqc6", address, "/?banner=no");
+    deploy::job_server emu(address, {"--refuse-for", "8"});
+    ASSERT_TRUE(emu.ready());
     const std::string binary = deploy::binary_job();
     int job = cupsd_->print({"-d", "vorqc6", job_file("down", binary)});
     ASSERT_NE(job, 0) << cupsd_->last_client();
@@ -392,19 +378,24 @@ TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
                                              ":9100: Connection refused, trying again every 5 "
                                              "seconds"}))
         << printer_status("vorqc6") << cupsd_->transcript();
-
-    deploy::job_server emu(address);
-    ASSERT_TRUE(emu.ready());
-    harness::write_file(go, "");
-    ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(job, 40)) << cupsd_->transcript();
     ASSERT_TRUE(emu.reported(1));
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
     EXPECT_TRUE(printer_shows("vorqc6", {"Alerts: none"})) << printer_status("vorqc6");
+    // One warning, however many attempts failed; the connection withdraws
+    // the reason.
+    const std::string log = job_log(job);
+    const std::string warning = "W cannot connect to " + address + ":9100";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
     EXPECT_NE(
         cupsd_->error_log().find("[Job " + std::to_string(job) + "] STATE: -connecting-to-device"),
         std::string::npos);
-    EXPECT_NE(job_log(job).find("W cannot connect to " + address + ":9100"), std::string::npos)
-        << job_log(job);
+    // CUPS keeps the warning as the state message while the job lasts: an
+    // INFO line does not replace a WARNING; the debug log has it.
+    EXPECT_NE(cupsd_->error_log().find("[Job " + std::to_string(job) + "] connected to " + address +
+                                       ":9100\n"),
+              std::string::npos);
 }
 
 TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
@@ -423,6 +414,15 @@ TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
     ASSERT_TRUE(emu.reported(1));
     EXPECT_EQ(emu.received(1).size(), big.size());
     EXPECT_TRUE(printer_shows("vorqc7", {"Alerts: none"})) << printer_status("vorqc7");
+    // The reason went when the print server took data again, not only at
+    // the end of the job.
+    const std::string log = cupsd_->error_log();
+    const std::string tag = "[Job " + std::to_string(job) + "] ";
+    size_t cleared = log.find(tag + "STATE: -offline-report\n");
+    size_t flowing = log.find(tag + "the print server is taking data again\n");
+    ASSERT_NE(cleared, std::string::npos) << log;
+    ASSERT_NE(flowing, std::string::npos) << log;
+    EXPECT_LT(cleared, flowing);
 }
 
 TEST_F(cups, a_lost_job_ends_with_its_error_and_the_queue_s_error_policy) {
