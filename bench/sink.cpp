@@ -5,6 +5,7 @@
 // byte count, and with --sha256 the SHA-256 of the bytes after a blank.
 // Creates FILE once it listens. Ends by SIGALRM after SECONDS (default 600),
 // so a sender that never closes cannot hang a benchmark.
+#include "fdio.h"
 #include "sha256.h"
 
 #include <arpa/inet.h>
@@ -32,22 +33,6 @@ struct options {
     bool hash = false;
     const char *ready = nullptr;
     int timeout = 600;
-};
-
-// Owns one descriptor and closes it when the scope ends.
-class fd_holder {
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 bool parse_int(std::string_view text, int low, int high, int &value) {
@@ -120,9 +105,7 @@ bool drain(int fd, bool hash) {
     sha256::init(digest);
     long long total = 0;
     for (;;) {
-        ssize_t n = read(fd, read_buf, read_size);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = fdio::read_some(fd, read_buf, read_size);
         if (n < 0) {
             std::perror("bench_sink: read");
             return false;
@@ -154,8 +137,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     alarm(unsigned(opt.timeout));
-    fd_holder listener(listen_on(opt));
-    if (listener.get() < 0)
+    fdio::unique_fd listener(listen_on(opt));
+    if (!listener.valid())
         return 1;
     if (opt.ready && !create_ready_file(opt.ready))
         return 1;
@@ -169,7 +152,7 @@ int main(int argc, char **argv) {
             std::perror("bench_sink: accept");
             return 1;
         }
-        fd_holder connection(conn);
+        fdio::unique_fd connection(conn);
         if (!drain(connection.get(), opt.hash))
             return 1;
     }

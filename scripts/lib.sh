@@ -5,7 +5,7 @@
 build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcups2-dev)
 test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client cups-ipp-utils groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
-               clang libclang-rt-14-dev dpkg-dev file iproute2 ghostscript lintian)
+               clang libclang-rt-14-dev clang-format dpkg-dev file iproute2 ghostscript lintian)
 
 # Installs those of the named packages that are missing.
 need_packages() {
@@ -43,6 +43,15 @@ build_project_quietly() {
         return 1
     fi
     rm -f "$log"
+}
+
+# Checks that every tracked C++ source of the project is formatted as the
+# checked-in .clang-format says; lists the files that are not.
+check_format() {
+    local files=()
+    mapfile -d '' files < <(git -C "$project_root" ls-files -z -- '*.cpp' '*.h')
+    [ ${#files[@]} -gt 0 ] || { echo "no C++ sources found (not a git checkout?)" >&2; return 1; }
+    (cd "$project_root" && clang-format --dry-run -Werror "${files[@]}")
 }
 
 # Runs a command in a network namespace of its own when one can be had (as

@@ -164,8 +164,10 @@ std::string lookup(const std::array<code_name, N> &table, std::uint32_t code, st
 
 std::string dotted(std::string_view b) {
     std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        out += (i ? "." : "") + std::to_string(static_cast<unsigned char>(b[i]));
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        out += i ? "." : "";
+        out += std::to_string(static_cast<unsigned char>(b[i]));
+    }
     return out;
 }
 
@@ -204,9 +206,11 @@ std::string escaped(std::string_view text) {
 // A fixed text field: the text up to its terminator, and what is wrong with the rest.
 std::string text_field(std::string_view b) {
     auto end = b.find('\0');
+    std::string out = "\"";
+    out += escaped(b.substr(0, end));
+    out += "\"";
     if (end == std::string_view::npos)
-        return "\"" + escaped(b) + "\" (no terminator)";
-    std::string out = "\"" + escaped(b.substr(0, end)) + "\"";
+        return out + " (no terminator)";
     std::size_t not_zero = 0;
     for (char c : b.substr(end + 1))
         not_zero += c != '\0';
@@ -222,7 +226,8 @@ std::string reserved_field(std::string_view b, std::size_t offset) {
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (b[i] == '\0')
             continue;
-        out += (out.empty() ? "" : " ") + std::to_string(offset + i - serial_image_offset) + ":" +
+        out += out.empty() ? "" : " ";
+        out += std::to_string(offset + i - serial_image_offset) + ":" +
                hex(static_cast<unsigned char>(b[i]), 1);
     }
     return out;
@@ -230,11 +235,17 @@ std::string reserved_field(std::string_view b, std::size_t offset) {
 
 std::string pdl_mask(std::uint32_t mask) {
     std::string out;
-    for (const auto &row : pdl_bits)
-        if (mask & row.code)
-            out += (out.empty() ? "" : " ") + std::string(row.name);
-    if (std::uint32_t unknown = mask & ~0x0fu; unknown != 0)
-        out += (out.empty() ? "" : ", ") + std::string("unknown bits ") + hex(unknown, 1);
+    for (const auto &row : pdl_bits) {
+        if (mask & row.code) {
+            out += out.empty() ? "" : " ";
+            out += row.name;
+        }
+    }
+    if (std::uint32_t unknown = mask & ~0x0fu; unknown != 0) {
+        out += out.empty() ? "" : ", ";
+        out += "unknown bits ";
+        out += hex(unknown, 1);
+    }
     return out.empty() ? "UNUSED" : out;
 }
 

@@ -195,7 +195,10 @@ bool is_directory(const std::string &path) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out = "'";
+    out += text;
+    out += "'";
+    return out;
 }
 
 // Applies one option with its value; returns the complaint, or "" when it is good.

@@ -177,7 +177,7 @@ class bench_fault : public ::testing::TestWithParam<fault> {};
 std::string fake_program(const harness::temp_dir &dir, const std::string &name,
                          const std::string &body) {
     std::string path = dir / name;
-    harness::write_file(path, "#!/bin/bash\n. " + paths_file + "\n" + body + "\n");
+    harness::write_file(path, "#!/bin/bash\n. '" + paths_file + "'\n" + body + "\n");
     EXPECT_EQ(chmod(path.c_str(), 0755), 0);
     return path;
 }
@@ -188,15 +188,15 @@ TEST_P(bench_fault, fails_the_run) {
     harness::command mk;
     mk.argv = {"mkdir", "-p", build / "bench"};
     ASSERT_EQ(harness::run(mk).exit_code, 0);
-    std::string paths =
-        ". " + paths_file + "\nvorfilter=" + fake_program(build, "vorfilter", f.vorfilter) +
-        "\nvorfilter_test=" + fake_program(build, "vorfilter_test", f.vorfilter_test) + "\n";
+    std::string paths = ". '" + paths_file + "'\nvorfilter='" +
+                        fake_program(build, "vorfilter", f.vorfilter) + "'\nvorfilter_test='" +
+                        fake_program(build, "vorfilter_test", f.vorfilter_test) + "'\n";
     if (!f.backend.empty()) {
         if (geteuid() != 0)
             GTEST_SKIP() << "the spooler table's private cupsd needs root";
         // The scheduler runs the backend as lp.
         chmod(build.path().c_str(), 0755);
-        paths += "backend=" + fake_program(build, "backend", f.backend) + "\n";
+        paths += "backend='" + fake_program(build, "backend", f.backend) + "'\n";
     }
     harness::write_file(build / "bench/bench-paths.sh", paths);
 

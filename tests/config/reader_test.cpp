@@ -215,8 +215,11 @@ TEST(reader, reads_the_sample_file) {
 
 TEST(reader, takes_entries_by_position_whatever_their_names) {
     auto lines = sample_lines();
-    for (std::size_t i = ip_line; i < lines.size(); ++i)
-        lines[i] = "N" + std::to_string(i) + lines[i].substr(lines[i].find(' '));
+    for (std::size_t i = ip_line; i < lines.size(); ++i) {
+        std::string name = "N";
+        name += std::to_string(i);
+        lines[i].replace(0, lines[i].find(' '), name);
+    }
     expect_settings(join(lines), sample_settings());
 }
 

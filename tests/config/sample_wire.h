@@ -3,6 +3,7 @@
 // that sets every entry to a value other than its initial one where it can.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -29,8 +30,8 @@ inline bytes zeros(std::size_t count) {
 
 // A text field: the text, then zeros to the field's width.
 inline bytes text(const std::string &t, std::size_t width) {
-    bytes field(t.begin(), t.end());
-    field.resize(width, 0);
+    bytes field(width, 0);
+    std::copy_n(t.begin(), std::min(t.size(), width), field.begin());
     return field;
 }
 

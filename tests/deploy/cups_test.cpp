@@ -21,23 +21,21 @@ constexpr const char *socket_backend_path = "/usr/lib/cups/backend/socket";
 // spool, state, logs and socket all lie in one temporary directory.
 class private_cupsd {
   public:
-    // extra_conf: further lines of cups-files.conf.
-    explicit private_cupsd(const std::string &extra_conf = "") {
-        // The scheduler runs the backend as lp, which must reach it.
-        chmod(dir_.path().c_str(), 0755);
+    private_cupsd() {
         for (const char *sub : {"bin", "bin/daemon", "bin/backend", "data", "data/mime", "state",
                                 "cache", "spool", "tmp", "log"})
             std::filesystem::create_directory(dir_ / sub);
         std::filesystem::copy_file("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
         std::filesystem::copy_file("/usr/share/cups/mime/mime.types",
                                    dir_ / "data/mime/mime.types");
-        // CUPS runs a backend only when it is root's and writable by no one
-        // else; mode 0755 makes it run as lp.
-        std::filesystem::copy_file(deploy::backend_path, dir_ / "bin/backend/vorprint");
-        chmod((dir_ / "bin/backend/vorprint").c_str(), 0755);
+        // The scheduler runs the backend, and so the filter, as lp.
+        lp_ = deploy::copy_for_lp(dir_.path());
         // CUPS's own socket backend, to compare with.
         std::filesystem::copy_file(socket_backend_path, dir_ / "bin/backend/socket");
         chmod((dir_ / "bin/backend/socket").c_str(), 0755);
+        std::string set_env;
+        for (const auto &[name, value] : lp_.environment)
+            set_env += "SetEnv " + name + " " + value + "\n";
 
         const std::string &d = dir_.path();
         harness::write_file(dir_ / "cups-files.conf",
@@ -46,7 +44,7 @@ class private_cupsd {
                                 "/cache\nRequestRoot " + d + "/spool\nTempDir " + d +
                                 "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
                                 "/log/error_log\nPageLog " + d + "/log/page_log\nPrintcap " + d +
-                                "/printcap\nUser lp\nGroup lp\n" + extra_conf);
+                                "/printcap\nUser lp\nGroup lp\n" + set_env);
         harness::write_file(dir_ / "cupsd.conf",
                             "LogLevel debug\nListen " + socket() +
                                 "\nBrowsing Off\nDefaultAuthType None\nErrorPolicy abort-job\n"
@@ -78,7 +76,9 @@ class private_cupsd {
 
     bool running() const { return running_; }
     std::string socket() const { return dir_ / "cups.sock"; }
-    std::string backend() const { return dir_ / "bin/backend/vorprint"; }
+    const std::string &backend() const { return lp_.backend; }
+    const std::string &filter() const { return lp_.filter; }
+    const std::string &printers_dir() const { return lp_.printers_dir; }
     std::string error_log() const { return harness::read_file(dir_ / "log/error_log"); }
     std::string page_log() const {
         return harness::file_exists(dir_ / "log/page_log")
@@ -87,8 +87,9 @@ class private_cupsd {
     }
 
     std::string transcript() const {
-        return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" +
-               error_log();
+        const std::string log = error_log();
+        return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" + log +
+               "---\n" + deploy::scheduler_trouble(log);
     }
 
     // Runs a CUPS client command against this scheduler. A scheduler busy
@@ -141,6 +142,7 @@ class private_cupsd {
 
   private:
     harness::temp_dir dir_;
+    deploy::lp_copies lp_;
     std::unique_ptr<harness::process> proc_;
     bool running_ = false;
     mutable std::string last_;
@@ -148,26 +150,23 @@ class private_cupsd {
 
 class cups : public ::testing::Test {
   protected:
-    void SetUp() override { start(); }
-
-    // Starts the private cupsd, a new one in place of any before.
-    void start(const std::string &extra_conf = "") {
+    void SetUp() override {
         if (access(cupsd_path, X_OK) != 0 || access("/usr/sbin/lpadmin", X_OK) != 0 ||
             access("/usr/bin/lp", X_OK) != 0 || access(socket_backend_path, X_OK) != 0)
             GTEST_SKIP() << "cupsd, lpadmin or lp is not installed (Debian packages "
                             "cups-daemon and cups-client)";
         if (geteuid() != 0)
             GTEST_SKIP() << "a private cupsd that runs its backends as lp needs root";
-        cupsd_.reset();
-        cupsd_ = std::make_unique<private_cupsd>(extra_conf);
+        cupsd_ = std::make_unique<private_cupsd>();
         ASSERT_LT(cupsd_->socket().size(), 100u) << "socket path too long: " << cupsd_->socket();
         ASSERT_TRUE(cupsd_->running()) << cupsd_->transcript();
     }
 
     void TearDown() override {
+        const std::string filter = cupsd_ ? cupsd_->filter() : "";
         cupsd_.reset();
         for (const auto &address : addresses_)
-            for (pid_t pid : deploy::processes_with_argument(address, harness::vorfilter_test_path))
+            for (pid_t pid : deploy::processes_with_argument(address, filter))
                 kill(pid, SIGKILL);
     }
 
@@ -175,7 +174,6 @@ class cups : public ::testing::Test {
     void add_queue(const std::string &queue, const std::string &address,
                    const std::string &uri_rest = "") {
         addresses_.push_back(address);
-        deploy::forget_printer(queue, true);
         harness::result res =
             cupsd_->client({"lpadmin", "-p", queue, "-E", "-v",
                             "vorprint://" + address + ":" + deploy::job_port + uri_rest});
@@ -296,8 +294,8 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte) {
                                ps));
     EXPECT_EQ(harness::escaped(emu1.received(2)), harness::escaped(binary));
     EXPECT_EQ(harness::escaped(emu2.received(1)), harness::escaped(binary));
-    EXPECT_EQ(deploy::last_request("vorqc1"), request);
-    EXPECT_EQ(deploy::last_request("vorqc2"), "");
+    EXPECT_EQ(deploy::last_request("vorqc1", cupsd_->printers_dir()), request);
+    EXPECT_EQ(deploy::last_request("vorqc2", cupsd_->printers_dir()), "");
 }
 
 TEST_F(cups, two_copies_get_one_banner) {
@@ -341,16 +339,13 @@ TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_runni
     int job = cupsd_->print({"-d", "vorqc5", job_file("down", deploy::postscript_job())});
     ASSERT_NE(job, 0) << cupsd_->last_client();
     ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
-        },
-        20))
+        [&] { return !deploy::processes_with_argument(address, cupsd_->filter()).empty(); }, 20))
         << "vorfilter did not start\n"
         << cupsd_->transcript();
 
     harness::result res = cupsd_->client({"cancel", "vorqc5-" + std::to_string(job)});
     ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, harness::vorfilter_test_path))
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, cupsd_->filter()))
         << "vorfilter left running\n"
         << cupsd_->transcript();
     EXPECT_TRUE(deploy::no_process_with_argument(cupsd_->backend(), 15))
@@ -509,9 +504,6 @@ TEST_F(cups, a_class_job_whose_first_member_is_down_prints_on_the_next) {
 TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     add_queue("lab-a", "127.0.4.70");
     add_queue("lab-b", "127.0.4.71");
-    deploy::forget_printer("lab", true);
-    deploy::forget_printer("lab%2Da", true);
-    deploy::forget_printer("lab%2Db", true);
     deploy::job_server emu_a("127.0.4.70");
     deploy::job_server emu_b("127.0.4.71");
     ASSERT_TRUE(emu_a.ready() && emu_b.ready());
@@ -533,9 +525,9 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
         harness::escaped(got_b),
         harness::escaped(
             deploy::banner_page("bob", request_b, {"b"}, true, deploy::banner_date(got_b)) + ps));
-    EXPECT_EQ(deploy::last_request("lab%2Da"), request_a);
-    EXPECT_EQ(deploy::last_request("lab%2Db"), request_b);
-    EXPECT_EQ(deploy::last_request("lab"), "");
+    EXPECT_EQ(deploy::last_request("lab%2Da", cupsd_->printers_dir()), request_a);
+    EXPECT_EQ(deploy::last_request("lab%2Db", cupsd_->printers_dir()), request_b);
+    EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
 }
 
 TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,8 @@ bool job_server::has(int n) const {
 bool job_server::reported(int n, double timeout) const {
     return harness::wait_until(
         [&] {
-            std::string out = "\n" + emu_.out_so_far();
+            std::string out = "\n";
+            out += emu_.out_so_far();
             for (int i = 1; i <= n; ++i)
                 if (out.find("\njob " + std::to_string(i) + ": ") == std::string::npos)
                     return false;
@@ -110,25 +112,73 @@ std::string banner_date(const std::string &received) {
     return date;
 }
 
-void forget_printer(const std::string &printer, bool owned_by_lp) {
+void forget_printer(const std::string &printer) {
     const std::string dir = harness::test_printers_dir;
     if (mkdir(dir.c_str(), 0755) == 0)
         chmod(dir.c_str(), 0755);
     else if (errno != EEXIST)
         throw std::runtime_error("cannot make " + dir);
-    if (owned_by_lp) {
-        // The cupsd of the tests runs the backend, and so the filter, as lp.
-        const passwd *lp = getpwnam("lp");
-        if (!lp || chown(dir.c_str(), lp->pw_uid, lp->pw_gid) != 0)
-            throw std::runtime_error("cannot give " + dir + " to lp");
-    }
     std::error_code ec;
     std::filesystem::remove(dir + "/" + printer, ec);
 }
 
-std::string last_request(const std::string &printer) {
-    std::string path = std::string(harness::test_printers_dir) + "/" + printer;
+std::string last_request(const std::string &printer, const std::string &dir) {
+    std::string path = dir + "/" + printer;
     return harness::file_exists(path) ? harness::read_file(path) : "";
+}
+
+lp_copies copy_for_lp(const std::string &dir) {
+    const passwd *lp = getpwnam("lp");
+    if (!lp)
+        throw std::runtime_error("no user lp");
+    lp_copies copies{dir + "/bin/backend/vorprint", dir + "/lp/vorfilter_test",
+                     dir + "/lp/printers"};
+    // The test's own temporary directory is made with mode 0700; it alone is
+    // opened to lp, never a directory of the user's.
+    if (chmod(dir.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot open " + dir + " to lp");
+    std::filesystem::create_directories(dir + "/bin/backend");
+    std::filesystem::create_directories(copies.printers_dir);
+    if (chown(copies.printers_dir.c_str(), lp->pw_uid, lp->pw_gid) != 0)
+        throw std::runtime_error("cannot give " + copies.printers_dir + " to lp");
+    std::filesystem::copy_file(harness::vorfilter_test_path, copies.filter);
+    chmod(copies.filter.c_str(), 0755);
+
+    // The test backend runs the filter that VORPRINT_FILTER names, and the
+    // test build of vorfilter keeps its files where
+    // VORFILTER_TEST_PRINTERS_DIR says.
+    std::filesystem::copy_file(backend_path, copies.backend);
+    copies.environment = {{"VORPRINT_FILTER", copies.filter},
+                          {"VORFILTER_TEST_PRINTERS_DIR", copies.printers_dir}};
+    // CUPS runs a backend only when it is root's and writable by no one
+    // else; mode 0755 makes it run as lp.
+    chmod(copies.backend.c_str(), 0755);
+    return copies;
+}
+
+std::string scheduler_trouble(const std::string &error_log) {
+    // The scheduler logs what the backend's shell could not run, and its
+    // own failures to start the backend.
+    constexpr std::string_view reasons[] = {"Permission denied", "No such file",
+                                            "not found",         "Unable to execute",
+                                            "crashed on signal", "Exec format error"};
+    size_t start = 0;
+    while (start < error_log.size()) {
+        size_t end = error_log.find('\n', start);
+        if (end == std::string::npos)
+            end = error_log.size();
+        std::string_view line(error_log.data() + start, end - start);
+        for (std::string_view reason : reasons)
+            if (line.find("[Job ") != std::string_view::npos &&
+                line.find(reason) != std::string_view::npos) {
+                // Past the level and the date: "D [21/Dec/2026:01:44:44 +0000] ".
+                size_t past = line.find("] ");
+                return "the scheduler's reason: " +
+                       std::string(past == std::string_view::npos ? line : line.substr(past + 2));
+            }
+        start = end + 1;
+    }
+    return "";
 }
 
 std::vector<pid_t> processes_with_argument(const std::string &argument,

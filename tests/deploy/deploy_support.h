@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace deploy {
@@ -50,11 +51,31 @@ std::string banner_page(const std::string &user, const std::string &request,
 std::string banner_date(const std::string &received);
 
 // Removes the last-request file of printer from the test build's directory,
-// creating the directory (owned by lp when owned_by_lp) when it is missing.
-void forget_printer(const std::string &printer, bool owned_by_lp = false);
+// creating the directory when it is missing.
+void forget_printer(const std::string &printer);
 
-// The stored last-request id of printer, or "" when there is no file.
-std::string last_request(const std::string &printer);
+// The stored last-request id of printer in dir, or "" when there is no file.
+std::string last_request(const std::string &printer,
+                         const std::string &dir = harness::test_printers_dir);
+
+// What a spooler running as lp starts, copied into dir (a temporary
+// directory of the test's own, made reachable for lp), so that lp reaches
+// it wherever the checkout lies and whatever the modes of its directories:
+// the test backend and the test build of vorfilter, with a last-request
+// directory of its own, owned by lp.
+struct lp_copies {
+    std::string backend;      // dir/bin/backend/vorprint, root's, mode 0755
+    std::string filter;       // the copy of vorfilter_test
+    std::string printers_dir; // its last-request directory
+    // What the backend's environment must hold (CUPS's SetEnv) so that it
+    // runs the copy of the filter with that directory.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+lp_copies copy_for_lp(const std::string &dir);
+
+// The scheduler's own reason, from its error log, for not running the
+// backend or the filter: one line, or "" when the log gives none.
+std::string scheduler_trouble(const std::string &error_log);
 
 // Ids of the running processes that have an argument equal to argument,
 // and, when program is given, program as their argument 0. (The same test
