@@ -35,6 +35,17 @@ int boolean_value(std::string_view text) {
     return -1;
 }
 
+// The first count characters of text (all of them when it is shorter).
+std::string_view head_of(std::string_view text, std::size_t count) {
+    return std::string_view(text.data(), count < text.size() ? count : text.size());
+}
+
+// The characters of text from from on (none when it is shorter).
+std::string_view tail_of(std::string_view text, std::size_t from) {
+    return from < text.size() ? std::string_view(text.data() + from, text.size() - from)
+                              : std::string_view();
+}
+
 bool equal_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -67,15 +78,15 @@ std::string_view authority(std::string_view text) {
     if (start == std::string_view::npos)
         return {};
     text.remove_prefix(start + 2);
-    return text.substr(0, text.find_first_of("/?"));
+    return head_of(text, text.find_first_of("/?"));
 }
 
 // The host as written: the authority up to its port.
 std::string_view written_host(std::string_view text) {
     std::string_view auth = authority(text);
     if (!auth.empty() && auth[0] == '[')
-        return auth.substr(0, auth.find(']') + 1);
-    return auth.substr(0, auth.rfind(':'));
+        return head_of(auth, auth.find(']') + 1);
+    return head_of(auth, auth.rfind(':'));
 }
 
 int fail(char *error, std::size_t size, const char *uri_text, std::string_view what,
@@ -95,8 +106,8 @@ int fail(char *error, std::size_t size, const char *uri_text, std::string_view w
 // One option of the query, "name=value" or "name".
 int take_option(std::string_view item, uri &out, const char *text, char *error, std::size_t size) {
     size_t eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    std::string_view name = head_of(item, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : tail_of(item, eq + 1);
     if (equal_nocase(name, "banner")) {
         int yes = boolean_value(value);
         if (yes < 0)
@@ -129,7 +140,7 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     std::string_view whole = text;
     size_t question = whole.find('?');
     std::string_view query =
-        question == std::string_view::npos ? std::string_view() : whole.substr(question + 1);
+        question == std::string_view::npos ? std::string_view() : tail_of(whole, question + 1);
     if (std::snprintf(head, sizeof head, "%.*s", static_cast<int>(whole.size() - query.size()),
                       text) >= static_cast<int>(sizeof head))
         return fail(error, size, text, "too long");
@@ -148,7 +159,7 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
         return backend_stop;
     }
     if (!equal_nocase(got_scheme, scheme) ||
-        std::string_view(head).substr(std::strlen(got_scheme)).rfind("://", 0) != 0) {
+        !tail_of(head, std::strlen(got_scheme)).starts_with("://")) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
         return backend_stop;
@@ -160,7 +171,7 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
         return fail(error, size, text, "bad host name", as_written);
     if (status == HTTP_URI_STATUS_BAD_PORT) {
         std::string_view auth = authority(head);
-        return fail(error, size, text, "bad port", auth.substr(auth.rfind(':') + 1));
+        return fail(error, size, text, "bad port", tail_of(auth, auth.rfind(':') + 1));
     }
     if (resource[0] != '\0' && std::strcmp(resource, "/") != 0)
         return fail(error, size, text, "unexpected path", resource);
@@ -171,8 +182,8 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     // backends.
     while (!query.empty()) {
         size_t end = query.find_first_of("&+");
-        std::string_view item = query.substr(0, end);
-        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        std::string_view item = head_of(query, end);
+        query = end == std::string_view::npos ? std::string_view() : tail_of(query, end + 1);
         if (item.empty())
             continue;
         if (take_option(item, out, text, error, size) != backend_ok)
@@ -201,7 +212,7 @@ int parse_copies(const char *text) {
     size_t first = digits.find_first_not_of('0');
     if (first == std::string_view::npos)
         return 0;
-    int copies = bounded_number(digits.substr(first), 1, max_copies);
+    int copies = bounded_number(tail_of(digits, first), 1, max_copies);
     return copies < 0 ? 0 : copies;
 }
 

@@ -51,11 +51,11 @@ constexpr row rows[] = {
 };
 
 bool starts(std::string_view text, std::string_view start) {
-    return text.substr(0, start.size()) == start;
+    return text.starts_with(start);
 }
 
 bool ends(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+    return text.ends_with(end);
 }
 
 kind classify(std::string_view line) {
@@ -63,7 +63,8 @@ kind classify(std::string_view line) {
         return kind::error;
     if (!starts(line, prefix))
         return kind::other;
-    std::string_view said = line.substr(prefix.size());
+    std::string_view said = line;
+    said.remove_prefix(prefix.size());
     for (const auto &r : rows)
         if (starts(said, r.start) && ends(said, r.end) && said.size() > r.start.size())
             return r.what;
@@ -96,7 +97,9 @@ std::size_t put(char *out, std::size_t size, std::size_t at, std::string_view ta
 } // namespace
 
 std::size_t map_line(std::string_view line, state &st, char *out, std::size_t size) {
-    std::string_view said = starts(line, prefix) ? line.substr(prefix.size()) : line;
+    std::string_view said = line;
+    if (starts(line, prefix))
+        said.remove_prefix(prefix.size());
     std::size_t at = 0;
     switch (classify(line)) {
     case kind::connect_failed:
