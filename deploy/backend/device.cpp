@@ -89,17 +89,19 @@ std::string_view written_host(std::string_view text) {
     return head_of(auth, auth.rfind(':'));
 }
 
+// Writes "bad device URI "URI": WHAT" into error; backend_stop.
+int fail(char *error, std::size_t size, const char *uri_text, std::string_view what) {
+    std::snprintf(error, size, "bad device URI \"%s\": %.*s", uri_text,
+                  static_cast<int>(what.size()), what.data());
+    return backend_stop;
+}
+
+// The same with the faulty part: "... WHAT "VALUE"".
 int fail(char *error, std::size_t size, const char *uri_text, std::string_view what,
-         std::string_view value = {}, bool quoted = true) {
-    if (value.data() == nullptr)
-        std::snprintf(error, size, "bad device URI \"%s\": %.*s", uri_text,
-                      static_cast<int>(what.size()), what.data());
-    else
-        std::snprintf(error, size,
-                      quoted ? "bad device URI \"%s\": %.*s \"%.*s\""
-                             : "bad device URI \"%s\": %.*s %.*s",
-                      uri_text, static_cast<int>(what.size()), what.data(),
-                      static_cast<int>(value.size()), value.data());
+         std::string_view value) {
+    std::snprintf(error, size, "bad device URI \"%s\": %.*s \"%.*s\"", uri_text,
+                  static_cast<int>(what.size()), what.data(), static_cast<int>(value.size()),
+                  value.data());
     return backend_stop;
 }
 
