@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,22 +268,27 @@ INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
 TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const std::string dir = harness::test_printers_dir;
-    mkdir(dir.c_str(), 0755);
-    harness::command can_search;
-    can_search.argv = {"runuser", "-u", "lp", "--", "test", "-x", dir};
-    if (harness::run(can_search).exit_code != 0)
-        GTEST_SKIP() << "lp cannot reach " << dir;
-    const std::string file = dir + "/faultqr";
-    harness::write_file(file, "faultqr-1");
-    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    // The filter where lp can run it, whatever the rights on the build tree.
+    // The filter and its last-request directory where lp can reach them,
+    // whatever the rights on the build tree: the test build takes the
+    // directory from its environment.
     harness::temp_dir bin;
     ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
     const std::string filter = bin / "vorfilter_test";
     harness::write_file(filter, harness::read_file(harness::vorfilter_test_path));
     ASSERT_EQ(chmod(filter.c_str(), 0755), 0);
+    const std::string dir = bin / "printers";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    struct passwd *lp = getpwnam("lp");
+    ASSERT_NE(lp, nullptr) << "no user lp";
+    ASSERT_EQ(chown(dir.c_str(), lp->pw_uid, lp->pw_gid), 0);
+    harness::command can_search;
+    can_search.argv = {"runuser", "-u", "lp", "--", "test", "-x", filter};
+    ASSERT_EQ(harness::run(can_search).exit_code, 0)
+        << "lp cannot reach " << filter << ": TMPDIR must be open to lp";
+    const std::string file = dir + "/faultqr";
+    harness::write_file(file, "faultqr-1");
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     harness::temp_dir work;
     harness::emulator emu("127.0.6.73",
                           {"--job-port", job_port, "--job-dir", work.path(), "--count", "1"});
@@ -291,6 +297,7 @@ TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     harness::command cmd;
     cmd.argv = {"runuser", "-u", "lp",  "--",        filter,      "127.0.6.73",
                 job_port,  "no", "ann", "faultqr-2", "report.txt"};
+    cmd.env_extra = {"VORFILTER_TEST_PRINTERS_DIR=" + dir};
     cmd.input = job_data;
     auto res = harness::run(cmd);
     auto emu_res = emu.wait(30);
@@ -302,7 +309,6 @@ TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     EXPECT_EQ(emu_res.out,
               "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
     EXPECT_EQ(harness::read_file(file), "faultqr-1");
-    unlink(file.c_str());
 }
 
 } // namespace
