@@ -1,15 +1,11 @@
-# Run by `cmake --install` and cpack: writes the backend and the interface
-# program with the path of vorfilter under the prefix being installed to.
+# Run by `cmake --install` and cpack: writes the interface program with the
+# path of vorfilter under the prefix being installed to.
 if(IS_ABSOLUTE "${vorprint_bindir}")
   set(VORPRINT_FILTER "${vorprint_bindir}/vorfilter")
 else()
   set(VORPRINT_FILTER "${CMAKE_INSTALL_PREFIX}/${vorprint_bindir}/vorfilter")
 endif()
 
-# CUPS runs a backend only when it is root-owned and neither group- nor
-# world-writable; mode 0755 makes it run the backend as its own user (lp),
-# not as root. The directory is lib/cups/backend whatever the platform calls
-# its library directory.
 macro(vorprint_install_script source destination)
   message(STATUS "Installing: $ENV{DESTDIR}${destination}")
   configure_file("${vorprint_deploy_source}/${source}" "$ENV{DESTDIR}${destination}" @ONLY
@@ -18,6 +14,5 @@ macro(vorprint_install_script source destination)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
 endmacro()
 
-vorprint_install_script(vorprint.in "${CMAKE_INSTALL_PREFIX}/lib/cups/backend/vorprint")
 vorprint_install_script(vorprint-interface.in
                         "${CMAKE_INSTALL_PREFIX}/${vorprint_datadir}/vorprint/vorprint-interface")

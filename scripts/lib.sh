@@ -2,8 +2,8 @@
 # building the project.
 
 # Debian packages the build and the whole test suite need.
-build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
-test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client groff-base
+build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcups2-dev)
+test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client cups-ipp-utils groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
                clang libclang-rt-14-dev clang-format dpkg-dev file iproute2 ghostscript lintian)
 

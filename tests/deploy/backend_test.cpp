@@ -4,14 +4,21 @@
 #include "deploy_support.h"
 #include "harness.h"
 
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr int backend_ok = 0;
 constexpr int backend_failed = 1;
 constexpr int backend_stop = 4;
+
+long long harness_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 harness::command backend(const std::string &uri, const std::vector<std::string> &args,
                          const std::string &printer = "vorqx") {
@@ -26,6 +33,14 @@ std::string job_uri(const std::string &address, const std::string &rest = "") {
     return "vorprint://" + address + ":" + deploy::job_port + rest;
 }
 
+// The last-request file that the backend's request id for queue names.
+std::string request_file(const std::string &queue) {
+    std::string file;
+    for (char c : queue)
+        file += c == '-' ? "%2D" : c == '%' ? "%25" : std::string(1, c);
+    return file;
+}
+
 TEST(backend, without_arguments_prints_its_discovery_line) {
     harness::command cmd;
     cmd.argv = {deploy::backend_path};
@@ -35,6 +50,8 @@ TEST(backend, without_arguments_prints_its_discovery_line) {
     EXPECT_EQ(res.err, "");
 }
 
+// The run of the backend for a few bad URIs; the whole table of faults is
+// in backend_unit_test.cpp.
 struct bad_uri_row {
     const char *name;
     const char *uri;
@@ -42,31 +59,18 @@ struct bad_uri_row {
 };
 
 const bad_uri_row bad_uris[] = {
-    {"no_uri", "", "no device URI: expected vorprint://HOST:PORT"},
+    {"no_uri", "", "no device URI: expected vorprint://HOST[:PORT][/?OPTIONS]"},
     {"other_scheme", "socket://127.0.4.1:9100",
-     "bad device URI \"socket://127.0.4.1:9100\": expected vorprint://HOST:PORT"},
-    {"no_port", "vorprint://127.0.4.1", "bad device URI \"vorprint://127.0.4.1\": no port given"},
-    {"empty_port", "vorprint://127.0.4.1:/",
-     "bad device URI \"vorprint://127.0.4.1:/\": bad port \"\""},
+     "bad device URI \"socket://127.0.4.1:9100\": expected vorprint://HOST[:PORT][/?OPTIONS]"},
     {"port_zero", "vorprint://127.0.4.1:0",
      "bad device URI \"vorprint://127.0.4.1:0\": bad port \"0\""},
-    {"port_too_big", "vorprint://127.0.4.1:65536",
-     "bad device URI \"vorprint://127.0.4.1:65536\": bad port \"65536\""},
-    {"port_leading_zero", "vorprint://127.0.4.1:09100",
-     "bad device URI \"vorprint://127.0.4.1:09100\": bad port \"09100\""},
-    {"port_not_decimal", "vorprint://127.0.4.1:91a",
-     "bad device URI \"vorprint://127.0.4.1:91a\": bad port \"91a\""},
-    {"empty_host", "vorprint://:9100", "bad device URI \"vorprint://:9100\": bad host name \"\""},
-    {"host_like_an_option", "vorprint://-x:9100",
-     "bad device URI \"vorprint://-x:9100\": bad host name \"-x\""},
     {"host_with_shell_text", "vorprint://h$(touch x);b:9100",
      "bad device URI \"vorprint://h$(touch x);b:9100\": bad host name \"h$(touch x);b\""},
-    {"host_with_user", "vorprint://ann@127.0.4.1:9100",
-     "bad device URI \"vorprint://ann@127.0.4.1:9100\": bad host name \"ann@127.0.4.1\""},
-    {"unknown_option", "vorprint://127.0.4.1:9100/?colour=red",
-     "bad device URI \"vorprint://127.0.4.1:9100/?colour=red\": unknown option \"colour=red\""},
+    {"ipv6_literal", "vorprint://[::1]:9100",
+     "bad device URI \"vorprint://[::1]:9100\": the print server speaks IPv4 only"},
     {"bad_banner_value", "vorprint://127.0.4.1:9100/?banner=maybe",
-     "bad device URI \"vorprint://127.0.4.1:9100/?banner=maybe\": unknown option \"banner=maybe\""},
+     "bad device URI \"vorprint://127.0.4.1:9100/?banner=maybe\": bad value of the option "
+     "\"banner=maybe\""},
 };
 
 TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection) {
@@ -131,9 +135,10 @@ struct job_row {
     const char *uri_rest; // after HOST:PORT
     const char *options;
     const char *copies;
-    bool from_file; // the job as argv[6], or on standard input
-    bool banner;    // a banner page ahead of the first copy
-    int runs;       // connections the print server sees
+    bool from_file;            // the job as argv[6], or on standard input
+    bool banner;               // a banner page ahead of the first copy
+    int runs;                  // connections the print server sees
+    const char *warnings = ""; // lines ahead of the first INFO line
 };
 
 const job_row job_rows[] = {
@@ -149,6 +154,14 @@ const job_row job_rows[] = {
     {"banner_no_in_uri", "127.0.4.11", "vorqn4", "/?banner=no", "", "2", true, false, 2},
     {"banner_no_in_uri_without_slash", "127.0.4.12", "vorqn5", "?banner=no", "", "1", false, false,
      1},
+    {"banner_off_in_any_case", "127.0.4.15", "vorqn6", "/?BANNER=Off", "", "1", true, false, 1},
+    {"no_port_means_9100", "127.0.4.16", "vorqb6", nullptr, "", "1", true, true, 1},
+    {"unknown_options_are_ignored", "127.0.4.17", "vorqn7", "/?waiteof=false&banner=no&snmp=no", "",
+     "1", true, false, 1,
+     "WARNING: the device URI's option \"waiteof=false\" is not known and is ignored\n"
+     "WARNING: the device URI's option \"snmp=no\" is not known and is ignored\n"},
+    // A queue name with '-' gets a last-request file of its own.
+    {"queue_name_with_dash", "127.0.4.18", "vorq-b", "", "", "1", true, true, 1},
 };
 
 TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
@@ -159,29 +172,31 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
         SCOPED_TRACE(row.name);
         harness::temp_dir work;
         harness::write_file(work / "job", job);
-        deploy::forget_printer(row.printer);
+        deploy::forget_printer(request_file(row.printer));
         deploy::job_server emu(row.address, {"--count", std::to_string(row.runs)});
         ASSERT_TRUE(emu.ready());
 
         std::vector<std::string> args = {"7", user, title, row.copies, row.options};
         if (row.from_file)
             args.push_back(work / "job");
-        harness::command cmd = backend(job_uri(row.address, row.uri_rest), args, row.printer);
+        const std::string uri = row.uri_rest ? job_uri(row.address, row.uri_rest)
+                                             : std::string("vorprint://") + row.address;
+        harness::command cmd = backend(uri, args, row.printer);
         cmd.cwd = work.path();
         if (!row.from_file)
             cmd.input = job;
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
-        std::string info;
+        std::string info = row.warnings;
         for (int copy = 1; copy <= row.runs; ++copy)
             info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + row.address + ":9100\n";
+                    std::to_string(row.runs) + " to " + row.address + ":9100\nPAGE: 1 1\n";
         EXPECT_EQ(res.err, info);
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
 
-        const std::string request = std::string(row.printer) + "-7";
+        const std::string request = request_file(row.printer) + "-7";
         for (int n = 1; n <= row.runs; ++n) {
             SCOPED_TRACE("connection " + std::to_string(n));
             std::string received = emu.received(n);
@@ -193,7 +208,7 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
             EXPECT_EQ(harness::escaped(received), harness::escaped(expected));
         }
         EXPECT_FALSE(emu.has(row.runs + 1));
-        EXPECT_EQ(deploy::last_request(row.printer), row.banner ? request : "");
+        EXPECT_EQ(deploy::last_request(request_file(row.printer)), row.banner ? request : "");
         EXPECT_FALSE(harness::file_exists(work / "x")) << "the title was evaluated";
     }
 }
@@ -211,12 +226,107 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
     const std::string first = "INFO: Sending copy 1 of 2 to 127.0.4.13:9100\n";
-    const std::string last = "ERROR: vorfilter did not deliver the job to 127.0.4.13:9100\n";
+    // vorfilter says so, or is ended by SIGPIPE and the backend says so.
+    const std::string last = "the job did not reach the print server completely\n";
     EXPECT_EQ(res.err.substr(0, first.size()), first) << harness::describe(cmd, res);
     ASSERT_GE(res.err.size(), last.size());
     EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
+    EXPECT_EQ(res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1, 7), "ERROR: ");
     EXPECT_EQ(res.err.find("copy 2"), std::string::npos) << "a second copy after a failure";
     emu.stop();
+}
+
+TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
+    // Stand-ins for vorfilter, for the ends that the real one cannot be
+    // made to take cheaply; each ends as the row says.
+    struct row {
+        const char *name;
+        const char *script; // "" for no file at all
+        mode_t mode;
+        const char *last; // the backend's last line
+    };
+    const row rows[] = {
+        {"missing", "", 0, "ERROR: cannot run vorfilter (FILTER): No such file or directory\n"},
+        {"not_executable", "#!/bin/sh\nexit 0\n", 0644,
+         "ERROR: cannot run vorfilter (FILTER): Permission denied\n"},
+        {"killed_by_a_signal", "#!/bin/sh\nkill -SEGV $$\n", 0755,
+         "ERROR: vorfilter was killed by signal 11 (Segmentation fault)\n"},
+        {"out_of_sockets",
+         "#!/bin/sh\necho \"can't get socket: Too many open files\" >&2\nexit 255\n", 0755,
+         "ERROR: can't get socket: Too many open files\n"},
+        {"exit_status_without_a_word", "#!/bin/sh\nexit 3\n", 0755,
+         "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.19:9100\n"},
+        {"other_lines_go_to_the_debug_log", "#!/bin/sh\necho 'ERROR: not mine' >&2\nexit 0\n", 0755,
+         "DEBUG: ERROR: not mine\nPAGE: 1 1\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir work;
+        harness::write_file(work / "job", deploy::postscript_job());
+        const std::string filter = work / "vorfilter";
+        if (*r.script) {
+            harness::write_file(filter, r.script);
+            chmod(filter.c_str(), r.mode);
+        }
+        harness::command cmd =
+            backend(job_uri("127.0.4.19"), {"10", "ann", "t", "1", "", work / "job"});
+        cmd.env_extra.push_back("VORPRINT_FILTER=" + filter);
+        harness::result res = harness::run(cmd);
+        std::string last = r.last;
+        if (size_t at = last.find("FILTER"); at != std::string::npos)
+            last.replace(at, 6, filter);
+        const bool ok = std::string(r.name) == "other_lines_go_to_the_debug_log";
+        EXPECT_EQ(res.exit_code, ok ? backend_ok : backend_failed) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to 127.0.4.19:9100\n" + last);
+    }
+}
+
+TEST(backend, contimeout_gives_up_on_a_print_server_that_does_not_answer) {
+    // The host cannot be found in the tests' network namespace.
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    harness::command cmd = backend("vorprint://no-such-host.invalid/?contimeout=2",
+                                   {"11", "ann", "t", "1", "", work / "job"});
+    cmd.timeout = 20;
+    long long start = harness_now_ms();
+    harness::result res = harness::run(cmd);
+    long long took = harness_now_ms() - start;
+    EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
+                       "STATE: +connecting-to-device\n"
+                       "WARNING: host no-such-host.invalid not found, trying again every 5 "
+                       "seconds\n"
+                       "STATE: -connecting-to-device\n"
+                       "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 "
+                       "seconds\n");
+    EXPECT_GE(took, 2000);
+    EXPECT_TRUE(
+        deploy::no_process_with_argument("no-such-host.invalid", 5, harness::vorfilter_test_path));
+}
+
+TEST(backend, a_class_job_goes_back_to_its_class_when_the_print_server_does_not_answer) {
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    harness::command cmd =
+        backend("vorprint://no-such-host.invalid/", {"12", "ann", "t", "1", "", work / "job"});
+    cmd.env_extra.push_back("CLASS=labs");
+    cmd.timeout = 20;
+    long long start = harness_now_ms();
+    harness::result res = harness::run(cmd);
+    long long took = harness_now_ms() - start;
+    EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
+    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
+                       "STATE: +connecting-to-device\n"
+                       "WARNING: host no-such-host.invalid not found, trying again every 5 "
+                       "seconds\n"
+                       "STATE: -connecting-to-device\n"
+                       "INFO: the print server no-such-host.invalid:9100 does not answer: the job "
+                       "goes to the next printer of class labs\n");
+    // It waits a little, as CUPS's network backends do, so that the job
+    // does not hop from member to member without pause.
+    EXPECT_GE(took, 5000);
+    EXPECT_TRUE(
+        deploy::no_process_with_argument("no-such-host.invalid", 5, harness::vorfilter_test_path));
 }
 
 TEST(backend, cancelling_the_job_ends_its_vorfilter) {

@@ -8,11 +8,14 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *cupsd_path = "/usr/sbin/cupsd";
+constexpr const char *socket_backend_path = "/usr/lib/cups/backend/socket";
 
 // A cupsd that touches nothing of the machine's own: its configuration,
 // spool, state, logs and socket all lie in one temporary directory.
@@ -27,6 +30,12 @@ class private_cupsd {
                                    dir_ / "data/mime/mime.types");
         // The scheduler runs the backend, and so the filter, as lp.
         lp_ = deploy::copy_for_lp(dir_.path());
+        // CUPS's own socket backend, to compare with.
+        std::filesystem::copy_file(socket_backend_path, dir_ / "bin/backend/socket");
+        chmod((dir_ / "bin/backend/socket").c_str(), 0755);
+        std::string set_env;
+        for (const auto &[name, value] : lp_.environment)
+            set_env += "SetEnv " + name + " " + value + "\n";
 
         const std::string &d = dir_.path();
         harness::write_file(dir_ / "cups-files.conf",
@@ -35,7 +44,7 @@ class private_cupsd {
                                 "/cache\nRequestRoot " + d + "/spool\nTempDir " + d +
                                 "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
                                 "/log/error_log\nPageLog " + d + "/log/page_log\nPrintcap " + d +
-                                "/printcap\nUser lp\nGroup lp\n");
+                                "/printcap\nUser lp\nGroup lp\n" + set_env);
         harness::write_file(dir_ / "cupsd.conf",
                             "LogLevel debug\nListen " + socket() +
                                 "\nBrowsing Off\nDefaultAuthType None\nErrorPolicy abort-job\n"
@@ -71,6 +80,12 @@ class private_cupsd {
     const std::string &filter() const { return lp_.filter; }
     const std::string &printers_dir() const { return lp_.printers_dir; }
     std::string error_log() const { return harness::read_file(dir_ / "log/error_log"); }
+    std::string page_log() const {
+        return harness::file_exists(dir_ / "log/page_log")
+                   ? harness::read_file(dir_ / "log/page_log")
+                   : "";
+    }
+
     std::string transcript() const {
         const std::string log = error_log();
         return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" + log +
@@ -107,9 +122,10 @@ class private_cupsd {
         const std::string start = "request id is ";
         if (res.exit_code != 0 || res.out.rfind(start, 0) != 0)
             return 0;
-        size_t dash = res.out.find('-', start.size());
         size_t end = res.out.find(' ', start.size());
-        if (dash == std::string::npos || end == std::string::npos || dash + 1 >= end)
+        size_t dash = res.out.rfind('-', end);
+        if (dash == std::string::npos || end == std::string::npos || dash < start.size() ||
+            dash + 1 >= end)
             return 0;
         std::string id = res.out.substr(dash + 1, end - dash - 1);
         if (id.find_first_not_of("0123456789") != std::string::npos)
@@ -136,7 +152,7 @@ class cups : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(cupsd_path, X_OK) != 0 || access("/usr/sbin/lpadmin", X_OK) != 0 ||
-            access("/usr/bin/lp", X_OK) != 0)
+            access("/usr/bin/lp", X_OK) != 0 || access(socket_backend_path, X_OK) != 0)
             GTEST_SKIP() << "cupsd, lpadmin or lp is not installed (Debian packages "
                             "cups-daemon and cups-client)";
         if (geteuid() != 0)
@@ -162,6 +178,78 @@ class cups : public ::testing::Test {
             cupsd_->client({"lpadmin", "-p", queue, "-E", "-v",
                             "vorprint://" + address + ":" + deploy::job_port + uri_rest});
         ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+    }
+
+    // A queue for any device URI, with the queue's options (-o ...).
+    void add_uri_queue(const std::string &queue, const std::string &uri,
+                       const std::vector<std::string> &options = {}) {
+        std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", uri};
+        for (const auto &option : options) {
+            argv.push_back("-o");
+            argv.push_back(option);
+        }
+        harness::result res = cupsd_->client(argv);
+        ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+    }
+
+    // What `lpstat -l -p queue` shows.
+    std::string printer_status(const std::string &queue) {
+        return cupsd_->client({"lpstat", "-l", "-p", queue}).out;
+    }
+
+    // Waits (bounded) until `lpstat -l -p queue` shows every one of texts.
+    bool printer_shows(const std::string &queue, const std::vector<std::string> &texts,
+                       double timeout = 20) {
+        return harness::wait_until(
+            [&] {
+                std::string status = printer_status(queue);
+                for (const auto &text : texts)
+                    if (status.find(text) == std::string::npos)
+                        return false;
+                return true;
+            },
+            timeout);
+    }
+
+    // The error log's lines of job that are not debug lines.
+    std::string job_log(int job) {
+        std::string out;
+        std::istringstream log(cupsd_->error_log());
+        const std::string tag = "] [Job " + std::to_string(job) + "] ";
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("D ", 0) != 0 && line.find(tag) != std::string::npos)
+                out += line.substr(0, 1) + " " + line.substr(line.find(tag) + tag.size()) + "\n";
+        return out;
+    }
+
+    // The job's state, as `lpstat -W all -l -o` has no place for it: the
+    // job-state attribute through ipptool.
+    std::string job_state(int job) {
+        const std::string test = files_ / "job-state.test";
+        harness::write_file(test, "{ OPERATION Get-Job-Attributes\n"
+                                  "GROUP operation-attributes-tag\n"
+                                  "ATTR charset attributes-charset utf-8\n"
+                                  "ATTR naturalLanguage attributes-natural-language en\n"
+                                  "ATTR uri printer-uri $uri\n"
+                                  "ATTR integer job-id " +
+                                      std::to_string(job) +
+                                      "\nATTR keyword requested-attributes job-state\n"
+                                      "DISPLAY job-state }\n");
+        std::string socket;
+        for (char c : cupsd_->socket())
+            socket += c == '/' ? std::string("%2F") : std::string(1, c);
+        harness::result res =
+            cupsd_->client({"ipptool", "-t", "-v", "ipp://" + socket + "/", test});
+        const std::string key = "job-state (enum) = ";
+        size_t at = res.out.find(key);
+        if (at == std::string::npos)
+            return "";
+        at += key.size();
+        return res.out.substr(at, res.out.find('\n', at) - at);
+    }
+
+    bool job_ends_as(int job, const std::string &state, double timeout = 30) {
+        return harness::wait_until([&] { return job_state(job) == state; }, timeout);
     }
 
     std::string job_file(const std::string &name, const std::string &bytes) {
@@ -268,6 +356,211 @@ TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_runni
         },
         15))
         << cupsd_->last_client();
+}
+
+TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
+    // The emulator refuses connections for its first 8 seconds: vorfilter's
+    // first attempt fails, and one 5 seconds later too.
+    const std::string address = "127.0.4.65";
+    add_queue("vorqc6", address, "/?banner=no");
+    deploy::job_server emu(address, {"--refuse-for", "8"});
+    ASSERT_TRUE(emu.ready());
+    const std::string binary = deploy::binary_job();
+    int job = cupsd_->print({"-d", "vorqc6", job_file("down", binary)});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    EXPECT_TRUE(printer_shows("vorqc6", {"Alerts: connecting-to-device",
+                                         "cannot connect to " + address +
+                                             ":9100: Connection refused, trying again every 5 "
+                                             "seconds"}))
+        << printer_status("vorqc6") << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(job, 40)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
+    EXPECT_TRUE(printer_shows("vorqc6", {"Alerts: none"})) << printer_status("vorqc6");
+    // One warning, however many attempts failed; the connection withdraws
+    // the reason.
+    const std::string log = job_log(job);
+    const std::string warning = "W cannot connect to " + address + ":9100";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+    EXPECT_NE(
+        cupsd_->error_log().find("[Job " + std::to_string(job) + "] STATE: -connecting-to-device"),
+        std::string::npos);
+    // CUPS keeps the warning as the state message while the job lasts: an
+    // INFO line does not replace a WARNING; the debug log has it.
+    EXPECT_NE(cupsd_->error_log().find("[Job " + std::to_string(job) + "] connected to " + address +
+                                       ":9100\n"),
+              std::string::npos);
+}
+
+TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
+    // The test build of vorfilter reports a stall after 2 seconds.
+    const std::string address = "127.0.4.66";
+    add_queue("vorqc7", address, "/?banner=no");
+    deploy::job_server emu(address, {"--stall-after", "1000", "--stall-for", "6"});
+    ASSERT_TRUE(emu.ready());
+    const std::string big(4 << 20, 'x');
+    int job = cupsd_->print({"-d", "vorqc7", job_file("big", big)});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    EXPECT_TRUE(printer_shows(
+        "vorqc7", {"Alerts: offline-report", "the print server has taken no data for 2 seconds"}))
+        << printer_status("vorqc7") << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(job, 60)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(emu.received(1).size(), big.size());
+    EXPECT_TRUE(printer_shows("vorqc7", {"Alerts: none"})) << printer_status("vorqc7");
+    // The reason went when the print server took data again, not only at
+    // the end of the job.
+    const std::string log = cupsd_->error_log();
+    const std::string tag = "[Job " + std::to_string(job) + "] ";
+    size_t cleared = log.find(tag + "STATE: -offline-report\n");
+    size_t flowing = log.find(tag + "the print server is taking data again\n");
+    ASSERT_NE(cleared, std::string::npos) << log;
+    ASSERT_NE(flowing, std::string::npos) << log;
+    EXPECT_LT(cleared, flowing);
+}
+
+TEST_F(cups, a_lost_job_ends_with_its_error_and_the_queue_s_error_policy) {
+    // The print server resets the connection early in a long job.
+    struct row {
+        const char *queue;
+        const char *address;
+        const char *policy;
+        const char *job_state;
+        const char *printer_state; // lpstat's first words on the queue
+    };
+    const row rows[] = {
+        {"vorqc8", "127.0.4.67", "abort-job", "aborted", "printer vorqc8 is idle."},
+        {"vorqc9", "127.0.4.68", "stop-printer", "pending", "printer vorqc9 disabled"},
+    };
+    const std::string big(4 << 20, 'x');
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.queue);
+        addresses_.push_back(r.address);
+        add_uri_queue(r.queue, std::string("vorprint://") + r.address + "/?banner=no",
+                      {std::string("printer-error-policy=") + r.policy});
+        deploy::job_server emu(r.address, {"--reset-after", "1000"});
+        ASSERT_TRUE(emu.ready());
+        int job = cupsd_->print({"-d", r.queue, job_file(r.queue, big)});
+        ASSERT_NE(job, 0) << cupsd_->last_client();
+        EXPECT_TRUE(job_ends_as(job, r.job_state)) << job_state(job) << cupsd_->transcript();
+        EXPECT_TRUE(printer_shows(r.queue, {r.printer_state})) << printer_status(r.queue);
+        const std::string log = job_log(job);
+        EXPECT_NE(log.find("E the "), std::string::npos) << log;
+        EXPECT_NE(log.find("the job did not reach the print server completely"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Backend returned status 1 (failed)"), std::string::npos) << log;
+        if (std::string(r.policy) == "stop-printer")
+            cupsd_->client({"cancel", "-a", r.queue});
+    }
+}
+
+TEST_F(cups, contimeout_gives_up_and_the_job_is_aborted) {
+    // The host cannot be found in the tests' network namespace.
+    add_uri_queue("vorqc10", "vorprint://no-such-host.invalid/?contimeout=2");
+    int job = cupsd_->print({"-d", "vorqc10", job_file("t", deploy::postscript_job())});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    EXPECT_TRUE(job_ends_as(job, "aborted")) << cupsd_->transcript();
+    const std::string log = job_log(job);
+    EXPECT_NE(log.find("W host no-such-host.invalid not found, trying again every 5 seconds\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("E the print server no-such-host.invalid:9100 did not answer within 2 seconds\n"),
+        std::string::npos)
+        << log;
+    EXPECT_TRUE(printer_shows("vorqc10", {"Alerts: none"})) << printer_status("vorqc10");
+}
+
+TEST_F(cups, a_class_job_whose_first_member_is_down_prints_on_the_next) {
+    // CUPS offers a class's job to the member after the one it used last,
+    // starting with the second: the member that is down goes second.
+    const std::string address = "127.0.4.69";
+    addresses_.push_back(address);
+    add_uri_queue("vorqc11", "vorprint://" + address + "/?banner=no");
+    add_uri_queue("vorqc12", "vorprint://no-such-host.invalid/");
+    for (const char *member : {"vorqc11", "vorqc12"}) {
+        harness::result res = cupsd_->client({"lpadmin", "-p", member, "-c", "vorlabs"});
+        ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+    }
+    ASSERT_EQ(cupsd_->client({"cupsenable", "vorlabs"}).exit_code, 0) << cupsd_->last_client();
+    ASSERT_EQ(cupsd_->client({"cupsaccept", "vorlabs"}).exit_code, 0) << cupsd_->last_client();
+    deploy::job_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    const std::string binary = deploy::binary_job();
+    int job = cupsd_->print({"-d", "vorlabs", job_file("class", binary)});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    ASSERT_TRUE(cupsd_->completed(job, 40)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
+    const std::string log = job_log(job);
+    EXPECT_NE(cupsd_->error_log().find("the print server no-such-host.invalid:9100 does not "
+                                       "answer: the job goes to the next printer of class vorlabs"),
+              std::string::npos)
+        << cupsd_->error_log();
+    EXPECT_NE(log.find("Retrying job on another printer."), std::string::npos) << log;
+}
+
+TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
+    add_queue("lab-a", "127.0.4.70");
+    add_queue("lab-b", "127.0.4.71");
+    deploy::job_server emu_a("127.0.4.70");
+    deploy::job_server emu_b("127.0.4.71");
+    ASSERT_TRUE(emu_a.ready() && emu_b.ready());
+    const std::string ps = deploy::postscript_job();
+    int job_a = cupsd_->print({"-d", "lab-a", "-U", "ann", "-t", "a", job_file("a", ps)});
+    int job_b = cupsd_->print({"-d", "lab-b", "-U", "bob", "-t", "b", job_file("b", ps)});
+    ASSERT_NE(job_a, 0) << cupsd_->last_client();
+    ASSERT_NE(job_b, 0) << cupsd_->last_client();
+    ASSERT_TRUE(cupsd_->completed(job_a) && cupsd_->completed(job_b)) << cupsd_->transcript();
+    ASSERT_TRUE(emu_a.reported(1) && emu_b.reported(1));
+    const std::string request_a = "lab%2Da-" + std::to_string(job_a);
+    const std::string request_b = "lab%2Db-" + std::to_string(job_b);
+    std::string got_a = emu_a.received(1), got_b = emu_b.received(1);
+    EXPECT_EQ(
+        harness::escaped(got_a),
+        harness::escaped(
+            deploy::banner_page("ann", request_a, {"a"}, true, deploy::banner_date(got_a)) + ps));
+    EXPECT_EQ(
+        harness::escaped(got_b),
+        harness::escaped(
+            deploy::banner_page("bob", request_b, {"b"}, true, deploy::banner_date(got_b)) + ps));
+    EXPECT_EQ(deploy::last_request("lab%2Da", cupsd_->printers_dir()), request_a);
+    EXPECT_EQ(deploy::last_request("lab%2Db", cupsd_->printers_dir()), request_b);
+    EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
+}
+
+TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {
+    const std::string address = "127.0.4.72";
+    add_queue("vorqc13", address, "/?banner=no");
+    add_uri_queue("vorsock", "socket://" + address + ":9100");
+    deploy::job_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    const std::string ps = deploy::postscript_job();
+    std::vector<int> jobs;
+    for (const char *queue : {"vorsock", "vorqc13"})
+        for (const char *copies : {"1", "3"}) {
+            int job = cupsd_->print({"-d", queue, "-n", copies, job_file("count", ps)});
+            ASSERT_NE(job, 0) << cupsd_->last_client();
+            ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
+            jobs.push_back(job);
+        }
+    // The page log: "QUEUE USER JOB [DATE] total N ...".
+    auto total = [&](int job) {
+        std::istringstream log(cupsd_->page_log());
+        const std::string tag = " " + std::to_string(job) + " [";
+        for (std::string line; std::getline(log, line);)
+            if (line.find(tag) != std::string::npos) {
+                size_t at = line.find("] total ");
+                if (at != std::string::npos)
+                    return std::stoi(line.substr(at + 8));
+            }
+        return -1;
+    };
+    EXPECT_EQ(total(jobs[0]), 1) << cupsd_->page_log();
+    EXPECT_EQ(total(jobs[1]), 3) << cupsd_->page_log();
+    EXPECT_EQ(total(jobs[2]), total(jobs[0])) << cupsd_->page_log();
+    EXPECT_EQ(total(jobs[3]), total(jobs[1])) << cupsd_->page_log();
 }
 
 } // namespace

@@ -132,7 +132,7 @@ lp_copies copy_for_lp(const std::string &dir) {
     if (!lp)
         throw std::runtime_error("no user lp");
     lp_copies copies{dir + "/bin/backend/vorprint", dir + "/lp/vorfilter_test",
-                     dir + "/lp/printers"};
+                     dir + "/lp/printers", {}};
     // The test's own temporary directory is made with mode 0700; it alone is
     // opened to lp, never a directory of the user's.
     if (chmod(dir.c_str(), 0755) != 0)
@@ -144,17 +144,12 @@ lp_copies copy_for_lp(const std::string &dir) {
     std::filesystem::copy_file(harness::vorfilter_test_path, copies.filter);
     chmod(copies.filter.c_str(), 0755);
 
-    // The backend names the filter by its path in the build tree; the copy
-    // names the filter's copy and its directory instead.
-    std::string script = harness::read_file(backend_path);
-    const std::string line = std::string("\nvorfilter='") + harness::vorfilter_test_path + "'\n";
-    size_t at = script.find(line);
-    if (at == std::string::npos)
-        throw std::runtime_error(std::string(backend_path) + " does not name the filter");
-    script.replace(at, line.size(),
-                   "\nvorfilter='" + copies.filter + "'\nVORFILTER_TEST_PRINTERS_DIR='" +
-                       copies.printers_dir + "'\nexport VORFILTER_TEST_PRINTERS_DIR\n");
-    harness::write_file(copies.backend, script);
+    // The test backend runs the filter that VORPRINT_FILTER names, and the
+    // test build of vorfilter keeps its files where
+    // VORFILTER_TEST_PRINTERS_DIR says.
+    std::filesystem::copy_file(backend_path, copies.backend);
+    copies.environment = {{"VORPRINT_FILTER", copies.filter},
+                          {"VORFILTER_TEST_PRINTERS_DIR", copies.printers_dir}};
     // CUPS runs a backend only when it is root's and writable by no one
     // else; mode 0755 makes it run as lp.
     chmod(copies.backend.c_str(), 0755);

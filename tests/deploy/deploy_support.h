@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace deploy {
@@ -60,12 +61,15 @@ std::string last_request(const std::string &printer,
 // What a spooler running as lp starts, copied into dir (a temporary
 // directory of the test's own, made reachable for lp), so that lp reaches
 // it wherever the checkout lies and whatever the modes of its directories:
-// the test backend, which names the copy of the test build of vorfilter and
-// gives it a last-request directory of its own, owned by lp.
+// the test backend and the test build of vorfilter, with a last-request
+// directory of its own, owned by lp.
 struct lp_copies {
     std::string backend;      // dir/bin/backend/vorprint, root's, mode 0755
     std::string filter;       // the copy of vorfilter_test
     std::string printers_dir; // its last-request directory
+    // What the backend's environment must hold (CUPS's SetEnv) so that it
+    // runs the copy of the filter with that directory.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 lp_copies copy_for_lp(const std::string &dir);
 

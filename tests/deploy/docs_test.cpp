@@ -12,13 +12,16 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const std::string docs_dir = std::string(harness::source_dir) + "/docs/";
 const std::string sample_conf = std::string(harness::source_dir) + "/config/vorprint.conf";
 
-const char *const pages[] = {"vorset.8", "vorfilter.8", "vorprint.conf.5", "voremu.1"};
+const char *const pages[] = {"vorset.8", "vorfilter.8",        "vorprint.conf.5",
+                             "voremu.1", "vorprint-backend.7", "vorprint-interface.7"};
 
 // The page as plain text, on lines long enough that no sentence of a
 // message is broken.
@@ -97,6 +100,16 @@ std::optional<harness::command> program(std::vector<std::string> argv,
     return cmd;
 }
 
+// A run of the test build of the backend, or none when it is not built.
+std::optional<harness::command> backend_run(std::vector<std::string> args, const std::string &uri) {
+    if (*deploy::backend_path == '\0')
+        return std::nullopt;
+    args.insert(args.begin(), deploy::backend_path);
+    std::optional<harness::command> cmd = program(std::move(args));
+    cmd->env_extra = {"DEVICE_URI=" + uri};
+    return cmd;
+}
+
 TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
     const status_row rows[] = {
         // vorset: the usage text with the settings file present; without it,
@@ -135,6 +148,30 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
          [](const harness::temp_dir &) {
              return program({harness::voremu_path, "127.0.4.101", "--no-such-option"});
          }},
+        // The backend (built only with libcups): its discovery line, a
+        // command line too short, another scheme.
+        {"vorprint-backend.7", 0, [](const harness::temp_dir &) { return backend_run({}, ""); }},
+        {"vorprint-backend.7", 1,
+         [](const harness::temp_dir &) {
+             return backend_run({"1", "ann", "t", "1"}, "vorprint://127.0.4.100");
+         }},
+        {"vorprint-backend.7", 4,
+         [](const harness::temp_dir &) {
+             return backend_run({"1", "ann", "t", "1", ""}, "socket://127.0.4.100");
+         }},
+        // The interface program with the emulator below at its top: an
+        // empty job delivered; and its usage.
+        {"vorprint-interface.7", 0,
+         [](const harness::temp_dir &dir) {
+             std::string script = harness::read_file(deploy::interface_path);
+             script.replace(script.find("host=printserver"), 16, "host=127.0.4.100");
+             harness::write_file(dir / "interface", script);
+             chmod((dir / "interface").c_str(), 0755);
+             harness::write_file(dir / "job", "");
+             return program({dir / "interface", "lab-1", "ann", "t", "1", "", dir / "job"});
+         }},
+        {"vorprint-interface.7", 1,
+         [](const harness::temp_dir &) { return program({deploy::interface_path}); }},
     };
     deploy::job_server emu("127.0.4.100");
     ASSERT_TRUE(emu.ready());
@@ -147,6 +184,8 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
             continue;
         harness::temp_dir dir;
         std::optional<harness::command> cmd = row.run(dir);
+        if (!cmd)
+            continue;
         harness::result res = harness::run(*cmd);
         EXPECT_EQ(res.exit_code, row.status) << harness::describe(*cmd, res);
     }
@@ -175,12 +214,24 @@ TEST(man_pages, quote_the_programs_messages) {
     filter_usage.argv = {harness::vorfilter_test_path};
     harness::command emulator_usage;
     emulator_usage.argv = {harness::voremu_path, "127.0.4.102", "--no-such-option"};
-    const row rows[] = {
+    harness::command interface_usage;
+    interface_usage.argv = {deploy::interface_path};
+    std::vector<row> rows = {
         {"vorset.8", usage, false},
         {"vorset.8", no_file, false},
         {"vorfilter.8", filter_usage, true},
         {"voremu.1", emulator_usage, true},
+        {"vorprint-interface.7", interface_usage, true},
     };
+    if (*deploy::backend_path != '\0') {
+        harness::command no_uri;
+        no_uri.argv = {deploy::backend_path, "1", "ann", "t", "1", ""};
+        no_uri.env_extra = {"DEVICE_URI="};
+        rows.push_back({"vorprint-backend.7", no_uri, true});
+        harness::command backend_usage;
+        backend_usage.argv = {deploy::backend_path, "1"};
+        rows.push_back({"vorprint-backend.7", backend_usage, true});
+    }
     for (const auto &r : rows) {
         SCOPED_TRACE(r.page);
         harness::result res = harness::run(r.cmd);
@@ -196,6 +247,22 @@ TEST(man_pages, quote_the_programs_messages) {
                 continue;
             EXPECT_NE(page.find(line), std::string::npos) << "not in the page: " << line;
         }
+    }
+}
+
+TEST(man_pages, name_vorprint_for_apropos) {
+    // apropos finds what man-db's lexgrog reads from the NAME section.
+    if (access("/usr/bin/lexgrog", X_OK) != 0)
+        GTEST_SKIP() << "lexgrog is not installed (Debian package man-db)";
+    for (const char *page : {"vorprint.conf.5", "vorprint-backend.7", "vorprint-interface.7"}) {
+        SCOPED_TRACE(page);
+        harness::command cmd;
+        cmd.argv = {"lexgrog", docs_dir + page};
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        const std::string name = std::string(page).substr(0, std::string(page).rfind('.'));
+        EXPECT_EQ(res.out.rfind(docs_dir + page + ": \"" + name + " - ", 0), 0u) << res.out;
+        EXPECT_NE(res.out.find("vorprint"), std::string::npos) << res.out;
     }
 }
 

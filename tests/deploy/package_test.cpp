@@ -44,8 +44,8 @@ harness::result run(std::vector<std::string> argv, harness::command *shown, doub
 }
 
 // Checks the files under prefix: present, regular, with their modes, the
-// sample settings file unchanged, and both scripts naming vorfilter at
-// filter_path.
+// sample settings file unchanged, and the interface program naming
+// vorfilter at filter_path.
 void check_installed_tree(const std::string &prefix, const std::string &filter_path) {
     for (const auto &file : installed_files) {
         SCOPED_TRACE(file.path);
@@ -67,11 +67,10 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
     }
     EXPECT_EQ(harness::read_file(prefix + "/share/doc/vorprint/vorprint.conf"),
               harness::read_file(sample_conf));
-    for (const char *script : {"lib/cups/backend/vorprint", "share/vorprint/vorprint-interface"}) {
-        SCOPED_TRACE(script);
-        std::string text = harness::read_file(prefix + "/" + script);
-        EXPECT_NE(text.find("\nvorfilter='" + filter_path + "'\n"), std::string::npos) << text;
-    }
+    // The backend is a program that runs the vorfilter of its own prefix;
+    // the install test below runs it.
+    std::string text = harness::read_file(prefix + "/share/vorprint/vorprint-interface");
+    EXPECT_NE(text.find("\nvorfilter='" + filter_path + "'\n"), std::string::npos) << text;
 }
 
 TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them) {
