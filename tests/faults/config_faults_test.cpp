@@ -5,7 +5,7 @@
 // server took. A settings file that is no regular file, and standard
 // descriptors that are closed.
 #include "config_texts.h"
-#include "faults.h"
+#include "harness.h"
 #include "sample_wire.h"
 
 #include <fcntl.h>

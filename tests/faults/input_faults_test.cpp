@@ -4,7 +4,7 @@
 // length. Each row is a clear message or a correct run, never a crash.
 #include "config_texts.h"
 #include "expected_page.h"
-#include "faults.h"
+#include "harness.h"
 #include "sample_wire.h"
 
 #include <ctime>

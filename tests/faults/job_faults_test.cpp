@@ -3,7 +3,7 @@
 // every size around the block boundaries. Each row: the filter's status
 // and streams, and exactly the bytes the print server took.
 #include "expected_page.h"
-#include "faults.h"
+#include "harness.h"
 
 #include <csignal>
 #include <fstream>
@@ -174,19 +174,19 @@ TEST_P(job_sizes, arrive_whole) {
 
 INSTANTIATE_TEST_SUITE_P(fault, job_sizes, testing::ValuesIn(size_rows()), row_name<size_row>);
 
-TEST(fault_job, sixty_four_mib_arrive_with_the_same_sha256) {
+TEST(fault_job, sixty_four_mib_arrive_unchanged) {
     const std::string address = harness::test_address();
     harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(run_as::installed, address);
     cmd.input = random_bytes(64u << 20, 64);
-    const std::string sent = faults::sha256_hex(cmd.input);
     auto res = harness::run(cmd);
     auto emu_res = emu.wait(60);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(faults::sha256_hex(emu.received()), sent);
+    // Compared whole, not printed: a difference would fill the log.
+    EXPECT_TRUE(emu.received() == cmd.input) << "the job arrived changed";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(64u << 20), 0), 0u) << emu_res.out;
 }
 
