@@ -131,8 +131,8 @@ lp_copies copy_for_lp(const std::string &dir) {
     const passwd *lp = getpwnam("lp");
     if (!lp)
         throw std::runtime_error("no user lp");
-    lp_copies copies{dir + "/bin/backend/vorprint", dir + "/lp/vorfilter_test",
-                     dir + "/lp/printers", {}};
+    lp_copies copies{
+        dir + "/bin/backend/vorprint", dir + "/lp/vorfilter_test", dir + "/lp/printers", {}};
     // The test's own temporary directory is made with mode 0700; it alone is
     // opened to lp, never a directory of the user's.
     if (chmod(dir.c_str(), 0755) != 0)
