@@ -30,6 +30,8 @@ const installed_file installed_files[] = {
     {"share/man/man8/vorfilter.8.gz", 0644, "docs/vorfilter.8"},
     {"share/man/man5/vorprint.conf.5.gz", 0644, "docs/vorprint.conf.5"},
     {"share/man/man1/voremu.1.gz", 0644, "docs/voremu.1"},
+    {"share/man/man7/vorprint-backend.7.gz", 0644, "docs/vorprint-backend.7"},
+    {"share/man/man7/vorprint-interface.7.gz", 0644, "docs/vorprint-interface.7"},
     {"share/doc/vorprint/vorprint.conf", 0644},
     {"share/doc/vorprint/copyright", 0644},
     {"share/doc/vorprint/changelog.gz", 0644, "deploy/debian/changelog"},
