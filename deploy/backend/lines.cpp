@@ -94,6 +94,15 @@ std::size_t put(char *out, std::size_t size, std::size_t at, std::string_view ta
     return end;
 }
 
+// Sets (on) or withdraws a printer-state-reason when its flag changes.
+std::size_t change_reason(char *out, std::size_t size, std::size_t at, bool &flag, bool on,
+                          std::string_view plus, std::string_view minus) {
+    if (flag != on)
+        at = put(out, size, at, "STATE", on ? plus : minus);
+    flag = on;
+    return at;
+}
+
 } // namespace
 
 std::size_t map_line(std::string_view line, state &st, char *out, std::size_t size) {
@@ -103,24 +112,16 @@ std::size_t map_line(std::string_view line, state &st, char *out, std::size_t si
     std::size_t at = 0;
     switch (classify(line)) {
     case kind::connect_failed:
-        if (!st.connecting)
-            at = put(out, size, at, "STATE", plus_connecting);
-        st.connecting = true;
+        at = change_reason(out, size, at, st.connecting, true, plus_connecting, minus_connecting);
         return put(out, size, at, "WARNING", said);
     case kind::connected:
-        if (st.connecting)
-            at = put(out, size, at, "STATE", minus_connecting);
-        st.connecting = false;
+        at = change_reason(out, size, at, st.connecting, false, plus_connecting, minus_connecting);
         return put(out, size, at, "INFO", said);
     case kind::stalled:
-        if (!st.stalled)
-            at = put(out, size, at, "STATE", plus_stalled);
-        st.stalled = true;
+        at = change_reason(out, size, at, st.stalled, true, plus_stalled, minus_stalled);
         return put(out, size, at, "WARNING", said);
     case kind::flowing:
-        if (st.stalled)
-            at = put(out, size, at, "STATE", minus_stalled);
-        st.stalled = false;
+        at = change_reason(out, size, at, st.stalled, false, plus_stalled, minus_stalled);
         return put(out, size, at, "INFO", said);
     case kind::undelivered:
         st.undelivered = true;
@@ -138,14 +139,9 @@ std::size_t map_line(std::string_view line, state &st, char *out, std::size_t si
 }
 
 std::size_t clear_reasons(state &st, char *out, std::size_t size) {
-    std::size_t at = 0;
-    if (st.connecting)
-        at = put(out, size, at, "STATE", minus_connecting);
-    if (st.stalled)
-        at = put(out, size, at, "STATE", minus_stalled);
-    st.connecting = false;
-    st.stalled = false;
-    return at;
+    std::size_t at =
+        change_reason(out, size, 0, st.connecting, false, plus_connecting, minus_connecting);
+    return change_reason(out, size, at, st.stalled, false, plus_stalled, minus_stalled);
 }
 
 } // namespace lines
