@@ -165,6 +165,15 @@ void send_basic_settings(int fd, const std::array<std::uint8_t, basic_size> &blo
         write_field(fd, &block[static_cast<std::size_t>(row.offset)], row.width, row.message);
 }
 
+// Reports an answer other than 1: 0 is an error on the print server's side,
+// anything else no answer at all.
+void require_taken(std::uint8_t byte) {
+    if (byte == answer_server_error)
+        run::conf_error(server_error);
+    if (byte != answer_taken)
+        run::conf_error(bad_answer);
+}
+
 // Takes the first answer, which must be 1, and echoes it.
 void take_first_answer(int fd, const char *host) {
     std::uint8_t byte = 0;
@@ -176,10 +185,7 @@ void take_first_answer(int fd, const char *host) {
     case answer::byte:
         break;
     }
-    if (byte == answer_server_error)
-        run::conf_error(server_error);
-    if (byte != answer_taken)
-        run::conf_error(bad_answer);
+    require_taken(byte);
     print_now("\nVorset(%s) : Basic TCP/IP configuration succeeded.\n", host);
     print_now("%s", "\nVorset: Sending LPD parameters...\n\n");
     write_field(fd, &answer_taken, 1, echo_failed);
@@ -208,10 +214,7 @@ bool take_second_answer(int fd, const char *host) {
     case answer::byte:
         break;
     }
-    if (byte == answer_server_error)
-        run::conf_error(server_error);
-    if (byte != answer_taken)
-        run::conf_error(bad_answer);
+    require_taken(byte);
     print_now("Vorset: Successfully reconfigured %s.\n", host);
     return true;
 }

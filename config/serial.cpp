@@ -10,13 +10,9 @@ namespace serial {
 
 namespace {
 
-struct baud_row {
-    std::int32_t rate;
-    std::uint8_t code;
-};
-
-struct data_bits_row {
-    std::uint8_t bits;
+// A number the print server knows (a baud rate, a number of data bits) and its code.
+struct number_row {
+    std::int32_t number;
     std::uint8_t code;
 };
 
@@ -25,7 +21,7 @@ struct text_row {
     std::uint8_t code;
 };
 
-constexpr std::array<baud_row, 8> vrs_legal_baud_rates = {{
+constexpr std::array<number_row, 8> vrs_legal_baud_rates = {{
     {2400, 1},
     {4800, 2},
     {9600, 3},
@@ -36,7 +32,7 @@ constexpr std::array<baud_row, 8> vrs_legal_baud_rates = {{
     {115200, 8},
 }};
 
-constexpr std::array<data_bits_row, 4> vrs_data_bit_choices = {{
+constexpr std::array<number_row, 4> vrs_data_bit_choices = {{
     {5, 0},
     {6, 1},
     {7, 2},
@@ -67,15 +63,33 @@ constexpr std::array<std::string_view, item_count> messages = {
     "Illegal Xon/Xoff Specification.\n Please specify Enabled or Disabled.",
 };
 
-constexpr int baud_item = 0;
-constexpr int data_bits_item = 1;
-constexpr int stop_bits_item = 2;
-constexpr int parity_item = 3;
-constexpr int ready_busy_item = 4;
-constexpr int xon_xoff_item = 5;
+// The serial entries, in the order of their messages.
+enum item : int {
+    baud_item,
+    data_bits_item,
+    stop_bits_item,
+    parity_item,
+    ready_busy_item,
+    xon_xoff_item
+};
+static_assert(xon_xoff_item + 1 == item_count);
 
 [[noreturn]] void refuse(int item) {
     run::conf_error(item_message(item));
+}
+
+// The code of the row whose number the word begins with; false when none has it.
+template <std::size_t rows>
+bool find_number(const std::array<number_row, rows> &table, const char *word, std::uint8_t &code) {
+    std::int64_t number = 0;
+    if (!checks::leading_number(word, number))
+        return false;
+    for (const number_row &row : table)
+        if (row.number == number) {
+            code = row.code;
+            return true;
+        }
+    return false;
 }
 
 // The code of the first row whose text equals word; false when none does.
@@ -103,25 +117,15 @@ void enabled_flag(char *word, std::int16_t &flag, int item) {
 } // namespace
 
 void vrs_get_serial_baud_rate(char *word, records::serial_settings &settings) {
-    std::int64_t rate = 0;
-    if (checks::leading_number(word, rate))
-        for (const baud_row &row : vrs_legal_baud_rates)
-            if (row.rate == rate) {
-                settings.baud_code = row.code;
-                return;
-            }
-    refuse(baud_item);
+    std::uint8_t code = 0;
+    if (!find_number(vrs_legal_baud_rates, word, code))
+        refuse(baud_item);
+    settings.baud_code = code;
 }
 
 void vrs_get_serial_data_bits(char *word, records::serial_settings &settings) {
-    std::int64_t bits = 0;
-    if (checks::leading_number(word, bits))
-        for (const data_bits_row &row : vrs_data_bit_choices)
-            if (row.bits == bits) {
-                settings.data_bits_code = row.code;
-                return;
-            }
-    refuse(data_bits_item);
+    if (!find_number(vrs_data_bit_choices, word, settings.data_bits_code))
+        refuse(data_bits_item);
 }
 
 void vrs_get_serial_stop_bits(char *word, records::serial_settings &settings) {

@@ -194,9 +194,18 @@ TEST_P(bench_fault, fails_the_run) {
     if (!f.backend.empty()) {
         if (geteuid() != 0)
             GTEST_SKIP() << "the spooler table's private cupsd needs root";
-        // The scheduler runs the backend as lp.
+        // The scheduler runs the backend as lp, who may not reach the build
+        // tree: the fake backend takes a copy of the reference sender from
+        // this directory instead of the build's paths.
         chmod(build.path().c_str(), 0755);
-        paths += "backend='" + fake_program(build, "backend", f.backend) + "'\n";
+        const std::string refloop = build / "bench_refloop";
+        harness::write_file(refloop, harness::read_file(BENCH_REFLOOP));
+        EXPECT_EQ(chmod(refloop.c_str(), 0755), 0);
+        const std::string backend = build / "backend";
+        harness::write_file(backend,
+                            "#!/bin/bash\nbench_refloop='" + refloop + "'\n" + f.backend + "\n");
+        EXPECT_EQ(chmod(backend.c_str(), 0755), 0);
+        paths += "backend='" + backend + "'\n";
     }
     harness::write_file(build / "bench/bench-paths.sh", paths);
 
