@@ -2,9 +2,9 @@
 // device URI checks, the runs of vorfilter it makes for a job, its exit
 // codes, and its end when the job is cancelled.
 #include "deploy_support.h"
+#include "fdio.h"
 #include "harness.h"
 
-#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,6 @@ namespace {
 constexpr int backend_ok = 0;
 constexpr int backend_failed = 1;
 constexpr int backend_stop = 4;
-
-long long harness_now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 harness::command backend(const std::string &uri, const std::vector<std::string> &args,
                          const std::string &printer = "vorqx") {
@@ -30,7 +25,15 @@ harness::command backend(const std::string &uri, const std::vector<std::string> 
 }
 
 std::string job_uri(const std::string &address, const std::string &rest = "") {
-    return "vorprint://" + address + ":" + deploy::job_port + rest;
+    return "vorprint://" + address + ":" + harness::job_port + rest;
+}
+
+// text with every ADDRESS in it replaced by address.
+std::string with_address(std::string text, const std::string &address) {
+    for (size_t at = text.find("ADDRESS"); at != std::string::npos;
+         at = text.find("ADDRESS", at + address.size()))
+        text.replace(at, 7, address);
+    return text;
 }
 
 // The last-request file that the backend's request id for queue names.
@@ -51,7 +54,7 @@ TEST(backend, without_arguments_prints_its_discovery_line) {
 }
 
 // The run of the backend for a few bad URIs; the whole table of faults is
-// in backend_unit_test.cpp.
+// in backend_unit_test.cpp. ADDRESS stands for the test's own address.
 struct bad_uri_row {
     const char *name;
     const char *uri;
@@ -60,34 +63,36 @@ struct bad_uri_row {
 
 const bad_uri_row bad_uris[] = {
     {"no_uri", "", "no device URI: expected vorprint://HOST[:PORT][/?OPTIONS]"},
-    {"other_scheme", "socket://127.0.4.1:9100",
-     "bad device URI \"socket://127.0.4.1:9100\": expected vorprint://HOST[:PORT][/?OPTIONS]"},
-    {"port_zero", "vorprint://127.0.4.1:0",
-     "bad device URI \"vorprint://127.0.4.1:0\": bad port \"0\""},
+    {"other_scheme", "socket://ADDRESS:9100",
+     "bad device URI \"socket://ADDRESS:9100\": expected vorprint://HOST[:PORT][/?OPTIONS]"},
+    {"port_zero", "vorprint://ADDRESS:0",
+     "bad device URI \"vorprint://ADDRESS:0\": bad port \"0\""},
     {"host_with_shell_text", "vorprint://h$(touch x);b:9100",
      "bad device URI \"vorprint://h$(touch x);b:9100\": bad host name \"h$(touch x);b\""},
     {"ipv6_literal", "vorprint://[::1]:9100",
      "bad device URI \"vorprint://[::1]:9100\": the print server speaks IPv4 only"},
-    {"bad_banner_value", "vorprint://127.0.4.1:9100/?banner=maybe",
-     "bad device URI \"vorprint://127.0.4.1:9100/?banner=maybe\": bad value of the option "
+    {"bad_banner_value", "vorprint://ADDRESS:9100/?banner=maybe",
+     "bad device URI \"vorprint://ADDRESS:9100/?banner=maybe\": bad value of the option "
      "\"banner=maybe\""},
 };
 
 TEST(backend, a_bad_device_uri_stops_the_queue_without_a_connection) {
-    // Every row names 127.0.4.1 where it names a host, and the emulator
-    // there would store any job it got.
-    deploy::job_server emu("127.0.4.1");
+    // Every row names the test's address where it names a host, and the
+    // emulator there would store any job it got.
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
     for (const auto &row : bad_uris) {
         SCOPED_TRACE(row.name);
-        harness::command cmd = backend(row.uri, {"1", "ann", "report", "1", "", work / "job"});
+        harness::command cmd =
+            backend(with_address(row.uri, address), {"1", "ann", "report", "1", "", work / "job"});
         cmd.cwd = work.path();
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_stop) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
-        EXPECT_EQ(res.err, std::string("ERROR: ") + row.error + "\n");
+        EXPECT_EQ(res.err, "ERROR: " + with_address(row.error, address) + "\n");
         EXPECT_FALSE(harness::file_exists(work / "x")) << "the URI was evaluated";
     }
     harness::result out = emu.stop();
@@ -120,7 +125,7 @@ TEST(backend, a_wrong_command_line_fails_the_job) {
         SCOPED_TRACE(r.name);
         // No print server listens at this address: a connection attempt
         // would make the run hang until its time limit.
-        harness::command cmd = backend(job_uri("127.0.4.2"), r.args);
+        harness::command cmd = backend(job_uri(harness::test_address()), r.args);
         cmd.timeout = 10;
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
@@ -130,7 +135,6 @@ TEST(backend, a_wrong_command_line_fails_the_job) {
 
 struct job_row {
     const char *name;
-    const char *address;
     const char *printer;
     const char *uri_rest; // after HOST:PORT
     const char *options;
@@ -142,45 +146,47 @@ struct job_row {
 };
 
 const job_row job_rows[] = {
-    {"banner", "127.0.4.3", "vorqb1", "", "finishings=3 number-up=1", "1", true, true, 1},
-    {"banner_from_stdin", "127.0.4.4", "vorqb2", "/", "", "3", false, true, 1},
-    {"banner_asked_in_uri", "127.0.4.5", "vorqb3", "/?banner=yes", "", "1", true, true, 1},
-    {"two_copies_one_banner", "127.0.4.6", "vorqb4", "", "", "2", true, true, 2},
-    {"copies_with_leading_zero", "127.0.4.7", "vorqb5", "", "", "03", true, true, 3},
-    {"nobanner_option", "127.0.4.8", "vorqn1", "", "nobanner", "1", true, false, 1},
-    {"nobanner_among_options", "127.0.4.9", "vorqn2", "", "finishings=3 nobanner number-up=1", "1",
-     true, false, 1},
-    {"banner_false_option", "127.0.4.10", "vorqn3", "", "banner=false", "1", true, false, 1},
-    {"banner_no_in_uri", "127.0.4.11", "vorqn4", "/?banner=no", "", "2", true, false, 2},
-    {"banner_no_in_uri_without_slash", "127.0.4.12", "vorqn5", "?banner=no", "", "1", false, false,
+    {"banner", "vorqb1", "", "finishings=3 number-up=1", "1", true, true, 1},
+    {"banner_from_stdin", "vorqb2", "/", "", "3", false, true, 1},
+    {"banner_asked_in_uri", "vorqb3", "/?banner=yes", "", "1", true, true, 1},
+    {"two_copies_one_banner", "vorqb4", "", "", "2", true, true, 2},
+    {"copies_with_leading_zero", "vorqb5", "", "", "03", true, true, 3},
+    {"nobanner_option", "vorqn1", "", "nobanner", "1", true, false, 1},
+    {"nobanner_among_options", "vorqn2", "", "finishings=3 nobanner number-up=1", "1", true, false,
      1},
-    {"banner_off_in_any_case", "127.0.4.15", "vorqn6", "/?BANNER=Off", "", "1", true, false, 1},
-    {"no_port_means_9100", "127.0.4.16", "vorqb6", nullptr, "", "1", true, true, 1},
-    {"unknown_options_are_ignored", "127.0.4.17", "vorqn7", "/?waiteof=false&banner=no&snmp=no", "",
-     "1", true, false, 1,
+    {"banner_false_option", "vorqn3", "", "banner=false", "1", true, false, 1},
+    {"banner_no_in_uri", "vorqn4", "/?banner=no", "", "2", true, false, 2},
+    {"banner_no_in_uri_without_slash", "vorqn5", "?banner=no", "", "1", false, false, 1},
+    {"banner_off_in_any_case", "vorqn6", "/?BANNER=Off", "", "1", true, false, 1},
+    {"no_port_means_9100", "vorqb6", nullptr, "", "1", true, true, 1},
+    {"unknown_options_are_ignored", "vorqn7", "/?waiteof=false&banner=no&snmp=no", "", "1", true,
+     false, 1,
      "WARNING: the device URI's option \"waiteof=false\" is not known and is ignored\n"
      "WARNING: the device URI's option \"snmp=no\" is not known and is ignored\n"},
     // A queue name with '-' gets a last-request file of its own.
-    {"queue_name_with_dash", "127.0.4.18", "vorq-b", "", "", "1", true, true, 1},
+    {"queue_name_with_dash", "vorq-b", "", "", "1", true, true, 1},
 };
 
 TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
     const std::string user = "ann smith";
     const std::string title = "report; $(touch x) 'q'";
     const std::string job = deploy::postscript_job();
+    // One row after the other, each with a print server of its own at the
+    // test's address.
+    const std::string address = harness::test_address();
     for (const auto &row : job_rows) {
         SCOPED_TRACE(row.name);
         harness::temp_dir work;
         harness::write_file(work / "job", job);
         deploy::forget_printer(request_file(row.printer));
-        deploy::job_server emu(row.address, {"--count", std::to_string(row.runs)});
+        harness::print_server emu(address, {"--no-config", "--count", std::to_string(row.runs)});
         ASSERT_TRUE(emu.ready());
 
         std::vector<std::string> args = {"7", user, title, row.copies, row.options};
         if (row.from_file)
             args.push_back(work / "job");
-        const std::string uri = row.uri_rest ? job_uri(row.address, row.uri_rest)
-                                             : std::string("vorprint://") + row.address;
+        const std::string uri =
+            row.uri_rest ? job_uri(address, row.uri_rest) : "vorprint://" + address;
         harness::command cmd = backend(uri, args, row.printer);
         cmd.cwd = work.path();
         if (!row.from_file)
@@ -191,7 +197,7 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
         std::string info = row.warnings;
         for (int copy = 1; copy <= row.runs; ++copy)
             info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + row.address + ":9100\nPAGE: 1 1\n";
+                    std::to_string(row.runs) + " to " + address + ":9100\nPAGE: 1 1\n";
         EXPECT_EQ(res.err, info);
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
@@ -216,16 +222,16 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
 TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     // The print server resets the connection early in a long job, so that
     // vorfilter reports the job undelivered or is ended by the second SIGPIPE.
-    const char *address = "127.0.4.13";
+    const std::string address = harness::test_address();
     harness::temp_dir work;
     harness::write_file(work / "job", std::string(4 << 20, 'x'));
-    deploy::job_server emu(address, {"--reset-after", "1000"});
+    harness::print_server emu(address, {"--no-config", "--reset-after", "1000"});
     ASSERT_TRUE(emu.ready());
     harness::command cmd =
         backend(job_uri(address, "/?banner=no"), {"8", "ann", "big", "2", "", work / "job"});
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
-    const std::string first = "INFO: Sending copy 1 of 2 to 127.0.4.13:9100\n";
+    const std::string first = "INFO: Sending copy 1 of 2 to " + address + ":9100\n";
     // vorfilter says so, or is ended by SIGPIPE and the backend says so.
     const std::string last = "the job did not reach the print server completely\n";
     EXPECT_EQ(res.err.substr(0, first.size()), first) << harness::describe(cmd, res);
@@ -255,10 +261,12 @@ TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
          "#!/bin/sh\necho \"can't get socket: Too many open files\" >&2\nexit 255\n", 0755,
          "ERROR: can't get socket: Too many open files\n"},
         {"exit_status_without_a_word", "#!/bin/sh\nexit 3\n", 0755,
-         "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.19:9100\n"},
+         "ERROR: vorfilter ended with status 3: the job did not reach ADDRESS:9100\n"},
         {"other_lines_go_to_the_debug_log", "#!/bin/sh\necho 'ERROR: not mine' >&2\nexit 0\n", 0755,
          "DEBUG: ERROR: not mine\nPAGE: 1 1\n"},
     };
+    // Nothing listens at the address: the stand-ins never connect.
+    const std::string address = harness::test_address();
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         harness::temp_dir work;
@@ -268,16 +276,15 @@ TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
             harness::write_file(filter, r.script);
             chmod(filter.c_str(), r.mode);
         }
-        harness::command cmd =
-            backend(job_uri("127.0.4.19"), {"10", "ann", "t", "1", "", work / "job"});
+        harness::command cmd = backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
         cmd.env_extra.push_back("VORPRINT_FILTER=" + filter);
         harness::result res = harness::run(cmd);
-        std::string last = r.last;
+        std::string last = with_address(r.last, address);
         if (size_t at = last.find("FILTER"); at != std::string::npos)
             last.replace(at, 6, filter);
         const bool ok = std::string(r.name) == "other_lines_go_to_the_debug_log";
         EXPECT_EQ(res.exit_code, ok ? backend_ok : backend_failed) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to 127.0.4.19:9100\n" + last);
+        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address + ":9100\n" + last);
     }
 }
 
@@ -288,9 +295,9 @@ TEST(backend, contimeout_gives_up_on_a_print_server_that_does_not_answer) {
     harness::command cmd = backend("vorprint://no-such-host.invalid/?contimeout=2",
                                    {"11", "ann", "t", "1", "", work / "job"});
     cmd.timeout = 20;
-    long long start = harness_now_ms();
+    long long start = fdio::now_ms();
     harness::result res = harness::run(cmd);
-    long long took = harness_now_ms() - start;
+    long long took = fdio::now_ms() - start;
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
                        "STATE: +connecting-to-device\n"
@@ -311,9 +318,9 @@ TEST(backend, a_class_job_goes_back_to_its_class_when_the_print_server_does_not_
         backend("vorprint://no-such-host.invalid/", {"12", "ann", "t", "1", "", work / "job"});
     cmd.env_extra.push_back("CLASS=labs");
     cmd.timeout = 20;
-    long long start = harness_now_ms();
+    long long start = fdio::now_ms();
     harness::result res = harness::run(cmd);
-    long long took = harness_now_ms() - start;
+    long long took = fdio::now_ms() - start;
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
                        "STATE: +connecting-to-device\n"
@@ -332,7 +339,7 @@ TEST(backend, a_class_job_goes_back_to_its_class_when_the_print_server_does_not_
 TEST(backend, cancelling_the_job_ends_its_vorfilter) {
     // No print server listens, so vorfilter waits for one when the job is
     // cancelled; SIGTERM goes to the backend alone, not to its group.
-    const char *address = "127.0.4.14";
+    const std::string address = harness::test_address();
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
     harness::command cmd = backend(job_uri(address), {"9", "ann", "t", "1", "", work / "job"});

@@ -11,6 +11,10 @@
 
 namespace {
 
+// The addresses in these tables are only text for the parsers and the line
+// mapping: nothing here opens a socket, so they stay fixed instead of being
+// each test's own.
+
 struct good_uri_row {
     const char *uri;
     const char *host;

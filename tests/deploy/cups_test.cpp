@@ -176,7 +176,7 @@ class cups : public ::testing::Test {
         addresses_.push_back(address);
         harness::result res =
             cupsd_->client({"lpadmin", "-p", queue, "-E", "-v",
-                            "vorprint://" + address + ":" + deploy::job_port + uri_rest});
+                            "vorprint://" + address + ":" + harness::job_port + uri_rest});
         ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
     }
 
@@ -264,10 +264,10 @@ class cups : public ::testing::Test {
 };
 
 TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte) {
-    add_queue("vorqc1", "127.0.4.60");
-    add_queue("vorqc2", "127.0.4.61", "/?banner=no");
-    deploy::job_server emu1("127.0.4.60");
-    deploy::job_server emu2("127.0.4.61");
+    add_queue("vorqc1", harness::test_address(0));
+    add_queue("vorqc2", harness::test_address(1), "/?banner=no");
+    harness::print_server emu1(harness::test_address(0), {"--no-config"});
+    harness::print_server emu2(harness::test_address(1), {"--no-config"});
     ASSERT_TRUE(emu1.ready() && emu2.ready());
 
     const std::string ps = deploy::postscript_job();
@@ -299,8 +299,8 @@ TEST_F(cups, a_job_with_banner_and_a_binary_job_without_arrive_byte_for_byte) {
 }
 
 TEST_F(cups, two_copies_get_one_banner) {
-    add_queue("vorqc3", "127.0.4.62");
-    deploy::job_server emu("127.0.4.62");
+    add_queue("vorqc3", harness::test_address());
+    harness::print_server emu(harness::test_address(), {"--no-config"});
     ASSERT_TRUE(emu.ready());
     const std::string ps = deploy::postscript_job();
     int job =
@@ -320,9 +320,9 @@ TEST_F(cups, two_copies_get_one_banner) {
 }
 
 TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {
-    add_queue("vorqc4", "127.0.4.63", "/?banner=no");
+    add_queue("vorqc4", harness::test_address(), "/?banner=no");
     // vorfilter's first attempt is refused, a later one is taken.
-    deploy::job_server emu("127.0.4.63", {"--refuse-for", "3"});
+    harness::print_server emu(harness::test_address(), {"--no-config", "--refuse-for", "3"});
     ASSERT_TRUE(emu.ready());
     const std::string binary = deploy::binary_job();
     int job = cupsd_->print({"-d", "vorqc4", job_file("late", binary)});
@@ -334,7 +334,7 @@ TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {
 
 TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_running) {
     // Nothing listens at the queue's address.
-    const std::string address = "127.0.4.64";
+    const std::string address = harness::test_address();
     add_queue("vorqc5", address);
     int job = cupsd_->print({"-d", "vorqc5", job_file("down", deploy::postscript_job())});
     ASSERT_NE(job, 0) << cupsd_->last_client();
@@ -361,9 +361,9 @@ TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_runni
 TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
     // The emulator refuses connections for its first 8 seconds: vorfilter's
     // first attempt fails, and one 5 seconds later too.
-    const std::string address = "127.0.4.65";
+    const std::string address = harness::test_address();
     add_queue("vorqc6", address, "/?banner=no");
-    deploy::job_server emu(address, {"--refuse-for", "8"});
+    harness::print_server emu(address, {"--no-config", "--refuse-for", "8"});
     ASSERT_TRUE(emu.ready());
     const std::string binary = deploy::binary_job();
     int job = cupsd_->print({"-d", "vorqc6", job_file("down", binary)});
@@ -395,9 +395,10 @@ TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
 
 TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
     // The test build of vorfilter reports a stall after 2 seconds.
-    const std::string address = "127.0.4.66";
+    const std::string address = harness::test_address();
     add_queue("vorqc7", address, "/?banner=no");
-    deploy::job_server emu(address, {"--stall-after", "1000", "--stall-for", "6"});
+    harness::print_server emu(address,
+                              {"--no-config", "--stall-after", "1000", "--stall-for", "6"});
     ASSERT_TRUE(emu.ready());
     const std::string big(4 << 20, 'x');
     int job = cupsd_->print({"-d", "vorqc7", job_file("big", big)});
@@ -424,22 +425,23 @@ TEST_F(cups, a_lost_job_ends_with_its_error_and_the_queue_s_error_policy) {
     // The print server resets the connection early in a long job.
     struct row {
         const char *queue;
-        const char *address;
+        int address; // the test's address number
         const char *policy;
         const char *job_state;
         const char *printer_state; // lpstat's first words on the queue
     };
     const row rows[] = {
-        {"vorqc8", "127.0.4.67", "abort-job", "aborted", "printer vorqc8 is idle."},
-        {"vorqc9", "127.0.4.68", "stop-printer", "pending", "printer vorqc9 disabled"},
+        {"vorqc8", 0, "abort-job", "aborted", "printer vorqc8 is idle."},
+        {"vorqc9", 1, "stop-printer", "pending", "printer vorqc9 disabled"},
     };
     const std::string big(4 << 20, 'x');
     for (const auto &r : rows) {
         SCOPED_TRACE(r.queue);
-        addresses_.push_back(r.address);
-        add_uri_queue(r.queue, std::string("vorprint://") + r.address + "/?banner=no",
+        const std::string address = harness::test_address(r.address);
+        addresses_.push_back(address);
+        add_uri_queue(r.queue, "vorprint://" + address + "/?banner=no",
                       {std::string("printer-error-policy=") + r.policy});
-        deploy::job_server emu(r.address, {"--reset-after", "1000"});
+        harness::print_server emu(address, {"--no-config", "--reset-after", "1000"});
         ASSERT_TRUE(emu.ready());
         int job = cupsd_->print({"-d", r.queue, job_file(r.queue, big)});
         ASSERT_NE(job, 0) << cupsd_->last_client();
@@ -475,7 +477,7 @@ TEST_F(cups, contimeout_gives_up_and_the_job_is_aborted) {
 TEST_F(cups, a_class_job_whose_first_member_is_down_prints_on_the_next) {
     // CUPS offers a class's job to the member after the one it used last,
     // starting with the second: the member that is down goes second.
-    const std::string address = "127.0.4.69";
+    const std::string address = harness::test_address();
     addresses_.push_back(address);
     add_uri_queue("vorqc11", "vorprint://" + address + "/?banner=no");
     add_uri_queue("vorqc12", "vorprint://no-such-host.invalid/");
@@ -485,7 +487,7 @@ TEST_F(cups, a_class_job_whose_first_member_is_down_prints_on_the_next) {
     }
     ASSERT_EQ(cupsd_->client({"cupsenable", "vorlabs"}).exit_code, 0) << cupsd_->last_client();
     ASSERT_EQ(cupsd_->client({"cupsaccept", "vorlabs"}).exit_code, 0) << cupsd_->last_client();
-    deploy::job_server emu(address);
+    harness::print_server emu(address, {"--no-config"});
     ASSERT_TRUE(emu.ready());
     const std::string binary = deploy::binary_job();
     int job = cupsd_->print({"-d", "vorlabs", job_file("class", binary)});
@@ -502,10 +504,10 @@ TEST_F(cups, a_class_job_whose_first_member_is_down_prints_on_the_next) {
 }
 
 TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
-    add_queue("lab-a", "127.0.4.70");
-    add_queue("lab-b", "127.0.4.71");
-    deploy::job_server emu_a("127.0.4.70");
-    deploy::job_server emu_b("127.0.4.71");
+    add_queue("lab-a", harness::test_address(0));
+    add_queue("lab-b", harness::test_address(1));
+    harness::print_server emu_a(harness::test_address(0), {"--no-config"});
+    harness::print_server emu_b(harness::test_address(1), {"--no-config"});
     ASSERT_TRUE(emu_a.ready() && emu_b.ready());
     const std::string ps = deploy::postscript_job();
     int job_a = cupsd_->print({"-d", "lab-a", "-U", "ann", "-t", "a", job_file("a", ps)});
@@ -531,10 +533,10 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
 }
 
 TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {
-    const std::string address = "127.0.4.72";
+    const std::string address = harness::test_address();
     add_queue("vorqc13", address, "/?banner=no");
     add_uri_queue("vorsock", "socket://" + address + ":9100");
-    deploy::job_server emu(address);
+    harness::print_server emu(address, {"--no-config"});
     ASSERT_TRUE(emu.ready());
     const std::string ps = deploy::postscript_job();
     std::vector<int> jobs;

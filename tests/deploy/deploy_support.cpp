@@ -38,37 +38,7 @@ std::string big_letters(const std::string &text) {
     return out;
 }
 
-std::vector<std::string> job_side(const std::string &dir, const std::vector<std::string> &args) {
-    std::vector<std::string> all = {"--no-config", "--job-port", job_port, "--job-dir", dir};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
 } // namespace
-
-job_server::job_server(const std::string &address, const std::vector<std::string> &args)
-    : emu_(address, job_side(jobs_.path(), args)) {}
-
-std::string job_server::received(int n) const {
-    return harness::read_file(jobs_ / ("job-" + std::to_string(n)));
-}
-
-bool job_server::has(int n) const {
-    return harness::file_exists(jobs_ / ("job-" + std::to_string(n)));
-}
-
-bool job_server::reported(int n, double timeout) const {
-    return harness::wait_until(
-        [&] {
-            std::string out = "\n";
-            out += emu_.out_so_far();
-            for (int i = 1; i <= n; ++i)
-                if (out.find("\njob " + std::to_string(i) + ": ") == std::string::npos)
-                    return false;
-            return true;
-        },
-        timeout);
-}
 
 std::string banner_page(const std::string &user, const std::string &request,
                         const std::vector<std::string> &jobs, bool postscript,

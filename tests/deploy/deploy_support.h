@@ -16,30 +16,6 @@ namespace deploy {
 inline constexpr const char *backend_path = VORPRINT_BACKEND_TEST;
 inline constexpr const char *interface_path = VORPRINT_INTERFACE_TEST;
 
-// The job port every emulator of these tests serves; each test has its own
-// loopback address.
-inline constexpr const char *job_port = "9100";
-
-// The emulator's job side on address, storing each job in a directory of
-// its own; args are further options of the emulator.
-class job_server {
-  public:
-    job_server(const std::string &address, const std::vector<std::string> &args = {});
-    bool ready() const { return emu_.ready(); }
-    // The bytes of the nth connection, from 1.
-    std::string received(int n) const;
-    bool has(int n) const;
-    // Waits (bounded) until the emulator has reported jobs 1 to n, each
-    // stored to its end; true when it has.
-    bool reported(int n, double timeout = 10) const;
-    harness::result stop() { return emu_.stop(); }
-    harness::result wait(double timeout = 30) { return emu_.wait(timeout); }
-
-  private:
-    harness::temp_dir jobs_;
-    harness::emulator emu_;
-};
-
 // The banner page vorfilter sends ahead of a job, with the date that the
 // received bytes carry (ctime's 24 characters and its newline).
 std::string banner_page(const std::string &user, const std::string &request,

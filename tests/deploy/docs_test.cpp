@@ -124,7 +124,8 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
         // vorfilter: an empty job delivered to the emulator below.
         {"vorfilter.8", 0,
          [](const harness::temp_dir &) {
-             return program({harness::vorfilter_test_path, "127.0.4.100", deploy::job_port});
+             return program(
+                 {harness::vorfilter_test_path, harness::test_address(), harness::job_port});
          }},
         // Broken connections end in 1 or in the second SIGPIPE, whichever the
         // timing gives; the backend tests take both as a failure.
@@ -135,36 +136,38 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
         {"vorfilter.8", 255, nullptr},
         {"voremu.1", 0,
          [](const harness::temp_dir &dir) {
-             return program({harness::voremu_path, "127.0.4.101", "--no-config", "--job-port",
-                             deploy::job_port, "--job-dir", dir.path(), "--timeout", "0.1"});
+             return program({harness::voremu_path, harness::test_address(1), "--no-config",
+                             "--job-port", harness::job_port, "--job-dir", dir.path(), "--timeout",
+                             "0.1"});
          }},
         // The job port is taken by the emulator below.
         {"voremu.1", 1,
          [](const harness::temp_dir &dir) {
-             return program({harness::voremu_path, "127.0.4.100", "--no-config", "--job-port",
-                             deploy::job_port, "--job-dir", dir.path(), "--timeout", "5"});
+             return program({harness::voremu_path, harness::test_address(), "--no-config",
+                             "--job-port", harness::job_port, "--job-dir", dir.path(), "--timeout",
+                             "5"});
          }},
         {"voremu.1", 2,
          [](const harness::temp_dir &) {
-             return program({harness::voremu_path, "127.0.4.101", "--no-such-option"});
+             return program({harness::voremu_path, harness::test_address(1), "--no-such-option"});
          }},
         // The backend (built only with libcups): its discovery line, a
         // command line too short, another scheme.
         {"vorprint-backend.7", 0, [](const harness::temp_dir &) { return backend_run({}, ""); }},
         {"vorprint-backend.7", 1,
          [](const harness::temp_dir &) {
-             return backend_run({"1", "ann", "t", "1"}, "vorprint://127.0.4.100");
+             return backend_run({"1", "ann", "t", "1"}, "vorprint://" + harness::test_address());
          }},
         {"vorprint-backend.7", 4,
          [](const harness::temp_dir &) {
-             return backend_run({"1", "ann", "t", "1", ""}, "socket://127.0.4.100");
+             return backend_run({"1", "ann", "t", "1", ""}, "socket://" + harness::test_address());
          }},
         // The interface program with the emulator below at its top: an
         // empty job delivered; and its usage.
         {"vorprint-interface.7", 0,
          [](const harness::temp_dir &dir) {
              std::string script = harness::read_file(deploy::interface_path);
-             script.replace(script.find("host=printserver"), 16, "host=127.0.4.100");
+             script.replace(script.find("host=printserver"), 16, "host=" + harness::test_address());
              harness::write_file(dir / "interface", script);
              chmod((dir / "interface").c_str(), 0755);
              harness::write_file(dir / "job", "");
@@ -173,7 +176,7 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
         {"vorprint-interface.7", 1,
          [](const harness::temp_dir &) { return program({deploy::interface_path}); }},
     };
-    deploy::job_server emu("127.0.4.100");
+    harness::print_server emu(harness::test_address(), {"--no-config"});
     ASSERT_TRUE(emu.ready());
 
     std::map<std::string, std::set<int>> tabled;
@@ -208,12 +211,12 @@ TEST(man_pages, quote_the_programs_messages) {
     usage.cwd = dir.path();
     harness::temp_dir empty;
     harness::command no_file;
-    no_file.argv = {harness::vorset_path, "127.0.4.102"};
+    no_file.argv = {harness::vorset_path, harness::test_address()};
     no_file.cwd = empty.path();
     harness::command filter_usage;
     filter_usage.argv = {harness::vorfilter_test_path};
     harness::command emulator_usage;
-    emulator_usage.argv = {harness::voremu_path, "127.0.4.102", "--no-such-option"};
+    emulator_usage.argv = {harness::voremu_path, harness::test_address(), "--no-such-option"};
     harness::command interface_usage;
     interface_usage.argv = {deploy::interface_path};
     std::vector<row> rows = {
@@ -364,7 +367,7 @@ TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5) {
         harness::command cmd;
         // Nothing listens there: a wrong entry ends the run before any
         // connection.
-        cmd.argv = {harness::vorset_path, "127.0.4.104"};
+        cmd.argv = {harness::vorset_path, harness::test_address()};
         cmd.cwd = dir.path();
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
@@ -380,7 +383,7 @@ TEST(sample_settings, each_entry_s_message_is_in_vorprint_conf_5) {
 }
 
 TEST(sample_settings, is_accepted_by_vorset_as_it_stands) {
-    const char *address = "127.0.4.103";
+    const std::string address = harness::test_address();
     harness::emulator emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir dir;

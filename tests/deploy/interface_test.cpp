@@ -11,7 +11,7 @@ namespace {
 
 // A copy of the interface program for the print server at address, in dir.
 std::string interface_for(const harness::temp_dir &dir, const std::string &address,
-                          const std::string &port = deploy::job_port) {
+                          const std::string &port = harness::job_port) {
     std::string script = harness::read_file(deploy::interface_path);
     const std::string host_line = "\nhost=printserver\n";
     const std::string port_line = "\nport=9100\n";
@@ -31,7 +31,6 @@ std::string interface_for(const harness::temp_dir &dir, const std::string &addre
 
 struct job_row {
     const char *name;
-    const char *address;
     const char *printer;
     const char *options;
     const char *copies;
@@ -39,16 +38,19 @@ struct job_row {
 };
 
 const job_row job_rows[] = {
-    {"banner", "127.0.4.40", "vorqi1", "", "1", true},
-    {"banner_among_options", "127.0.4.41", "vorqi2", "cpi=12 lpi=8", "1", true},
-    {"two_copies_one_banner", "127.0.4.42", "vorqi3", "", "2", true},
-    {"nobanner", "127.0.4.43", "vorqi4", "nobanner", "1", false},
-    {"nobanner_among_options", "127.0.4.44", "vorqi5", "cpi=12  nobanner lpi=8", "2", false},
+    {"banner", "vorqi1", "", "1", true},
+    {"banner_among_options", "vorqi2", "cpi=12 lpi=8", "1", true},
+    {"two_copies_one_banner", "vorqi3", "", "2", true},
+    {"nobanner", "vorqi4", "nobanner", "1", false},
+    {"nobanner_among_options", "vorqi5", "cpi=12  nobanner lpi=8", "2", false},
 };
 
 TEST(interface, sends_the_files_as_one_job_per_copy) {
     const std::string first = deploy::postscript_job();
     const std::string second = deploy::binary_job();
+    // One row after the other, each with a print server of its own at the
+    // test's address.
+    const std::string address = harness::test_address();
     for (const auto &row : job_rows) {
         SCOPED_TRACE(row.name);
         harness::temp_dir work;
@@ -59,12 +61,12 @@ TEST(interface, sends_the_files_as_one_job_per_copy) {
         harness::write_file(file_b, second);
         deploy::forget_printer(row.printer);
         int copies = std::stoi(row.copies);
-        deploy::job_server emu(row.address, {"--count", row.copies});
+        harness::print_server emu(address, {"--no-config", "--count", row.copies});
         ASSERT_TRUE(emu.ready());
 
         const std::string request = std::string(row.printer) + "-12";
         harness::command cmd;
-        cmd.argv = {interface_for(work, row.address),
+        cmd.argv = {interface_for(work, address),
                     request,
                     "bob",
                     "the title",
@@ -98,8 +100,8 @@ TEST(interface, sends_the_files_as_one_job_per_copy) {
 
 TEST(interface, refuses_a_request_it_cannot_send_before_connecting) {
     // The emulator at this address would store any job it got.
-    const char *address = "127.0.4.45";
-    deploy::job_server emu(address);
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     const std::string file = work / "job";
@@ -152,18 +154,19 @@ TEST(interface, refuses_a_request_it_cannot_send_before_connecting) {
 }
 
 TEST(interface, an_undelivered_copy_fails_the_request) {
-    const char *address = "127.0.4.46";
+    const std::string address = harness::test_address();
     harness::temp_dir work;
     const std::string file = work / "big";
     harness::write_file(file, std::string(4 << 20, 'x'));
-    deploy::job_server emu(address, {"--reset-after", "1000"});
+    harness::print_server emu(address, {"--no-config", "--reset-after", "1000"});
     ASSERT_TRUE(emu.ready());
     harness::command cmd;
     cmd.argv = {interface_for(work, address), "vorqi7-3", "bob", "t", "2", "nobanner", file};
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-    const std::string last = "vorprint-interface: vorfilter did not deliver copy 1 of vorqi7-3 "
-                             "to 127.0.4.46:9100\n";
+    const std::string last =
+        "vorprint-interface: vorfilter did not deliver copy 1 of vorqi7-3 to " + address +
+        ":9100\n";
     ASSERT_GE(res.err.size(), last.size()) << harness::describe(cmd, res);
     EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
     emu.stop();
@@ -171,7 +174,7 @@ TEST(interface, an_undelivered_copy_fails_the_request) {
 
 TEST(interface, cancelling_the_request_ends_its_vorfilter) {
     // No print server listens, so vorfilter is still waiting for one.
-    const char *address = "127.0.4.47";
+    const std::string address = harness::test_address();
     harness::temp_dir work;
     const std::string file = work / "job";
     harness::write_file(file, deploy::postscript_job());

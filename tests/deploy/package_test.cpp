@@ -87,15 +87,14 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
     // The installed backend, run as CUPS runs it, hands the job to the
     // installed vorfilter. Without a banner, that vorfilter keeps no
     // last-request file in the machine's own directory.
-    const char *address = "127.0.4.110";
-    deploy::job_server emu(address, {"--count", "1"});
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
     ASSERT_TRUE(emu.ready());
     const std::string job = deploy::binary_job();
     harness::write_file(dir / "job", job);
     cmd = {};
     cmd.argv = {prefix + "/lib/cups/backend/vorprint", "5", "ann", "t", "1", "", dir / "job"};
-    cmd.env_extra = {std::string("DEVICE_URI=vorprint://") + address + ":9100/?banner=no",
-                     "PRINTER=vorqp1"};
+    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":9100/?banner=no", "PRINTER=vorqp1"};
     res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     harness::result emu_res = emu.wait(10);
