@@ -550,7 +550,9 @@ TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {
     // The page log: "QUEUE USER JOB [DATE] total N ...".
     auto total = [&](int job) {
         std::istringstream log(cupsd_->page_log());
-        const std::string tag = " " + std::to_string(job) + " [";
+        std::string tag = " ";
+        tag += std::to_string(job);
+        tag += " [";
         for (std::string line; std::getline(log, line);)
             if (line.find(tag) != std::string::npos) {
                 size_t at = line.find("] total ");

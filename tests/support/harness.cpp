@@ -511,10 +511,17 @@ bool print_server::has(int n) const {
 bool print_server::reported(int n, double timeout) const {
     return wait_until(
         [&] {
-            std::string out = "\n" + emu_.out_so_far();
-            for (int i = 1; i <= n; ++i)
-                if (out.find("\njob " + std::to_string(i) + ": ") == std::string::npos)
+            // Built by appending: GCC 12 at -O3 warns falsely about
+            // "literal" + std::string (its bug 105329).
+            std::string out = "\n";
+            out += emu_.out_so_far();
+            for (int i = 1; i <= n; ++i) {
+                std::string line = "\njob ";
+                line += std::to_string(i);
+                line += ": ";
+                if (out.find(line) == std::string::npos)
                     return false;
+            }
             return true;
         },
         timeout);
