@@ -94,12 +94,39 @@ std::size_t put(char *out, std::size_t size, std::size_t at, std::string_view ta
     return end;
 }
 
+// A printer-state-reason, the lines that set and withdraw it, and the flag
+// of the state that says whether it is set.
+struct reason {
+    std::string_view plus;
+    std::string_view minus;
+    bool state::*flag;
+};
+
+constexpr reason connecting_reason = {plus_connecting, minus_connecting, &state::connecting};
+constexpr reason stalled_reason = {plus_stalled, minus_stalled, &state::stalled};
+
+// The lines that set (on) or withdraw a reason, and the level of the line
+// passed on after the STATE line.
+struct change_row {
+    kind what;
+    const reason *changed;
+    bool on;
+    std::string_view level;
+};
+
+constexpr change_row changes[] = {
+    {kind::connect_failed, &connecting_reason, true, "WARNING"},
+    {kind::connected, &connecting_reason, false, "INFO"},
+    {kind::stalled, &stalled_reason, true, "WARNING"},
+    {kind::flowing, &stalled_reason, false, "INFO"},
+};
+
 // Sets (on) or withdraws a printer-state-reason when its flag changes.
-std::size_t change_reason(char *out, std::size_t size, std::size_t at, bool &flag, bool on,
-                          std::string_view plus, std::string_view minus) {
-    if (flag != on)
-        at = put(out, size, at, "STATE", on ? plus : minus);
-    flag = on;
+std::size_t change_reason(char *out, std::size_t size, std::size_t at, state &st, const reason &r,
+                          bool on) {
+    if (st.*r.flag != on)
+        at = put(out, size, at, "STATE", on ? r.plus : r.minus);
+    st.*r.flag = on;
     return at;
 }
 
@@ -109,39 +136,30 @@ std::size_t map_line(std::string_view line, state &st, char *out, std::size_t si
     std::string_view said = line;
     if (starts(line, prefix))
         said.remove_prefix(prefix.size());
-    std::size_t at = 0;
-    switch (classify(line)) {
-    case kind::connect_failed:
-        at = change_reason(out, size, at, st.connecting, true, plus_connecting, minus_connecting);
-        return put(out, size, at, "WARNING", said);
-    case kind::connected:
-        at = change_reason(out, size, at, st.connecting, false, plus_connecting, minus_connecting);
-        return put(out, size, at, "INFO", said);
-    case kind::stalled:
-        at = change_reason(out, size, at, st.stalled, true, plus_stalled, minus_stalled);
-        return put(out, size, at, "WARNING", said);
-    case kind::flowing:
-        at = change_reason(out, size, at, st.stalled, false, plus_stalled, minus_stalled);
-        return put(out, size, at, "INFO", said);
+    const kind what = classify(line);
+    for (const change_row &row : changes)
+        if (row.what == what)
+            return put(out, size, change_reason(out, size, 0, st, *row.changed, row.on), row.level,
+                       said);
+    switch (what) {
     case kind::undelivered:
         st.undelivered = true;
         st.failure = true;
-        return put(out, size, at, "ERROR", said);
+        return put(out, size, 0, "ERROR", said);
     case kind::warning:
-        return put(out, size, at, "WARNING", said);
+        return put(out, size, 0, "WARNING", said);
     case kind::error:
         st.failure = true;
-        return put(out, size, at, "ERROR", starts(line, no_socket) ? line : said);
-    case kind::other:
+        return put(out, size, 0, "ERROR", starts(line, no_socket) ? line : said);
+    default: // the reason's lines above, and any other line
         break;
     }
-    return put(out, size, at, "DEBUG", line);
+    return put(out, size, 0, "DEBUG", line);
 }
 
 std::size_t clear_reasons(state &st, char *out, std::size_t size) {
-    std::size_t at =
-        change_reason(out, size, 0, st.connecting, false, plus_connecting, minus_connecting);
-    return change_reason(out, size, at, st.stalled, false, plus_stalled, minus_stalled);
+    const std::size_t at = change_reason(out, size, 0, st, connecting_reason, false);
+    return change_reason(out, size, at, st, stalled_reason, false);
 }
 
 } // namespace lines
