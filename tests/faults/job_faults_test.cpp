@@ -196,9 +196,12 @@ TEST(fault_job, print_server_not_listening_at_first) {
     const std::string address = harness::test_address();
     const std::string input = random_bytes(3000, 10);
     job_from_file job(run_as::installed, address, input);
-    // The first attempt finds nothing on the address; the emulator comes up
-    // during the filter's pause, and the next attempt gets through.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The first attempt finds nothing on the address (the filter says so);
+    // the emulator comes up during the filter's pause, and the next attempt
+    // gets through.
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return job.filter->err_so_far().find("cannot connect") != std::string::npos; }, 30))
+        << job.filter->err_so_far();
     ASSERT_TRUE(job.filter->running()) << job.filter->err_so_far();
     harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
