@@ -139,6 +139,18 @@ bool copy_file(int file, int out) {
     }
 }
 
+// Puts the file named temporary in the place of the printer's file in dir.
+// Over an existing file the two names are exchanged and the old file's
+// name then removed: a rename over an existing file makes ext4 write the
+// new file's data out at once, which costs a banner job about a tenth.
+bool put_in_place(int dir, const char *temporary) {
+    if (renameat2(dir, temporary, dir, last.name.data(), RENAME_EXCHANGE) == 0) {
+        unlinkat(dir, temporary, 0);
+        return true;
+    }
+    return renameat(dir, temporary, dir, last.name.data()) == 0;
+}
+
 // Replaces the printer's file whole or not at all: a new file beside it,
 // named after the printer and this process, gets the text (or a copy of
 // the file copy_from), the mode and the owner of like, and is renamed over
@@ -163,8 +175,7 @@ bool replace_file(const char *text, int copy_from, const struct stat &like, fdio
             // The file stays this user's own.
         }
     }
-    if (filled && fchmod(file.get(), mode) == 0 &&
-        renameat(dir, temporary.data(), dir, last.name.data()) == 0) {
+    if (filled && fchmod(file.get(), mode) == 0 && put_in_place(dir, temporary.data())) {
         made = static_cast<fdio::unique_fd &&>(file);
         return true;
     }
