@@ -15,11 +15,10 @@ namespace {
 
 using namespace conf_test;
 
-bytes basic_block(const records::net_settings &net, records::serial_direction direction,
-                  const records::serial_settings &serial, records::protocol_flags flags) {
+bytes basic_block(const records::settings &values) {
     std::array<std::uint8_t, exchange::basic_size> block;
     block.fill(0xA5); // every byte must be written
-    exchange::pack_basic_settings({net, direction, serial, flags}, block);
+    exchange::pack_basic_settings(values, block);
     return bytes(block.begin(), block.end());
 }
 
@@ -31,9 +30,7 @@ TEST(exchange_packing, lays_out_the_sample_settings) {
     records::settings initial;
     records::initialise(initial);
     records::net_settings &net = initial.net;
-    records::serial_direction &direction = initial.direction;
     records::serial_settings &serial = initial.serial;
-    records::protocol_flags &flags = initial.flags;
     net.ip_address = 0x0A010203;
     net.subnet_mask = 0xFFFFFF00;
     net.base_port = 515;
@@ -43,24 +40,20 @@ TEST(exchange_packing, lays_out_the_sample_settings) {
     copy_text("1.3.6.1", net.sys_object_id.data());
     net.ethernet = 1;
     net.default_router = 0x0A0102FE;
-    direction = 1;
+    initial.direction = 1;
     serial.data_bits_code = 3;
     serial.stop_bits_code = 1;
     serial.xon_xoff = 0;
-    flags = 0x09;
+    initial.flags = 0x09;
 
     const bytes expected = sample_basic_settings();
     ASSERT_EQ(expected.size(), 289u);
-    EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
+    EXPECT_EQ(hex_lines(basic_block(initial)), hex_lines(expected));
 }
 
 TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set) {
     records::settings initial;
     records::initialise(initial);
-    records::net_settings &net = initial.net;
-    records::serial_direction &direction = initial.direction;
-    records::serial_settings &serial = initial.serial;
-    records::protocol_flags &flags = initial.flags;
     const bytes expected = cat({
         zeros(18),                // 0   addresses, flags, base port, mtu, broadcast
         zeros(80),                // 18  sys_description
@@ -79,17 +72,17 @@ TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set) {
         {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
     });
     ASSERT_EQ(expected.size(), 289u);
-    EXPECT_EQ(hex_lines(basic_block(net, direction, serial, flags)), hex_lines(expected));
+    EXPECT_EQ(hex_lines(basic_block(initial)), hex_lines(expected));
 }
 
 TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets) {
-    records::net_settings net;
-    records::serial_settings serial;
-    net.ip_address = 0x0A010203;
-    net.mtu = 1500;
-    net.base_port = 2147483647;
-    serial.baud_code = 3;
-    const bytes block = basic_block(net, 0, serial, 0x1B);
+    records::settings values;
+    values.net.ip_address = 0x0A010203;
+    values.net.mtu = 1500;
+    values.net.base_port = 2147483647;
+    values.serial.baud_code = 3;
+    values.flags = 0x1B;
+    const bytes block = basic_block(values);
     struct row {
         const char *name;
         std::size_t offset;
@@ -108,17 +101,16 @@ TEST(exchange_packing, puts_multi_byte_numbers_big_endian_at_their_offsets) {
                                   block.begin() + static_cast<long>(r.offset + r.expected.size()))),
                   hex_lines(r.expected));
     }
-    net.mtu = -1; // 65535 read, its low 16 bits kept
-    const bytes negative = basic_block(net, 0, serial, 0);
+    values.net.mtu = -1; // 65535 read, its low 16 bits kept
+    const bytes negative = basic_block(values);
     EXPECT_EQ(hex_lines(bytes(negative.begin() + 15, negative.begin() + 17)), "FF FF");
 }
 
 TEST(exchange_packing, ends_full_texts_with_their_terminator) {
-    records::net_settings net;
-    records::serial_settings serial;
-    copy_text(std::string(79, 'd'), net.sys_description.data());
-    copy_text(std::string(32, 'o'), net.sys_object_id.data());
-    const bytes block = basic_block(net, 0, serial, 0);
+    records::settings values;
+    copy_text(std::string(79, 'd'), values.net.sys_description.data());
+    copy_text(std::string(32, 'o'), values.net.sys_object_id.data());
+    const bytes block = basic_block(values);
     EXPECT_EQ(hex_lines(bytes(block.begin() + 18, block.begin() + 98)),
               hex_lines(text(std::string(79, 'd'), 80)));
     EXPECT_EQ(hex_lines(bytes(block.begin() + 98, block.begin() + 131)),
