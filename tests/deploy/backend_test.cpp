@@ -288,52 +288,52 @@ TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
     }
 }
 
-TEST(backend, contimeout_gives_up_on_a_print_server_that_does_not_answer) {
-    // The host cannot be found in the tests' network namespace.
-    harness::temp_dir work;
-    harness::write_file(work / "job", deploy::postscript_job());
-    harness::command cmd = backend("vorprint://no-such-host.invalid/?contimeout=2",
-                                   {"11", "ann", "t", "1", "", work / "job"});
-    cmd.timeout = 20;
-    long long start = fdio::now_ms();
-    harness::result res = harness::run(cmd);
-    long long took = fdio::now_ms() - start;
-    EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
-    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
-                       "STATE: +connecting-to-device\n"
-                       "WARNING: host no-such-host.invalid not found, trying again every 5 "
-                       "seconds\n"
-                       "STATE: -connecting-to-device\n"
-                       "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 "
-                       "seconds\n");
-    EXPECT_GE(took, 2000);
-    EXPECT_TRUE(
-        deploy::no_process_with_argument("no-such-host.invalid", 5, harness::vorfilter_test_path));
-}
+// A print server that never answers (its host cannot be found in the
+// tests' network namespace): the backend gives up after contimeout, or,
+// for a job of a class, after a pause hands the job back to the class, as
+// CUPS's network backends do, so that it does not hop from member to
+// member without pause.
+struct giving_up_row {
+    const char *name;
+    const char *uri;
+    const char *job_id;
+    const char *class_name; // CLASS, or null
+    const char *last_line;
+    long long at_least_ms;
+};
 
-TEST(backend, a_class_job_goes_back_to_its_class_when_the_print_server_does_not_answer) {
-    harness::temp_dir work;
-    harness::write_file(work / "job", deploy::postscript_job());
-    harness::command cmd =
-        backend("vorprint://no-such-host.invalid/", {"12", "ann", "t", "1", "", work / "job"});
-    cmd.env_extra.push_back("CLASS=labs");
-    cmd.timeout = 20;
-    long long start = fdio::now_ms();
-    harness::result res = harness::run(cmd);
-    long long took = fdio::now_ms() - start;
-    EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
-    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
-                       "STATE: +connecting-to-device\n"
-                       "WARNING: host no-such-host.invalid not found, trying again every 5 "
-                       "seconds\n"
-                       "STATE: -connecting-to-device\n"
-                       "INFO: the print server no-such-host.invalid:9100 does not answer: the job "
-                       "goes to the next printer of class labs\n");
-    // It waits a little, as CUPS's network backends do, so that the job
-    // does not hop from member to member without pause.
-    EXPECT_GE(took, 5000);
-    EXPECT_TRUE(
-        deploy::no_process_with_argument("no-such-host.invalid", 5, harness::vorfilter_test_path));
+const giving_up_row giving_up_rows[] = {
+    {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr,
+     "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 seconds\n", 2000},
+    {"class_job", "vorprint://no-such-host.invalid/", "12", "labs",
+     "INFO: the print server no-such-host.invalid:9100 does not answer: the job goes to the next "
+     "printer of class labs\n",
+     5000},
+};
+
+TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
+    for (const giving_up_row &row : giving_up_rows) {
+        SCOPED_TRACE(row.name);
+        harness::temp_dir work;
+        harness::write_file(work / "job", deploy::postscript_job());
+        harness::command cmd = backend(row.uri, {row.job_id, "ann", "t", "1", "", work / "job"});
+        if (row.class_name != nullptr)
+            cmd.env_extra.push_back(std::string("CLASS=") + row.class_name);
+        cmd.timeout = 20;
+        long long start = fdio::now_ms();
+        harness::result res = harness::run(cmd);
+        long long took = fdio::now_ms() - start;
+        EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, std::string("INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
+                                       "STATE: +connecting-to-device\n"
+                                       "WARNING: host no-such-host.invalid not found, trying again "
+                                       "every 5 seconds\n"
+                                       "STATE: -connecting-to-device\n") +
+                               row.last_line);
+        EXPECT_GE(took, row.at_least_ms);
+        EXPECT_TRUE(deploy::no_process_with_argument("no-such-host.invalid", 5,
+                                                     harness::vorfilter_test_path));
+    }
 }
 
 TEST(backend, cancelling_the_job_ends_its_vorfilter) {
