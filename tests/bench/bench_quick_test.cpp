@@ -97,21 +97,31 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
     bool cups = access("/usr/lib/cups/backend/socket", X_OK) == 0;
     bool spooler = cups && geteuid() == 0 && access("/usr/sbin/cupsd", X_OK) == 0 &&
                    access("/usr/sbin/lpadmin", X_OK) == 0 && access("/usr/bin/lp", X_OK) == 0;
+    const bool banner = on_path("banner");
+    const bool backend = spooler || (cups && access(BENCH_BACKEND, X_OK) == 0);
     std::vector<row> rows = {
-        // MB/s, ratio, CPU seconds, max RSS.
-        {"Job throughput", "`vorfilter HOST PORT yes`", 4, true},
-        {"Job throughput", "reference `getc` loop", 4, true},
-        {"Job throughput", "`socat -b1024`", 4, on_path("socat")},
-        {"Job throughput", "`nc -N`", 4, on_path("nc")},
-        {"Job throughput", "CUPS socket backend", 4, cups},
-        // Jobs per second and ratio.
-        {"Small jobs", "`vorfilter HOST PORT yes`", 2, true},
-        {"Small jobs", "`vorfilter` with banner", 2, true},
-        {"Small jobs", "CUPS socket backend", 2, cups},
-        // Jobs per second and ratio, through a private cupsd.
-        {"Through the spooler", "vorprint backend, `banner=no`", 2, spooler},
-        {"Through the spooler", "vorprint backend, banner", 2, spooler},
-        {"Through the spooler", "socket backend", 2, spooler},
+        // MB/s, ratio to the limit (median, min, max), CPU seconds, max RSS.
+        {"Large jobs", "`vorfilter HOST PORT yes`", 6, true},
+        {"Large jobs", "limit of 1 KiB sends (`bench_floor`)", 6, true},
+        {"Large jobs", "reference `getc` loop", 6, true},
+        {"Large jobs", "`socat -b1024`", 6, on_path("socat")},
+        {"Large jobs", "`nc -N`", 6, on_path("nc")},
+        {"Large jobs", "CUPS socket backend", 6, cups},
+        // Jobs per second, ms, time over the floor's (median, min, max).
+        {"Small jobs", "floor (`bench_floor`)", 5, true},
+        {"Small jobs", "floor with banner", 5, banner},
+        {"Small jobs", "`vorfilter HOST PORT yes`", 5, true},
+        {"Small jobs", "`vorfilter` with banner", 5, banner},
+        {"Small jobs", "`socat -b1024`", 5, on_path("socat")},
+        {"Small jobs", "`nc -N`", 5, on_path("nc")},
+        {"Small jobs", "CUPS socket backend", 5, cups},
+        {"Small jobs", "vorprint backend run directly, with banner", 5, backend && banner},
+        {"Small jobs", "vorprint backend run directly, `banner=no`", 5, backend},
+        // Jobs per second, rate over the socket queue's (median, min, max), through a
+        // private cupsd.
+        {"Through the spooler", "vorprint backend, `banner=no`", 4, spooler},
+        {"Through the spooler", "vorprint backend, banner", 4, spooler},
+        {"Through the spooler", "socket backend", 4, spooler},
         // Maximum RSS.
         {"Memory", "1 MiB", 1, true},
         {"Memory", "2 MiB", 1, true},
@@ -134,22 +144,44 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         for (const auto &cell : cells)
             EXPECT_TRUE(is_number(cell)) << "'" << cell << "' in\n" << res.out;
     }
+    // Every goal with its figure, its target and a verdict; the figure is a number wherever
+    // its senders ran.
     const std::string goals = section(res.out, "Goals");
-    EXPECT_NE(goals, "") << res.out;
+    struct goal {
+        std::string label;
+        bool measured;
+    };
+    std::vector<goal> goal_rows = {
+        {"vorfilter / floor, small job with banner (time, paired median)", banner},
+        {"vorfilter / floor, small job without banner (time, paired median)", true},
+        {"backend run directly, job with banner, rate × socket backend", backend && banner},
+        {"through the spooler (drain), vorprint queue without banner × socket queue", spooler},
+        {"through the spooler (drain), vorprint queue with banner × socket queue", spooler},
+        {"4 MiB, vorfilter × limit of 1 KiB sends (rate, paired median)", true},
+        {"4 MiB, vorfilter × reference getc loop (rate, paired median)", true},
+        {"4 MiB, vorfilter × socat -b1024 (rate, paired median)", on_path("socat")},
+    };
     if (BENCH_HAS_RECOGNIZE) {
-        // The recognition guard rail: time per block and ratio to magic_buffer, each with its
-        // target and verdict.
         for (const char *block : {"postscript", "pcl", "text"}) {
-            for (const std::string goal : {", µs at most", ", ratio to magic_buffer"}) {
-                const std::string label = "recognition of the "s + block + " block" + goal;
-                SCOPED_TRACE(label);
-                auto cells = row_cells(goals, label);
-                ASSERT_EQ(cells.size(), 3u) << res.out;
-                EXPECT_TRUE(is_number(cells[0])) << res.out;
-                EXPECT_TRUE(is_number(cells[1])) << res.out;
-            }
+            goal_rows.push_back({"recognition of the "s + block + " block, µs", true});
+            goal_rows.push_back(
+                {"recognition of the "s + block + " block, ratio to magic_buffer", true});
         }
     }
+    for (const auto &g : goal_rows) {
+        SCOPED_TRACE(g.label);
+        auto cells = row_cells(goals, g.label);
+        ASSERT_EQ(cells.size(), 3u) << res.out;
+        if (g.measured) {
+            EXPECT_TRUE(is_number(cells[0])) << res.out;
+            EXPECT_TRUE(cells[2] == "met" || cells[2] == "missed") << res.out;
+        } else {
+            EXPECT_EQ(cells[2], "not measured") << res.out;
+        }
+    }
+    auto memory = row_cells(goals, "memory: max RSS, and its drift from 1 MiB to 4 MiB");
+    ASSERT_EQ(memory.size(), 3u) << res.out;
+    EXPECT_TRUE(memory[2] == "met" || memory[2] == "missed") << res.out;
 }
 
 // A build whose two filter programs are replaced by scripts, one of them
@@ -173,6 +205,18 @@ void PrintTo(const fault &f, std::ostream *os) {
 }
 
 class bench_fault : public ::testing::TestWithParam<fault> {};
+
+// A backend that sends a banner line unless the URI says banner=no, then the
+// job through filter, to the URI's host and port.
+std::string fake_backend(const std::string &filter) {
+    return "address=${DEVICE_URI#*://}; address=${address%%/*}\n"
+           "{ case $DEVICE_URI in *banner=no*) ;; *) printf 'banner page for %s\\r\\n' \"$1\" ;; "
+           "esac\n"
+           "  if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi; } | " +
+           filter +
+           " |\n"
+           "    exec \"$bench_refloop\" \"${address%:*}\" \"${address##*:}\"";
+}
 
 std::string fake_program(const harness::temp_dir &dir, const std::string &name,
                          const std::string &body) {
@@ -243,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"sends_no_banner",
               forward,
               forward,
-              {"the banner jobs carried no banner (10240 bytes)"},
+              {"`vorfilter` with banner carried no banner (10240 bytes)"},
               141},
         // Banner pages whose size changes with the parity of the request number.
         fault{"banner_size_changes",
@@ -263,17 +307,23 @@ INSTANTIATE_TEST_SUITE_P(
               forward_with_banner,
               {"the sink timed out: a sender did not connect or did not close"},
               171},
-        // A backend that drops a job's last byte on its way through the
-        // spooler. CUPS runs it as BACKEND JOB USER TITLE COPIES OPTIONS
-        // [FILE], with the device URI in the environment.
-        fault{"backend_drops_the_last_byte",
+        // A backend that drops a job's last byte when it is run directly.
+        // CUPS runs it as BACKEND JOB USER TITLE COPIES OPTIONS [FILE], with
+        // the device URI in the environment.
+        fault{"backend_run_directly_drops_the_last_byte",
+              forward,
+              forward_with_banner,
+              {"vorprint backend run directly, `banner=no` moved '10239 ", "', not '10240 "},
+              191,
+              fake_backend("head -c -1")},
+        // A backend that drops a job's last byte only on its way through the
+        // spooler (cupsd gives its backends CUPS_SERVERROOT).
+        fault{"backend_drops_the_last_byte_in_the_spooler",
               forward,
               forward_with_banner,
               {"vorprint backend, `banner=no` moved '10239 ", "', not '10240 "},
               181,
-              "address=${DEVICE_URI#*://}; address=${address%%/*}\n"
-              "{ if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi; } | head -c -1 |\n"
-              "    exec \"$bench_refloop\" \"${address%:*}\" \"${address##*:}\""}),
+              fake_backend("if [ -n \"$CUPS_SERVERROOT\" ]; then head -c -1; else cat; fi")}),
     [](const auto &param_info) { return param_info.param.name; });
 
 } // namespace
