@@ -325,7 +325,7 @@ void run_job(sender &s, int round, char *record, int record_size) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, s.errors, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (s.back_channels) {
-        posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDWR, 0);
         posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDWR, 0);
     }
     pid_t pid = -1;
