@@ -179,7 +179,7 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
             EXPECT_EQ(cells[2], "not measured") << res.out;
         }
     }
-    auto memory = row_cells(goals, "memory: max RSS, and its drift from 1 MiB to 4 MiB");
+    auto memory = row_cells(goals, "memory: max RSS, and its growth from 1 MiB to 4 MiB");
     ASSERT_EQ(memory.size(), 3u) << res.out;
     EXPECT_TRUE(memory[2] == "met" || memory[2] == "missed") << res.out;
 }
