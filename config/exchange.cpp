@@ -237,7 +237,8 @@ void pack_basic_settings(const records::settings &values, std::span<std::uint8_t
 
 void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out) {
     out[wire::lpd(lpd_field::banner_on)] = net.banner_on;
-    static_assert(wire::lpd(lpd_field::port_4) - wire::lpd(lpd_field::port_1) + 1 ==
+    // The port masks lie end to end from port 1 up to the power-up status.
+    static_assert(wire::lpd(lpd_field::powerup_status) - wire::lpd(lpd_field::port_1) ==
                   records::port_count);
     for (std::size_t port = 0; port < net.pdl_mask.size(); ++port)
         out[wire::lpd(lpd_field::port_1) + port] = net.pdl_mask[port];
