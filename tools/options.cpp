@@ -364,12 +364,18 @@ std::string with_numbers(std::string_view text) {
 
 // One option's lines in the help text.
 std::string help_lines(const option_row &row) {
-    std::string out = "  " + std::string(row.name);
-    if (!row.value_name.empty())
-        out += " " + std::string(row.value_name);
+    std::string out = "  ";
+    out += row.name;
+    if (!row.value_name.empty()) {
+        out += ' ';
+        out += row.value_name;
+    }
     out.resize(std::max(out.size() + 1, help_column), ' ');
-    for (char c : with_numbers(row.description))
-        out += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
+    for (char c : with_numbers(row.description)) {
+        out += c;
+        if (c == '\n')
+            out.append(help_column, ' ');
+    }
     return out + "\n";
 }
 
