@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -748,6 +749,92 @@ TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
 INSTANTIATE_TEST_SUITE_P(fault, closed_standard_descriptor, testing::ValuesIn(closed_fd_rows),
                          row_name<closed_fd_row>);
 
+// Standard input that does not block gives the filter EAGAIN between the
+// spooler's writes: the filter waits for the rest. Any other read error
+// ends the job with status 1 and a line; nothing counts as the end of input
+// but a read of 0 bytes.
+enum class input_kind {
+    non_blocking_pipe, // 3000 bytes, a pause while the filter waits, 3000 more
+    directory,         // read fails with EISDIR
+    write_only,        // read fails with EBADF
+};
+
+struct input_row {
+    const char *name;
+    input_kind kind;
+    int exit_code;
+    std::string err;
+};
+
+void PrintTo(const input_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const input_row input_rows[] = {
+    {"non_blocking_pipe_is_waited_for", input_kind::non_blocking_pipe, 0, ""},
+    {"directory_is_a_read_error", input_kind::directory, 1,
+     "vorfilter: cannot read the job: Is a directory\n"},
+    {"write_only_descriptor_is_a_read_error", input_kind::write_only, 1,
+     "vorfilter: cannot read the job: Bad file descriptor\n"},
+};
+
+class standard_input : public testing::TestWithParam<input_row> {};
+
+TEST_P(standard_input, is_read_to_its_end_or_fails_the_job) {
+    const input_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    const std::string input =
+        row.kind == input_kind::non_blocking_pipe ? random_bytes(6000, 71) : std::string();
+    // The pipe's read end reaches the filter as its standard input, O_NONBLOCK set on the
+    // open file they share; the test keeps the write end.
+    int fds[2] = {-1, -1};
+    std::string redirect;
+    if (row.kind == input_kind::non_blocking_pipe) {
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        redirect = "0<&" + std::to_string(fds[0]);
+    } else if (row.kind == input_kind::directory) {
+        redirect = "0<" + work.path();
+    } else {
+        redirect = "0>" + (work / "job");
+    }
+    harness::command cmd;
+    cmd.argv = {"/bin/sh", "-c",    "exec \"$0\" \"$@\" " + redirect, harness::vorfilter_path,
+                address,   job_port};
+    cmd.timeout = 60;
+    harness::process filter(cmd);
+    if (fds[0] >= 0) {
+        close(fds[0]);
+        ASSERT_EQ(write(fds[1], input.data(), 3000), 3000);
+        // The whole blocks have gone out, and the rest of the third is awaited.
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return emu.received().size() >= 2 * block &&
+                       (blocked_in(filter.pid(), SYS_poll, -1) ||
+                        blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
+            },
+            30))
+            << emu.received().size() << " bytes taken, in system call "
+            << harness::read_file("/proc/" + std::to_string(filter.pid()) + "/syscall");
+        EXPECT_EQ(write(fds[1], input.data() + 3000, 3000), 3000);
+        close(fds[1]);
+    }
+    auto res = filter.wait(60);
+    emu.stop();
+
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.exit_code, row.exit_code) << "signal " << res.signal << ", stderr: " << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, row.err);
+    EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, standard_input, testing::ValuesIn(input_rows), row_name<input_row>);
+
 // ---- the spooler's signals -----------------------------------------------
 
 struct signal_row {
@@ -833,6 +920,48 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
 
 INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
                          row_name<signal_row>);
+
+// The filter never outlives the program that started it: a shell that
+// started it and is killed (SIGKILL, so that it passes nothing on) takes the
+// filter with it, here while the filter waits for a print server that is not
+// there. The filter stays in its parent's process group, which a spooler
+// signals.
+TEST(fault_job, killed_parent_leaves_no_filter) {
+    const std::string address = harness::test_address();
+    harness::command cmd;
+    cmd.argv = {
+        "/bin/sh", "-c",    "\"$0\" \"$@\" </dev/null & echo $!; wait", harness::vorfilter_path,
+        address,   job_port};
+    harness::process shell(cmd);
+    ASSERT_TRUE(harness::wait_until([&] { return !shell.out_so_far().empty(); }, 10));
+    const pid_t filter = static_cast<pid_t>(std::stol(shell.out_so_far()));
+    auto state = [&] {
+        std::ifstream in("/proc/" + std::to_string(filter) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        // pid (comm) state ppid pgrp: the fields after the command's closing parenthesis.
+        const std::size_t at = line.rfind(')');
+        return at == std::string::npos ? std::string() : line.substr(at + 2);
+    };
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return shell.err_so_far().find("cannot connect") != std::string::npos; }, 30))
+        << shell.err_so_far();
+    std::istringstream fields(state());
+    char run_state = 0;
+    pid_t parent = 0, group = 0;
+    fields >> run_state >> parent >> group;
+    EXPECT_EQ(parent, shell.pid());
+    EXPECT_EQ(group, getpgid(shell.pid()));
+    shell.send_signal(SIGKILL);
+    shell.wait(10);
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            const std::string now = state();
+            return now.empty() || now[0] == 'Z';
+        },
+        10))
+        << "the filter outlived its parent: " << state();
+}
 
 struct blocked_send_row {
     const char *name;
