@@ -97,7 +97,7 @@ unsigned long long unacknowledged() {
 // The print server took data: says so when its stall was reported, and stops the watch.
 void progress(stall_watch &watch) {
     if (watch.reports > 0) {
-        report::line(resumed_message, {}, "%s", "");
+        report::line(resumed_message, "", "%s", "");
     }
     watch.running = false;
     watch.reports = 0;
@@ -301,7 +301,7 @@ void open_printer() {
     for (;;) {
         print_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (print_fd < 0) {
-            report::line(socket_message, {}, "%s", std::strerror(errno));
+            report::line(socket_message, "", "%s", std::strerror(errno));
             std::exit(-1);
         }
         if (connect(print_fd, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0) {
@@ -320,7 +320,7 @@ void open_printer() {
         sleep(retry_pause_seconds);
     }
     if (reported) {
-        report::line(connected_start, {}, "%s:%d", host_arg, port_num);
+        report::line(connected_start, "", "%s:%d", host_arg, port_num);
     }
     set_options(print_fd);
 }

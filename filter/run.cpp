@@ -53,7 +53,7 @@ void end_with_parent() {
 // spooler's next attempt gets its banner, and the line says why; status 1.
 [[noreturn]] void give_up(std::string_view start, const char *reason) {
     banner::take_back();
-    report::line(start, {}, "%s", reason);
+    report::line(start, "", "%s", reason);
     std::exit(status_job_lost);
 }
 
@@ -68,7 +68,7 @@ void filter(char **argv, const settings &config) {
     connection::prepare_input();
     connection::set_stall_timing(config.stall);
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
-        report::line(usage_message, {}, "%s", "");
+        report::line(usage_message, "", "%s", "");
         std::exit(status_usage);
     }
     if (!connection::set_server(argv[1], argv[2])) {
