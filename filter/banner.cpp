@@ -197,7 +197,7 @@ struct page_writer {
 };
 
 void flush(page_writer &page) {
-    connection::send_all(page.buffer, page.used);
+    connection::send_unless_failed(page.buffer, page.used);
     page.used = 0;
 }
 
