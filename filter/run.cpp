@@ -2,6 +2,7 @@
 
 #include "banner.h"
 #include "fdio.h"
+#include "last_request.h"
 #include "recognize.h"
 #include "signals.h"
 
@@ -90,7 +91,7 @@ void filter(char **argv, const settings &config) {
     connection::close_printer();
     if (connection::send_failed()) {
         // The spooler must not take a job that was cut short for printed.
-        banner::take_back();
+        last_request::take_back();
         write_stderr(job_lost_message);
         std::exit(status_job_lost);
     }
