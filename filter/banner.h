@@ -7,8 +7,21 @@
 
 namespace banner {
 
+// The PostScript page's font and where its lines start: 11-point Courier, each character 0.6 of
+// the point size wide, from x = 72 points; and the narrower of the usual sheets, A4, 595 points
+// wide (letter is 612).
+inline constexpr int font_points = 11;
+inline constexpr int courier_width_per_mille = 600;
+inline constexpr int left_margin_points = 72;
+inline constexpr int page_width_points = 595;
+// The characters a line holds on the page: (595 - 72) / 6.6 = 79, the width of the banner
+// command's own lines.
+inline constexpr int page_columns =
+    (page_width_points - left_margin_points) * 1000 / (font_points * courier_width_per_mille);
+static_assert(page_columns == 79);
+
 // The PostScript program ahead of a PostScript job's banner page: it shows each following line
-// of the stream in 11-point Courier, a new page whenever the bottom margin is reached.
+// of the stream in the font above, a new page whenever the bottom margin is reached.
 inline constexpr std::string_view ps_preamble =
     "/printloop{{currentfile cvlit =string readline not {exit} if\n"
     "show currentpoint exch pop\n"
@@ -16,21 +29,14 @@ inline constexpr std::string_view ps_preamble =
     "{72 exch moveto} ifelse} loop showpage}\n"
     "bind def /Courier findfont 11 scalefont setfont\n"
     "72 730 moveto printloop\n";
-static_assert(ps_preamble.find("/Courier findfont 11 scalefont") != std::string_view::npos &&
+// The preamble's font and margin are the ones page_columns is derived from.
+static_assert(font_points == 11 && left_margin_points == 72 &&
+              ps_preamble.find("/Courier findfont 11 scalefont") != std::string_view::npos &&
               ps_preamble.find("{72 exch moveto}") != std::string_view::npos);
 // The longest line after the preamble, its CR included: the size of the =string it is read into.
 inline constexpr int ps_line_max = 128;
-// The page's width in characters, from the preamble's font (11 points, each Courier character
-// 0.6 of that wide), where its lines start (x = 72) and the narrower of the usual pages (A4, 595
-// points wide; letter is 612): (595 - 72) / 6.6 = 79, the width of the banner command's own lines.
-inline constexpr int font_points = 11;
-inline constexpr int courier_width_per_mille = 600;
-inline constexpr int left_margin_points = 72;
-inline constexpr int page_width_points = 595;
-inline constexpr int page_columns =
-    (page_width_points - left_margin_points) * 1000 / (font_points * courier_width_per_mille);
-static_assert(page_columns == 79);
-// The longest line of a PostScript page: what both the page and the preamble's string hold.
+// The longest line of a PostScript page, split where it would pass it: what both the sheet and
+// the preamble's string hold.
 inline constexpr int ps_columns = page_columns < ps_line_max - 1 ? page_columns : ps_line_max - 1;
 // The page opens with two line ends and the first of three rows of 49 asterisks.
 inline constexpr std::string_view first_row =

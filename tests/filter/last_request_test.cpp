@@ -624,28 +624,44 @@ TEST(last_request, take_back_puts_back_the_file_as_it_was) {
     }
 }
 
-// A file that could not be read is not put back either: the record is
-// removed and the line gives the reason the file could not be read.
-TEST(last_request, take_back_removes_a_record_over_a_file_it_could_not_read) {
+// As the spooler's user: a file that the filter may read but not write is
+// read (it is opened only to be read) and put back whole; one that could not
+// be read is not put back either: the record is removed and the line gives
+// the reason the file could not be read.
+TEST(last_request, take_back_as_the_spoolers_user) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    harness::temp_dir tmp;
-    const std::string file = tmp / "lp";
-    harness::write_file(file, "lp-5");
-    ASSERT_EQ(chmod(file.c_str(), 0), 0);
-    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(tmp.path().c_str(), 7, 7), 0);
-    ASSERT_EQ(chown(file.c_str(), 7, 7), 0);
-    const child_said said = as_lp([&] {
-        const bool due = due_and_recorded(tmp.path(), "lp", "lp-6");
-        last_request::take_back();
-        return due ? 1 : 0;
-    });
-    EXPECT_EQ(said.status, 1) << "0: no banner, 3: could not become lp";
-    EXPECT_EQ(said.err,
-              "vorfilter: cannot restore the last request in " + file + ": Permission denied\n");
-    EXPECT_FALSE(harness::file_exists(file));
-    EXPECT_EQ(listing(tmp.path()), "");
+    struct row {
+        const char *name;
+        mode_t mode;
+        bool put_back;
+    };
+    const row rows[] = {{"read only", 0400, true}, {"mode 000", 0, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string file = tmp / "lp";
+        harness::write_file(file, "lp-5");
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(tmp.path().c_str(), 7, 7), 0);
+        ASSERT_EQ(chown(file.c_str(), 7, 7), 0);
+        const child_said said = as_lp([&] {
+            const bool due = due_and_recorded(tmp.path(), "lp", "lp-6");
+            last_request::take_back();
+            return due ? 1 : 0;
+        });
+        EXPECT_EQ(said.status, 1) << "0: no banner, 3: could not become lp";
+        EXPECT_EQ(said.err, r.put_back ? ""
+                                       : "vorfilter: cannot restore the last request in " + file +
+                                             ": Permission denied\n");
+        EXPECT_EQ(harness::file_exists(file), r.put_back);
+        if (r.put_back) {
+            EXPECT_EQ(harness::read_file(file), "lp-5");
+            EXPECT_EQ(mode_of(file), r.mode);
+        }
+        EXPECT_EQ(listing(tmp.path()), r.put_back ? "lp\n" : "");
+    }
 }
 
 TEST(last_request, decides_by_the_stored_id) {
