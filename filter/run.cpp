@@ -2,6 +2,7 @@
 
 #include "banner.h"
 #include "fdio.h"
+#include "last_request.h"
 #include "recognize.h"
 #include "report.h"
 #include "signals.h"
@@ -52,7 +53,7 @@ void end_with_parent() {
 // The job did not reach the print server whole: the request's bookkeeping is undone, so that the
 // spooler's next attempt gets its banner, and the line says why; status 1.
 [[noreturn]] void give_up(std::string_view start, const char *reason) {
-    banner::take_back();
+    last_request::take_back();
     report::line(start, "", "%s", reason);
     std::exit(status_job_lost);
 }
@@ -86,7 +87,7 @@ void filter(char **argv, const variant &config) {
             const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted()) {
                 // From here a cancel undoes what the banner records.
-                signals::undo_on_term(banner::take_back);
+                signals::undo_on_term(last_request::take_back);
                 banner::do_banner(argv, language, config.printers_dir);
             }
             first_block = false;
