@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <cups/backend.h>
 #include <cups/cups.h>
 #include <cups/http.h>
 
@@ -89,11 +90,11 @@ std::string_view written_host(std::string_view text) {
     return head_of(auth, auth.rfind(':'));
 }
 
-// Writes "bad device URI "URI": WHAT" into error; backend_stop.
+// Writes "bad device URI "URI": WHAT" into error; CUPS_BACKEND_STOP.
 int fail(char *error, std::size_t size, const char *uri_text, std::string_view what) {
     std::snprintf(error, size, "bad device URI \"%s\": %.*s", uri_text,
                   static_cast<int>(what.size()), what.data());
-    return backend_stop;
+    return CUPS_BACKEND_STOP;
 }
 
 // The same with the faulty part: "... WHAT "VALUE"".
@@ -102,7 +103,7 @@ int fail(char *error, std::size_t size, const char *uri_text, std::string_view w
     std::snprintf(error, size, "bad device URI \"%s\": %.*s \"%.*s\"", uri_text,
                   static_cast<int>(what.size()), what.data(), static_cast<int>(value.size()),
                   value.data());
-    return backend_stop;
+    return CUPS_BACKEND_STOP;
 }
 
 // One option of the query, "name=value" or "name".
@@ -124,7 +125,7 @@ int take_option(std::string_view item, uri &out, const char *text, char *error, 
         std::snprintf(out.unknown[out.unknown_count++], text_size, "%.*s",
                       static_cast<int>(item.size()), item.data());
     }
-    return backend_ok;
+    return CUPS_BACKEND_OK;
 }
 
 } // namespace
@@ -135,7 +136,7 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     if (text == nullptr || *text == '\0') {
         std::snprintf(error, size, "no device URI: %.*s", static_cast<int>(expected.size()),
                       expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     // The options go after '?', with or without the '/' before it.
     char head[1024];
@@ -158,13 +159,13 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
         status != HTTP_URI_STATUS_BAD_HOSTNAME) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     if (!equal_nocase(got_scheme, scheme) ||
         !tail_of(head, std::strlen(got_scheme)).starts_with("://")) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     std::string_view as_written = written_host(head);
     if (!as_written.empty() && as_written[0] == '[')
@@ -188,10 +189,10 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
         query = end == std::string_view::npos ? std::string_view() : tail_of(query, end + 1);
         if (item.empty())
             continue;
-        if (take_option(item, out, text, error, size) != backend_ok)
-            return backend_stop;
+        if (take_option(item, out, text, error, size) != CUPS_BACKEND_OK)
+            return CUPS_BACKEND_STOP;
     }
-    return backend_ok;
+    return CUPS_BACKEND_OK;
 }
 
 bool options_say_nobanner(const char *options) {

@@ -57,8 +57,7 @@ TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
         SCOPED_TRACE(row.uri);
         device::uri got;
         char error[512] = "";
-        ASSERT_EQ(device::parse_uri(row.uri, got, error, sizeof error), device::backend_ok)
-            << error;
+        ASSERT_EQ(device::parse_uri(row.uri, got, error, sizeof error), CUPS_BACKEND_OK) << error;
         EXPECT_STREQ(got.host, row.host);
         EXPECT_EQ(got.port, row.port);
         EXPECT_EQ(got.banner, row.banner);
@@ -119,7 +118,7 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
         SCOPED_TRACE(row.name);
         device::uri got;
         char error[512] = "";
-        EXPECT_EQ(device::parse_uri(row.uri, got, error, sizeof error), device::backend_stop);
+        EXPECT_EQ(device::parse_uri(row.uri, got, error, sizeof error), CUPS_BACKEND_STOP);
         EXPECT_STREQ(error, row.error);
     }
 }
@@ -200,15 +199,16 @@ struct line_row {
 
 bool operator==(const lines::state &a, const lines::state &b) {
     return a.connecting == b.connecting && a.stalled == b.stalled &&
-           a.undelivered == b.undelivered && a.failure == b.failure;
+           a.undelivered == b.undelivered && a.failure == b.failure && a.connected == b.connected;
 }
 
 TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
     const lines::state none{};
-    const lines::state connecting = {true, false, false, false};
-    const lines::state stalled = {false, true, false, false};
-    const lines::state lost = {false, false, true, true};
-    const lines::state failed = {false, false, false, true};
+    const lines::state connecting = {true, false, false, false, false};
+    const lines::state connected = {false, false, false, false, true};
+    const lines::state stalled = {false, true, false, false, false};
+    const lines::state lost = {false, false, true, true, false};
+    const lines::state failed = {false, false, false, true, false};
     const line_row rows[] = {
         {"connect_fails", none,
          "vorfilter: cannot connect to 127.0.0.5:9100: Connection refused, trying again every 5 "
@@ -224,7 +224,7 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "vorfilter: host ps1 not found, trying again every 5 seconds",
          "WARNING: host ps1 not found, trying again every 5 seconds\n", connecting},
         {"connected", connecting, "vorfilter: connected to 127.0.0.5:9100",
-         "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", none},
+         "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", connected},
         {"stalled", none,
          "vorfilter: the print server has taken no data for 60 seconds (1024 bytes sent so far)",
          "STATE: +offline-report\nWARNING: the print server has taken no data for 60 seconds "
@@ -274,7 +274,7 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
 }
 
 TEST(backend_lines, the_reasons_still_set_are_withdrawn_at_the_end) {
-    lines::state st = {true, true, false, false};
+    lines::state st = {true, true, false, false, false};
     char out[256];
     std::size_t n = lines::clear_reasons(st, out, sizeof out);
     EXPECT_EQ(std::string(out, n), "STATE: -connecting-to-device\nSTATE: -offline-report\n");
