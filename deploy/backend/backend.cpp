@@ -41,9 +41,7 @@ constexpr std::string_view cannot_start = "ERROR: cannot start vorfilter: ";
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(status_not_started);
     prctl(PR_SET_NAME, child_name);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if ((job_fd >= 0 && dup2(job_fd, 0) < 0) || null_fd < 0 || dup2(null_fd, 1) < 0 ||
-        dup2(to_parent, 2) < 0)
+    if ((job_fd >= 0 && dup2(job_fd, 0) < 0) || dup2(to_parent, 2) < 0)
         _exit(status_not_started);
     if (close_range(3, ~0U, 0) != 0) {
         rlimit limit;
@@ -53,6 +51,12 @@ constexpr std::string_view cannot_start = "ERROR: cannot start vorfilter: ";
         for (int fd = 3; fd < highest; ++fd)
             close(fd);
     }
+    // Opened only now, so that the backend's descriptors leave it room.
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0)
+        _exit(status_not_started);
+    if (null_fd != 1)
+        close(null_fd);
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
