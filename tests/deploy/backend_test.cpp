@@ -78,6 +78,10 @@ const bad_uri_row bad_uris[] = {
      "bad device URI \"vorprint://h$(touch x);b:9100\": bad host name \"h$(touch x);b\""},
     {"ipv6_literal", "vorprint://[::1]:9100",
      "bad device URI \"vorprint://[::1]:9100\": the print server speaks IPv4 only"},
+    // The emulator at ADDRESS would get the job if the host were cut at the NUL.
+    {"host_with_nul", "vorprint://ADDRESS%00.evil.example:9100",
+     "bad device URI \"vorprint://ADDRESS%00.evil.example:9100\": bad host name "
+     "\"ADDRESS%00.evil.example\""},
     {"bad_banner_value", "vorprint://ADDRESS:9100/?banner=maybe",
      "bad device URI \"vorprint://ADDRESS:9100/?banner=maybe\": bad value of the option "
      "\"banner=maybe\""},

@@ -61,6 +61,8 @@ TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
          0,
          {"waiteof=false", "colour=red"}},
         {"vorprint://ps1/?snmp", "ps1", 9100, true, 0, {"snmp"}},
+        // An escape that decodes to a host name's letter is that letter.
+        {"vorprint://p%731/", "ps1", 9100, true, 0, {}},
         {"vorprint://ps1/?&&banner=no&", "ps1", 9100, false, 0, {}},
     };
     for (const auto &row : rows) {
@@ -120,6 +122,21 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
         {"contimeout_zero", "vorprint://127.0.4.1/?contimeout=0",
          "bad device URI \"vorprint://127.0.4.1/?contimeout=0\": bad value of the option "
          "\"contimeout=0\""},
+        // Every byte of the host counts: libcups would cut it at the NUL.
+        {"host_with_nul", "vorprint://127.0.0.5%00.evil.example:19100",
+         "bad device URI \"vorprint://127.0.0.5%00.evil.example:19100\": bad host name "
+         "\"127.0.0.5%00.evil.example\""},
+        {"host_with_escaped_slash", "vorprint://a%2Fb:9100",
+         "bad device URI \"vorprint://a%2Fb:9100\": bad host name \"a%2Fb\""},
+        {"host_with_bad_escape", "vorprint://ho%zzst:9100",
+         "bad device URI \"vorprint://ho%zzst:9100\": bad host name \"ho%zzst\""},
+        {"two_ports", "vorprint://ps1:12:13",
+         "bad device URI \"vorprint://ps1:12:13\": bad port \"12:13\""},
+        // '+' separates options, as in CUPS's backends; the message quotes
+        // the option as written.
+        {"contimeout_with_sign", "vorprint://127.0.4.1/?contimeout=+5&banner=no",
+         "bad device URI \"vorprint://127.0.4.1/?contimeout=+5&banner=no\": bad value of the "
+         "option \"contimeout=+5\""},
         {"contimeout_not_decimal", "vorprint://127.0.4.1/?contimeout=5s",
          "bad device URI \"vorprint://127.0.4.1/?contimeout=5s\": bad value of the option "
          "\"contimeout=5s\""},
