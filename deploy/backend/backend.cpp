@@ -35,8 +35,8 @@ constexpr std::string_view cannot_start = "ERROR: cannot start vorfilter: ";
 
 // The child's side of spawn: sets up the process the filter's core expects
 // and runs body.
-[[noreturn]] void become_child(char **argv, int job_fd, int to_parent, bool ignore_sigterm,
-                               pid_t parent, child_body body) {
+[[noreturn]] void become_child(char **argv, int job_fd, int to_parent, pid_t parent,
+                               child_body body) {
     // Killed when the backend ends, also when it has ended already.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(status_not_started);
@@ -62,8 +62,6 @@ constexpr std::string_view cannot_start = "ERROR: cannot start vorfilter: ";
     sigemptyset(&defaults.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, &defaults, nullptr);
-    if (ignore_sigterm)
-        signal(SIGTERM, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -108,7 +106,7 @@ void answer_side_channel(watch &w, bool connecting) {
 
 } // namespace
 
-bool spawn(char **argv, int job_fd, bool ignore_sigterm, child_body body, child &out) {
+bool spawn(char **argv, int job_fd, child_body body, child &out) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         report::line(cannot_start, "", "no pipe: %s", std::strerror(errno));
@@ -117,7 +115,7 @@ bool spawn(char **argv, int job_fd, bool ignore_sigterm, child_body body, child 
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0)
-        become_child(argv, job_fd, pipe_fds[1], ignore_sigterm, parent, body);
+        become_child(argv, job_fd, pipe_fds[1], parent, body);
     const int fork_error = errno;
     close(pipe_fds[1]);
     if (pid < 0) {
@@ -125,17 +123,16 @@ bool spawn(char **argv, int job_fd, bool ignore_sigterm, child_body body, child 
         report::line(cannot_start, "", "%s", std::strerror(fork_error));
         return false;
     }
-    // A child that ignores SIGTERM is ended by SIGKILL.
-    out = {pid, pipe_fds[0], ignore_sigterm ? SIGKILL : SIGTERM};
+    out = {pid, pipe_fds[0]};
     return true;
 }
 
-bool cancel_seen(const watch &w, const lines::state &st) {
+bool cancel_seen(const watch &w) {
     bool arrived = false;
     signalfd_siginfo info;
     while (read(w.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         arrived = true;
-    return arrived && !(w.on_stdin && st.connected);
+    return arrived;
 }
 
 int finish(child &c, lines::state &st) {
@@ -151,7 +148,9 @@ int finish(child &c, lines::state &st) {
 }
 
 int give_up(child &c, lines::state &st) {
-    kill(c.pid, c.stop_signal);
+    // SIGTERM, which the filter takes for a cancel and undoes its
+    // bookkeeping for.
+    kill(c.pid, SIGTERM);
     return finish(c, st);
 }
 
@@ -176,7 +175,7 @@ ending relay(child &c, lines::state &st, watch &w) {
         if (poll(fds, 3, ms) <= 0)
             continue;
         // Checked after every wait, whatever else is ready.
-        if (cancel_seen(w, st)) {
+        if (cancel_seen(w)) {
             give_up(c, st);
             return ending::cancelled;
         }
@@ -249,14 +248,14 @@ outcome conclude(ending how, int status, bool cancelled, const lines::state &st,
 
 outcome run_copy(char **argv, int job_fd, child_body body, watch &w, const device::uri &dev) {
     child c;
-    if (!spawn(argv, job_fd, w.on_stdin, body, c))
+    if (!spawn(argv, job_fd, body, c))
         return {CUPS_BACKEND_FAILED, false, false};
     lines::state st{};
     const ending how = relay(c, st, w);
     if (how != ending::child_done)
         return conclude(how, 0, false, st, w, dev);
     const int status = finish(c, st);
-    return conclude(how, status, cancel_seen(w, st), st, w, dev);
+    return conclude(how, status, cancel_seen(w), st, w, dev);
 }
 
 } // namespace backend

@@ -17,18 +17,16 @@ using child_body = void (*)(char **argv);
 // A started child.
 struct child {
     pid_t pid;
-    int from_child;  // the read end of its standard error, the caller's to close
-    int stop_signal; // the signal that ends it before its time
+    int from_child; // the read end of its standard error, closed by finish
 };
 
 // Starts body(argv) in a child process, which stays in the backend's process
 // group (CUPS signals the group) and is killed when the backend ends. Its
 // standard input is job_fd (-1: the backend's own), its standard output
 // /dev/null, its standard error a pipe to the backend; it holds no other
-// descriptor, and its signals are at their defaults and unblocked, but
-// SIGTERM, which it ignores when ignore_sigterm. False, with the ERROR line
-// written, when no child could be started.
-bool spawn(char **argv, int job_fd, bool ignore_sigterm, child_body body, child &out);
+// descriptor, and its signals are at their defaults and unblocked. False,
+// with the ERROR line written, when no child could be started.
+bool spawn(char **argv, int job_fd, child_body body, child &out);
 
 // What the backend watches besides the child's lines.
 struct watch {
@@ -38,9 +36,6 @@ struct watch {
     // CLASS, the job's class, or null; a member of a class that does not
     // answer hands the job back to it.
     const char *class_name;
-    // A job on standard input is not cancelled once it has connected: the
-    // filters before the backend end the page and the input.
-    bool on_stdin;
 };
 
 // How a relay ended.
@@ -64,8 +59,8 @@ int give_up(child &c, lines::state &st);
 // reasons; its wait status.
 int finish(child &c, lines::state &st);
 
-// True when a SIGTERM has arrived and counts as a cancel (see watch::on_stdin).
-bool cancel_seen(const watch &w, const lines::state &st);
+// True when a SIGTERM has arrived: CUPS cancels the job.
+bool cancel_seen(const watch &w);
 
 // What one copy's run came to.
 struct outcome {

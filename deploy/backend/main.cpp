@@ -66,11 +66,10 @@ bool is_socket(int fd) {
 // Waits class_pause_seconds, or until SIGTERM.
 void class_pause(const backend::watch &w) {
     const long long end = fdio::now_ms() + class_pause_seconds * 1000LL;
-    const lines::state none{};
     for (long long left; (left = end - fdio::now_ms()) > 0;) {
         pollfd term = {w.signal_fd, POLLIN, 0};
         poll(&term, 1, static_cast<int>(left));
-        if (backend::cancel_seen(w, none))
+        if (backend::cancel_seen(w))
             end_by_sigterm();
     }
 }
@@ -145,7 +144,7 @@ int main(int argc, char **argv) {
     }
 
     backend::watch w = {term_fd.get(), is_socket(CUPS_SC_FD) ? CUPS_SC_FD : -1, dev.contimeout,
-                        getenv("CLASS"), !job.valid()};
+                        getenv("CLASS")};
     char name[] = "vorfilter";
     char *filter_argv[] = {name,    dev.host, port_text, const_cast<char *>(suppress),
                            argv[2], request,  argv[3],   nullptr};

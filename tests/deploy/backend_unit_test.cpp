@@ -350,8 +350,7 @@ void say(const char *text) {
         pause();
 }
 
-// Connects, then CUPS cancels the job (the backend gets SIGTERM), then the
-// rest of the job goes.
+// Connects, then CUPS cancels the job (the backend gets SIGTERM).
 [[noreturn]] void connected_then_cancelled(char **) {
     say("vorfilter: connected to 127.0.4.1:9100\n");
     usleep(500000);
@@ -433,7 +432,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
     const row rows[] = {
         {"lines_then_success",
          lines_and_success,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "INFO: connected to 127.0.4.1:9100\nDEBUG: ERROR: not "
          "mine\n",
@@ -442,7 +441,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"exit_status_without_a_word",
          silent_status_3,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.1:9100\n",
          CUPS_BACKEND_FAILED,
@@ -450,7 +449,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"its_own_error_is_the_only_one",
          own_error_and_status_1,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "ERROR: the job did not reach the print server completely\n",
          CUPS_BACKEND_FAILED,
@@ -458,7 +457,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"ended_by_sigpipe",
          ended_by_sigpipe,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "ERROR: the print server 127.0.4.1:9100 broke the connection: the job did not reach the "
          "print server completely\n",
@@ -467,7 +466,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"a_last_line_without_newline",
          last_line_without_newline,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "INFO: connected to 127.0.4.1:9100\n",
          CUPS_BACKEND_OK,
@@ -475,7 +474,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"contimeout_while_connecting",
          connecting_for_ever,
-         {-1, -1, 1, nullptr, false},
+         {-1, -1, 1, nullptr},
          false,
          "ERROR: the print server 127.0.4.1:9100 did not answer within 1 seconds\n",
          CUPS_BACKEND_FAILED,
@@ -483,7 +482,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"a_class_member_that_does_not_answer",
          connecting_for_ever,
-         {-1, -1, 0, "labs", false},
+         {-1, -1, 0, "labs"},
          false,
          "INFO: the print server 127.0.4.1:9100 does not answer: the job goes to the next "
          "printer of class labs\n",
@@ -492,7 +491,7 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          false},
         {"cancelled_before_anything",
          connecting_for_ever,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          true,
          "",
          CUPS_BACKEND_FAILED,
@@ -500,22 +499,12 @@ TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
          true},
         {"a_job_file_is_cancelled_after_connecting",
          connected_then_cancelled,
-         {-1, -1, 0, nullptr, false},
+         {-1, -1, 0, nullptr},
          false,
          "INFO: connected to 127.0.4.1:9100\n",
          CUPS_BACKEND_FAILED,
          false,
          true},
-        // As CUPS's network backends do: the filters before the backend end
-        // the page and the input.
-        {"a_job_on_stdin_is_not_cancelled_after_connecting",
-         connected_then_cancelled,
-         {-1, -1, 0, nullptr, true},
-         false,
-         "INFO: connected to 127.0.4.1:9100\n",
-         CUPS_BACKEND_OK,
-         false,
-         false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -547,7 +536,7 @@ TEST_F(backend_copy, the_child_gets_its_job_and_nothing_else_of_the_backend) {
     ASSERT_EQ(write(job_fd, job.data(), job.size()), static_cast<ssize_t>(job.size()));
     lseek(job_fd, 0, SEEK_SET);
     unlink(path);
-    run res = copy(describe_itself, job_fd, {-1, -1, 0, nullptr, false});
+    run res = copy(describe_itself, job_fd, {-1, -1, 0, nullptr});
     close(job_fd);
     close(inherited);
     EXPECT_EQ(res.err, "DEBUG: fds 0 1 2 3 blocked none term default group same input job bytes\n");
