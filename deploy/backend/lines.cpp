@@ -137,8 +137,6 @@ std::size_t map_line(std::string_view line, state &st, char *out, std::size_t si
     if (starts(line, prefix))
         said.remove_prefix(prefix.size());
     const kind what = classify(line);
-    if (what == kind::connected)
-        st.connected = true;
     for (const change_row &row : changes)
         if (row.what == what)
             return put(out, size, change_reason(out, size, 0, st, *row.changed, row.on), row.level,

@@ -13,7 +13,6 @@ struct state {
     bool stalled;     // the print server stopped taking data
     bool undelivered; // vorfilter said the job did not arrive whole
     bool failure;     // vorfilter said why it ended (an ERROR line went out)
-    bool connected;   // the connection was made
 };
 
 // Appends the CUPS lines for one line of vorfilter's (without its newline)

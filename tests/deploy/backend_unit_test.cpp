@@ -226,16 +226,15 @@ struct line_row {
 
 bool operator==(const lines::state &a, const lines::state &b) {
     return a.connecting == b.connecting && a.stalled == b.stalled &&
-           a.undelivered == b.undelivered && a.failure == b.failure && a.connected == b.connected;
+           a.undelivered == b.undelivered && a.failure == b.failure;
 }
 
 TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
     const lines::state none{};
-    const lines::state connecting = {true, false, false, false, false};
-    const lines::state connected = {false, false, false, false, true};
-    const lines::state stalled = {false, true, false, false, false};
-    const lines::state lost = {false, false, true, true, false};
-    const lines::state failed = {false, false, false, true, false};
+    const lines::state connecting = {true, false, false, false};
+    const lines::state stalled = {false, true, false, false};
+    const lines::state lost = {false, false, true, true};
+    const lines::state failed = {false, false, false, true};
     const line_row rows[] = {
         {"connect_fails", none,
          "vorfilter: cannot connect to 127.0.0.5:9100: Connection refused, trying again every 5 "
@@ -251,7 +250,7 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "vorfilter: host ps1 not found, trying again every 5 seconds",
          "WARNING: host ps1 not found, trying again every 5 seconds\n", connecting},
         {"connected", connecting, "vorfilter: connected to 127.0.0.5:9100",
-         "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", connected},
+         "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", none},
         {"stalled", none,
          "vorfilter: the print server has taken no data for 60 seconds (1024 bytes sent so far)",
          "STATE: +offline-report\nWARNING: the print server has taken no data for 60 seconds "
@@ -301,7 +300,7 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
 }
 
 TEST(backend_lines, the_reasons_still_set_are_withdrawn_at_the_end) {
-    lines::state st = {true, true, false, false, false};
+    lines::state st = {true, true, false, false};
     char out[256];
     std::size_t n = lines::clear_reasons(st, out, sizeof out);
     EXPECT_EQ(std::string(out, n), "STATE: -connecting-to-device\nSTATE: -offline-report\n");
