@@ -68,6 +68,7 @@ void filter(char **argv, const variant &config) {
     end_with_parent();
     connection::prepare_input();
     connection::set_stall_timing(config.stall);
+    connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
         report::line(usage_message, "", "%s", "");
         std::exit(status_usage);
