@@ -6,12 +6,14 @@
 namespace run {
 
 // What differs between the installed filter and its test build.
-struct settings {
+struct variant {
     const char *printers_dir;
     connection::stall_timing stall;
+    // The test build's pause before the connection is shut down; 0 in the installed programs.
+    int pause_before_shutdown_ms;
 };
 
 // Carries standard input to the print server that argv names and ends the process.
-[[noreturn]] void filter(char **argv, const settings &config);
+[[noreturn]] void filter(char **argv, const variant &config);
 
 } // namespace run
