@@ -69,7 +69,42 @@ constexpr std::string_view help =
     "                              (SO_RCVBUF, which the system may round),\n"
     "                              as small as a real print server's, so that\n"
     "                              the sender's data waits in the sender's own\n"
-    "                              queue (default with --stall-after: 4096)\n"
+    "                              queue (default with --stall-after or\n"
+    "                              --faults: 4096)\n"
+    "\n"
+    "Fault mode (job service):\n"
+    "  --faults RATE               give each job connection, with the chance\n"
+    "                              RATE (0 to 1), one fault drawn at random\n"
+    "                              from the fault kinds, in place of the\n"
+    "                              fixed faults above:\n"
+    "                              refuse: reset it at once and stop listening\n"
+    "                              for 0.5 to 8 seconds (connections waiting\n"
+    "                              in the queue are reset too);\n"
+    "                              reset-after, close-after: reset or close it\n"
+    "                              after K bytes;\n"
+    "                              stall-short, stall-long: take nothing for S\n"
+    "                              seconds after K bytes, S from 0.25 to 0.9\n"
+    "                              or from 1.1 to 2.5 times --fault-stall;\n"
+    "                              slow: read 1024 bytes at a time at 128 KiB\n"
+    "                              to 2 MiB a second;\n"
+    "                              reset-at-end: take everything, then reset\n"
+    "                              instead of closing;\n"
+    "                              hold-open: take everything, then close only\n"
+    "                              after 0.1 to 1 times --fault-wait.\n"
+    "                              K falls in the first block (0..1023), in\n"
+    "                              the banner page (1024..8192), on a block's\n"
+    "                              edge (0, 1, 1023, 1024, 1025) or anywhere\n"
+    "                              up to --fault-max-bytes, log-uniform, one\n"
+    "                              of the four at random\n"
+    "  --fault-seed N              seed of the random choices (default 1): the\n"
+    "                              same seed draws the same faults for the\n"
+    "                              connections in accept order\n"
+    "  --fault-kinds LIST          draw only from these kinds, separated by\n"
+    "                              commas (default: all)\n"
+    "  --fault-max-bytes K         the top of K's range (default 4210688)\n"
+    "  --fault-stall SECONDS       the filter's stall threshold (default 60)\n"
+    "  --fault-wait SECONDS        the filter's wait for the close at the end\n"
+    "                              of a job (default 10)\n"
     "\n"
     "Lifetime:\n"
     "  --ready FILE                create FILE once the services that start at\n"
@@ -95,7 +130,11 @@ constexpr std::string_view help =
     "  language and unrecognised, is that of the job's first 1024 bytes after\n"
     "  the banner page, when the job starts with one (unrecognised when no byte\n"
     "  follows). Connections still open when the emulator ends are reported\n"
-    "  then.\n"
+    "  then. With --faults the line goes on with the connection's fault:\n"
+    "    job N: SIZE bytes, LANGUAGE, banner|no banner; fault KIND[ ARGS, hit|missed]\n"
+    "  where ARGS are the drawn K (\"K bytes\"), S (\"S s\"), both (\"S s after\n"
+    "  K bytes\") or the reading speed (\"B bytes/s\"), and missed says that the\n"
+    "  connection ended before the fault could act; KIND none has no more.\n"
     "\n"
     "Exit status:\n"
     "  0 after --count, --timeout, SIGTERM or SIGINT; 1 when a service cannot\n"
@@ -111,7 +150,7 @@ struct option_row {
 
 // One option a line, however many there are.
 // clang-format off
-constexpr std::array<option_row, 20> option_rows = {{
+constexpr std::array<option_row, 26> option_rows = {{
     {"--ack1", true},
     {"--ack2", true},
     {"--config-slow", false},
@@ -126,6 +165,12 @@ constexpr std::array<option_row, 20> option_rows = {{
     {"--stall-after", true},
     {"--stall-for", true},
     {"--receive-buffer", true},
+    {"--faults", true},
+    {"--fault-seed", true},
+    {"--fault-kinds", true},
+    {"--fault-max-bytes", true},
+    {"--fault-stall", true},
+    {"--fault-wait", true},
     {"--ready", true},
     {"--count", true},
     {"--timeout", true},
@@ -249,6 +294,29 @@ std::string apply(settings &s, std::string_view name, std::string_view value) {
         if (!port || *port == 0 || *port > 65535)
             return bad("expected a TCP port 1..65535");
         s.job_port = static_cast<int>(*port);
+    } else if (name == "--faults") {
+        auto rate = parse_seconds(value);
+        if (!rate || *rate > 1)
+            return bad("expected a share from 0 to 1, such as 0.3");
+        s.faults.rate = *rate;
+    } else if (name == "--fault-seed") {
+        auto seed = parse_count(value);
+        if (!seed)
+            return bad("expected a decimal number");
+        s.faults.seed = *seed;
+    } else if (name == "--fault-kinds") {
+        if (!fault_mode::parse_kinds(value, s.faults.kinds))
+            return bad("expected fault kinds separated by commas, of " + fault_mode::kind_list());
+    } else if (name == "--fault-max-bytes") {
+        auto bytes = parse_count(value);
+        if (!bytes)
+            return bad("expected a decimal number of bytes");
+        s.faults.max_bytes = *bytes;
+    } else if (name == "--fault-stall" || name == "--fault-wait") {
+        auto seconds = parse_seconds(value);
+        if (!seconds || *seconds == 0)
+            return bad("expected seconds above 0, such as 2 or 0.5");
+        (name == "--fault-stall" ? s.faults.stall_threshold : s.faults.final_wait) = *seconds;
     } else if (name == "--job-dir") {
         s.job_dir = value;
     } else if (name == "--record") {
