@@ -1,7 +1,7 @@
 #include "exchange_report.h"
 
 // The configuration tool's layout of the exchange, a header of constants only.
-#include "../config/wire.h"
+#include "wire.h"
 
 #include <array>
 #include <cstdio>

@@ -116,18 +116,6 @@ bool parse_kinds(std::string_view list, std::uint32_t &mask) {
     }
 }
 
-std::string kind_list() {
-    std::string out;
-    for (const auto &row : kinds) {
-        if (row.what == kind::none)
-            continue;
-        if (!out.empty())
-            out += ",";
-        out += row.name;
-    }
-    return out;
-}
-
 void configure(const settings &s) {
     current = s;
     random_source.seed(s.seed);

@@ -46,8 +46,6 @@ std::string_view name(kind k);
 // Reads a comma-separated list of fault kind names into a bit mask; false
 // when a name is unknown.
 bool parse_kinds(std::string_view list, std::uint32_t &mask);
-// The names of every fault kind, separated by commas, for the help text.
-std::string kind_list();
 
 // Starts the fault mode with its settings (the random choices from the seed on).
 void configure(const settings &s);
