@@ -67,6 +67,7 @@ struct job_connection {
     std::optional<double> stall_for; // absent: stall for ever
     fault_mode::plan fault;
     bool fault_hit = false;
+    timespec accepted{}; // on the system's clock, for the fault mode's report
     bool stalled = false;
     bool stall_over = false;
     std::optional<steady::time_point> stall_until; // absent: for ever
@@ -292,8 +293,12 @@ void end_job(job_connection &j) {
     j.done = true;
     ++served;
     std::string report = job_report::line(j.number, j.size, j.head);
-    if (fault_mode::enabled())
-        report += "; " + fault_mode::describe(j.fault, j.fault_hit);
+    if (fault_mode::enabled()) {
+        char at[48];
+        std::snprintf(at, sizeof at, "; accepted %lld.%06ld",
+                      static_cast<long long>(j.accepted.tv_sec), j.accepted.tv_nsec / 1000);
+        report += "; " + fault_mode::describe(j.fault, j.fault_hit) + at;
+    }
     say(report + "\n");
 }
 
@@ -398,6 +403,7 @@ void accept_job() {
         auto &j = jobs.emplace_back();
         j.sock = std::move(*sock);
         j.sequence = ++sequence_count;
+        clock_gettime(CLOCK_REALTIME, &j.accepted);
         open_job_file(j);
         if (refusal) {
             j.fault = *refusal;

@@ -1063,7 +1063,7 @@ TEST_P(fault_kind, acts_on_the_connection_as_drawn_and_stores_what_it_took) {
     }
     const std::string fault = "; fault " + std::string(row.kind);
     ASSERT_NE(line.find(fault), std::string::npos) << line;
-    EXPECT_NE(line.find(", hit\n"), std::string::npos) << line;
+    EXPECT_NE(line.find(", hit; accepted "), std::string::npos) << line;
     const std::string stored = file_or_empty(dir / "job-1");
     switch (row.stored) {
     case fault_case::nothing:
@@ -1155,7 +1155,9 @@ std::string fault_sequence(const std::string &address, const std::string &seed) 
     std::string faults;
     std::istringstream lines(emu.stop().out);
     for (std::string line; std::getline(lines, line);)
-        faults += line.substr(line.find("; fault")) + "\n";
+        faults +=
+            line.substr(line.find("; fault"), line.find("; accepted") - line.find("; fault")) +
+            "\n";
     return faults;
 }
 
