@@ -46,7 +46,7 @@ struct config_connection {
     int sequence = 0; // accept order among all connections
     std::string peer;
     std::string bytes; // every byte taken, as received
-    // exchange: reading the 296 bytes; waiting: for the peer to close;
+    // exchange: reading the exchange's bytes; waiting: for the peer to close;
     // draining: the emulator has closed its side, input is discarded.
     enum { exchange, waiting, draining } phase = exchange;
     std::string first_ack, second_ack;

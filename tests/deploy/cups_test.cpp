@@ -18,63 +18,41 @@ constexpr const char *cupsd_path = "/usr/sbin/cupsd";
 constexpr const char *socket_backend_path = "/usr/lib/cups/backend/socket";
 
 // A cupsd that touches nothing of the machine's own: its configuration,
-// spool, state, logs and socket all lie in one temporary directory.
+// spool, state, logs and socket all lie in one temporary directory. It is
+// started, and stopped, by scripts/private-cupsd, as the benchmarks' and the
+// soak run's schedulers are; the script returns once the scheduler answers
+// on its socket.
 class private_cupsd {
   public:
     private_cupsd() {
-        for (const char *sub : {"bin", "bin/daemon", "bin/backend", "data", "data/mime", "state",
-                                "cache", "spool", "tmp", "log"})
-            std::filesystem::create_directory(dir_ / sub);
-        std::filesystem::copy_file("/usr/lib/cups/daemon/cups-exec", dir_ / "bin/daemon/cups-exec");
-        std::filesystem::copy_file("/usr/share/cups/mime/mime.types",
-                                   dir_ / "data/mime/mime.types");
         // The scheduler runs the backend, and so the filter, as lp.
         lp_ = deploy::copy_for_lp(dir_.path());
-        // CUPS's own socket backend, to compare with.
-        std::filesystem::copy_file(socket_backend_path, dir_ / "bin/backend/socket");
-        chmod((dir_ / "bin/backend/socket").c_str(), 0755);
-        std::string set_env;
-        for (const auto &[name, value] : lp_.environment)
-            set_env += "SetEnv " + name + " " + value + "\n";
-
-        const std::string &d = dir_.path();
-        harness::write_file(dir_ / "cups-files.conf",
-                            "ServerRoot " + d + "\nServerBin " + d + "/bin\nDataDir " + d +
-                                "/data\nStateDir " + d + "/state\nCacheDir " + d +
-                                "/cache\nRequestRoot " + d + "/spool\nTempDir " + d +
-                                "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
-                                "/log/error_log\nPageLog " + d + "/log/page_log\nPrintcap " + d +
-                                "/printcap\nUser lp\nGroup lp\n" + set_env);
-        harness::write_file(dir_ / "cupsd.conf",
-                            "LogLevel debug\nListen " + socket() +
-                                "\nBrowsing Off\nDefaultAuthType None\nErrorPolicy abort-job\n"
-                                "WebInterface No\n"
-                                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-                                "    Allow all\n  </Limit>\n</Policy>\n");
         harness::command cmd;
-        cmd.argv = {cupsd_path, "-f", "-c", dir_ / "cupsd.conf", "-s", dir_ / "cups-files.conf"};
-        cmd.cwd = d;
-        proc_ = std::make_unique<harness::process>(cmd);
-        running_ = harness::wait_until(
-                       [&] {
-                           return !proc_->running() || client({"lpstat", "-r"}).exit_code == 0;
-                       },
-                       15) &&
-                   proc_->running();
+        cmd.argv = {script_path(), "--conf", "ErrorPolicy abort-job"};
+        for (const auto &[name, value] : lp_.environment)
+            cmd.argv.insert(cmd.argv.end(), {"--files-conf", "SetEnv " + name + " " + value});
+        cmd.argv.push_back(dir_.path());
+        cmd.timeout = 60;
+        harness::result res = harness::run(cmd);
+        start_ = harness::describe(cmd, res);
+        running_ = res.exit_code == 0;
     }
 
     ~private_cupsd() {
         // cupsd stops its jobs when it is told to end; whatever is left of
         // them then goes with its process group.
-        proc_->send_signal(SIGTERM);
-        proc_->wait(15);
+        harness::command cmd;
+        cmd.argv = {script_path(), "--stop", dir_.path()};
+        cmd.timeout = 30;
+        harness::run(cmd);
     }
 
     private_cupsd(const private_cupsd &) = delete;
     private_cupsd &operator=(const private_cupsd &) = delete;
 
     bool running() const { return running_; }
+    // A place in the scheduler's directory: bin/filter/NAME for a filter.
+    std::string path(const std::string &name) const { return dir_ / name; }
     std::string socket() const { return dir_ / "cups.sock"; }
     const std::string &backend() const { return lp_.backend; }
     const std::string &filter() const { return lp_.filter; }
@@ -88,26 +66,17 @@ class private_cupsd {
 
     std::string transcript() const {
         const std::string log = error_log();
-        return "--- cupsd\n" + proc_->out_so_far() + proc_->err_so_far() + "--- error_log\n" + log +
-               "---\n" + deploy::scheduler_trouble(log);
+        return "--- start\n" + start_ + "--- cupsd\n" + harness::read_file(dir_ / "log/cupsd.out") +
+               "--- error_log\n" + log + "---\n" + deploy::scheduler_trouble(log);
     }
 
-    // Runs a CUPS client command against this scheduler. A scheduler busy
-    // with a loaded machine sometimes fails a client's connection attempt
-    // ("Unable to connect to server"); that attempt is made again, for a
-    // bounded time.
+    // Runs a CUPS client command against this scheduler.
     harness::result client(const std::vector<std::string> &argv, double timeout = 15) const {
         harness::command cmd;
         cmd.argv = argv;
         cmd.env_extra = {"CUPS_SERVER=" + socket()};
         cmd.timeout = timeout;
-        harness::result res;
-        harness::wait_until(
-            [&] {
-                res = harness::run(cmd);
-                return res.err.find("Unable to connect to server") == std::string::npos;
-            },
-            10);
+        harness::result res = harness::run(cmd);
         last_ = harness::describe(cmd, res);
         return res;
     }
@@ -141,10 +110,14 @@ class private_cupsd {
     }
 
   private:
+    static std::string script_path() {
+        return std::string(harness::source_dir) + "/scripts/private-cupsd";
+    }
+
     harness::temp_dir dir_;
     deploy::lp_copies lp_;
-    std::unique_ptr<harness::process> proc_;
     bool running_ = false;
+    std::string start_; // what the start script did, for failure messages
     mutable std::string last_;
 };
 
