@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
             if (f == std::string::npos || a == std::string::npos)
                 continue;
             std::string fault = line.substr(f + 8, a - f - 8);
-            c.fault = fault.substr(0, fault.find(' '));
+            c.fault = fault.substr(0, fault.find_first_of(" ,"));
             c.hit = fault.size() >= 5 && fault.compare(fault.size() - 5, 5, ", hit") == 0;
             c.accepted = std::atof(line.c_str() + a + 11);
             c.data = read_all(e.dir + "/job-" + std::to_string(c.number));
