@@ -82,12 +82,6 @@ std::uint64_t draw_bytes() {
     }
 }
 
-std::string seconds_text(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", s);
-    return text;
-}
-
 } // namespace
 
 std::string_view name(kind k) {
@@ -165,29 +159,37 @@ plan draw() {
 }
 
 std::string describe(const plan &p, bool hit) {
-    std::string out = "fault " + std::string(name(p.what));
+    // Formatted in place: GCC 12 at -O3 warns about chains of string
+    // concatenations.
+    char args[96] = "";
     switch (p.what) {
     case kind::none:
-        return out;
+        return "fault none";
     case kind::refuse:
     case kind::hold_open:
-        out += " " + seconds_text(p.seconds);
+        std::snprintf(args, sizeof args, " %.2f s", p.seconds);
         break;
     case kind::reset_after:
     case kind::close_after:
-        out += " " + std::to_string(p.bytes) + " bytes";
+        std::snprintf(args, sizeof args, " %llu bytes", static_cast<unsigned long long>(p.bytes));
         break;
     case kind::stall_short:
     case kind::stall_long:
-        out += " " + seconds_text(p.seconds) + " after " + std::to_string(p.bytes) + " bytes";
+        std::snprintf(args, sizeof args, " %.2f s after %llu bytes", p.seconds,
+                      static_cast<unsigned long long>(p.bytes));
         break;
     case kind::slow:
-        out += " " + std::to_string(p.bytes_per_second) + " bytes/s";
+        std::snprintf(args, sizeof args, " %llu bytes/s",
+                      static_cast<unsigned long long>(p.bytes_per_second));
         break;
     case kind::reset_at_end:
         break;
     }
-    return out + (hit ? ", hit" : ", missed");
+    const std::string_view kind_name = name(p.what);
+    char text[160];
+    std::snprintf(text, sizeof text, "fault %.*s%s, %s", static_cast<int>(kind_name.size()),
+                  kind_name.data(), args, hit ? "hit" : "missed");
+    return text;
 }
 
 double slow_pause_seconds(const plan &p) {

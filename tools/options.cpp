@@ -449,14 +449,26 @@ std::string with_numbers(std::string_view text) {
 }
 
 // One option's lines in the help text.
+// Appended piece by piece: GCC 12 at -O3 warns about the chains of string
+// concatenations this once was.
 std::string help_lines(const option_row &row) {
-    std::string out = "  " + std::string(row.name);
-    if (!row.value_name.empty())
-        out += " " + std::string(row.value_name);
+    std::string out = "  ";
+    out.append(row.name);
+    if (!row.value_name.empty()) {
+        out.append(" ");
+        out.append(row.value_name);
+    }
     out.resize(std::max(out.size() + 1, help_column), ' ');
-    for (char c : with_numbers(row.description))
-        out += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
-    return out + "\n";
+    for (char c : with_numbers(row.description)) {
+        if (c == '\n') {
+            out.append("\n");
+            out.append(help_column, ' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.append("\n");
+    return out;
 }
 
 std::string make_help() {

@@ -394,36 +394,31 @@ void open_job_file(job_connection &j) {
              " names in a row are taken");
 }
 
-// A refusal resets its connection at once and closes the listener for a
-// while; the connections already waiting in its queue are reset with it.
+// A refusal closes the listener for a while, which resets the connections
+// still waiting in its queue, and then resets its own connection: by the
+// time the peer sees the reset, new connections are refused.
 void accept_job() {
     std::string peer;
-    std::optional<fault_mode::plan> refusal;
-    while (auto sock = accept_one(job_listener, peer)) {
+    while (job_listener.valid()) {
+        auto sock = accept_one(job_listener, peer);
+        if (!sock)
+            return;
         auto &j = jobs.emplace_back();
         j.sock = std::move(*sock);
         j.sequence = ++sequence_count;
         clock_gettime(CLOCK_REALTIME, &j.accepted);
         open_job_file(j);
-        if (refusal) {
-            j.fault = *refusal;
-        } else {
-            plan_faults(j);
-            if (j.fault.what == fault_mode::kind::refuse)
-                refusal = j.fault;
-        }
+        plan_faults(j);
         if (j.fault.what == fault_mode::kind::refuse) {
+            job_listener.reset();
+            job_listener_due = true;
+            job_listen_at = after(j.fault.seconds);
             j.fault_hit = true;
             reset_socket(j.sock);
             end_job(j);
-            continue;
+            return;
         }
         after_job_bytes(j);
-    }
-    if (refusal) {
-        job_listener.reset();
-        job_listener_due = true;
-        job_listen_at = after(refusal->seconds);
     }
 }
 
