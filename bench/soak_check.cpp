@@ -264,6 +264,9 @@ int main(int argc, char **argv) {
     {
         std::map<int, std::string> uri, printer;
         std::map<int, int> file_index;
+        // When the scheduler began to set up the job's next run: a backend
+        // may connect before the scheduler logs that it started it.
+        std::map<int, double> setting_up;
         std::map<long, std::size_t> open_runs; // pid -> runs index
         std::istringstream in(read_all(log_path));
         for (std::string line; std::getline(in, line);) {
@@ -286,13 +289,16 @@ int main(int argc, char **argv) {
                     uri[id] = value.substr(11);
                 else if (value.rfind("PRINTER=", 0) == 0)
                     printer[id] = value.substr(8);
+            } else if (text.rfind("argv[0]=", 0) == 0) {
+                setting_up.emplace(id, t);
             } else if (text.rfind("argv[6]=\"", 0) == 0) {
                 std::size_t dash = text.rfind('-');
                 file_index[id] = dash == std::string::npos ? 1 : std::atoi(text.c_str() + dash + 1);
             } else if (text.rfind("Started backend ", 0) == 0) {
                 run r;
                 r.job = id;
-                r.start = t;
+                r.start = setting_up.count(id) ? setting_up[id] : t;
+                setting_up.erase(id);
                 std::size_t pid_at = text.rfind("(PID ");
                 r.pid = pid_at == std::string::npos ? 0 : std::atol(text.c_str() + pid_at + 5);
                 const std::string &u = uri[id];
@@ -315,6 +321,7 @@ int main(int argc, char **argv) {
                     text.find("backend") != std::string::npos) {
                     runs[it->second].end = t;
                     open_runs.erase(it);
+                    setting_up.erase(id);
                 }
             }
         }
