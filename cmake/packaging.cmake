@@ -38,6 +38,8 @@ if(VORPRINT_DPKG_SHLIBDEPS)
 endif()
 
 set(vorprint_debian_dir ${PROJECT_BINARY_DIR}/debian)
+# Where postinst lists the directories it made, for postrm's purge.
+set(VORPRINT_MADE_LIST /var/lib/vorprint/postinst-directories)
 
 # The copyright file in the machine-readable format and, for a package
 # without a separate upstream, the changelog as changelog.gz; both in the
