@@ -574,7 +574,11 @@ TEST_F(cups, pages_are_counted_as_the_socket_backend_counts_them) {
     // The page log: "QUEUE USER JOB [DATE] total N ...".
     auto total = [&](int job) {
         std::istringstream log(cupsd_->page_log());
-        const std::string tag = " " + std::to_string(job) + " [";
+        // Built up step by step: GCC 12 at -O3 takes `" " + std::string`
+        // for an overlapping copy (-Wrestrict).
+        std::string tag = " ";
+        tag += std::to_string(job);
+        tag += " [";
         for (std::string line; std::getline(log, line);)
             if (line.find(tag) != std::string::npos) {
                 size_t at = line.find("] total ");
