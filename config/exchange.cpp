@@ -23,8 +23,6 @@ using wire::basic_field;
 using wire::lpd_field;
 using wire::serial_field;
 
-constexpr std::uint16_t configuration_port = 10000;
-
 constexpr std::uint8_t answer_taken = 1;
 constexpr std::uint8_t answer_server_error = 0;
 
@@ -126,7 +124,7 @@ bool connect_bounded(int fd, const sockaddr_in &address) {
 fdio::unique_fd open_connection(std::uint32_t address) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(configuration_port);
+    server.sin_port = htons(static_cast<std::uint16_t>(wire::config_port));
     server.sin_addr.s_addr = address;
     fdio::unique_fd link(socket(AF_INET, SOCK_STREAM, 0));
     if (!link.valid())

@@ -1,4 +1,4 @@
-// The configuration exchange with the print server on TCP port 10000.
+// The configuration exchange with the print server on its configuration port.
 #pragma once
 
 #include "records.h"

@@ -43,6 +43,8 @@ struct net_settings {
     std::uint8_t banner_on = 0;
     std::array<std::uint8_t, port_count> pdl_mask{};
     std::uint8_t powerup_status = 0;
+
+    bool operator==(const net_settings &) const = default;
 };
 
 // Serial port direction: 0 IN, 1 OUT.
@@ -60,6 +62,8 @@ struct serial_settings {
     std::int16_t ready_busy = 1;
     std::int16_t xon_xoff = 1;
     std::array<std::uint8_t, serial_reserved_size> reserved_tail{};
+
+    bool operator==(const serial_settings &) const = default;
 };
 
 // Which further network protocols the print server runs.
@@ -74,6 +78,8 @@ struct settings {
     serial_direction direction = direction_in;
     serial_settings serial;
     protocol_flags flags = initial_protocol_flags;
+
+    bool operator==(const settings &) const = default;
 };
 
 // Gives the four records their initial values.

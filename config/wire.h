@@ -1,6 +1,7 @@
-// The layout of the configuration exchange on the wire: every field the tool
-// sends, where it lies, and what a failed write of it reports. The packing,
-// the sending and the emulator's decoder all take their offsets from here.
+// The layout of the configuration exchange on the wire: the port it is held
+// on, every field the tool sends, where it lies, and what a failed write of
+// it reports. The packing, the sending and the emulator's decoder all take
+// their offsets from here.
 #pragma once
 
 #include <array>
@@ -8,6 +9,9 @@
 #include <string_view>
 
 namespace wire {
+
+// The TCP port of the print server's configuration service.
+inline constexpr int config_port = 10000;
 
 inline constexpr int basic_size = 289;
 inline constexpr int serial_image_size = 148;

@@ -2,6 +2,9 @@
 // of a job.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 namespace recognize {
 
 inline constexpr int text_size = 1024;
@@ -14,6 +17,38 @@ enum class language {
     text = 3,
     embedded = 5,
 };
+
+// Every language, each once, for whatever must cover them all (the
+// emulator's names, the fuzz target's seeds).
+inline constexpr std::array<language, 5> languages = {
+    language::unrecognised, language::pcl, language::postscript, language::text, language::embedded,
+};
+
+// The place of a language in languages. The switch has no default, so that
+// a language added to the enumeration and not here is a build warning.
+constexpr std::size_t language_index(language code) {
+    switch (code) {
+    case language::unrecognised:
+        return 0;
+    case language::pcl:
+        return 1;
+    case language::postscript:
+        return 2;
+    case language::text:
+        return 3;
+    case language::embedded:
+        return 4;
+    }
+    return languages.size();
+}
+
+constexpr bool languages_listed_once() {
+    for (std::size_t i = 0; i < languages.size(); ++i)
+        if (language_index(languages[i]) != i)
+            return false;
+    return true;
+}
+static_assert(languages_listed_once());
 
 // Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped).
 // Returns 0.

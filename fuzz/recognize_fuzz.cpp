@@ -7,11 +7,16 @@
 // less its last byte, upper-cased, with NULs stood in for; no test changes
 // it; every test and recognize answer as the rules, said again below with
 // string_view searches, do; and the bounded search finds a pattern exactly
-// when it lies within its bound.
+// when it lies within its bound. At the end of a seed run (-runs=0, as
+// ctest runs it) every language must have been recognised in some seed, so
+// that a language added to recognition cannot go without its seed and its
+// rule said again here.
 #include "filter/recognize.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,6 +31,21 @@ constexpr int text_size = recognize::text_size;
 void check(bool condition) {
     if (!condition)
         std::abort();
+}
+
+// Which languages some input was recognised as, by their place in
+// recognize::languages.
+std::array<bool, recognize::languages.size()> seen{};
+
+// Ends a seed run that left a language without a seed with status 1.
+void check_every_language_seen() {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (!seen[i]) {
+            std::fprintf(stderr, "recognize_fuzz: no seed is recognised as language %d\n",
+                         static_cast<int>(recognize::languages[i]));
+            std::_Exit(1);
+        }
+    }
 }
 
 unsigned char upper(unsigned char c) {
@@ -156,6 +176,13 @@ bool lies_within(const char *text, std::string_view pattern, int bound) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    for (int i = 1; i < *argc; ++i)
+        if (std::string_view((*argv)[i]) == "-runs=0")
+            std::atexit(check_every_language_seen);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1)
         return 0;
@@ -174,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           0);
     check_text(block, n, text.get());
     check_against_rules(text.get());
+    seen[recognize::language_index(recognize::recognize(text.get()))] = true;
 
     auto before = std::make_unique<char[]>(text_size);
     std::memcpy(before.get(), text.get(), text_size);

@@ -135,13 +135,6 @@ records::serial_settings without_item(int item, records::serial_settings s) {
     return s;
 }
 
-bool same(const records::serial_settings &a, const records::serial_settings &b) {
-    return a.baud_code == b.baud_code && a.data_bits_code == b.data_bits_code &&
-           a.stop_bits_code == b.stop_bits_code && a.parity_code == b.parity_code &&
-           a.reserved == b.reserved && a.ready_busy == b.ready_busy && a.xon_xoff == b.xon_xoff &&
-           a.reserved_tail == b.reserved_tail;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -163,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         try {
             serial::get_vrs_serl_item[static_cast<std::size_t>(item)](buffer.get(), settings);
             code = stored_code(item, settings);
-            check(same(without_item(item, settings), initial));
+            check(without_item(item, settings) == initial);
         } catch (const fuzz_support::refused &) {
-            check(same(settings, initial));
+            check(settings == initial);
         }
         const int want = expected_code(item, word);
         if (want != -2)

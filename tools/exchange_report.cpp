@@ -1,7 +1,9 @@
 #include "exchange_report.h"
 
-// The configuration tool's layout of the exchange, a header of constants only.
-#include "../config/wire.h"
+// The configuration tool's layout of the exchange and its records'
+// constants, headers of constants only.
+#include "records.h"
+#include "wire.h"
 
 #include <array>
 #include <cstdio>
@@ -61,8 +63,6 @@ constexpr place in_lpd(wire::lpd_field which) {
     return {basic_size + 1 + static_cast<std::size_t>(wire::lpd(which)), 1};
 }
 
-static_assert(basic_size == wire::basic_size && lpd_size == wire::lpd_size + 1);
-
 struct field {
     std::string_view name;
     place where;
@@ -97,9 +97,9 @@ constexpr std::array<field, 32> fields = {{
     {"ReadyBusy", in_serial(serial_field::ready_busy), kind::enabled},
     {"XonXoff", in_serial(serial_field::xon_xoff), kind::enabled},
     {"SerialPadding", in_serial(serial_field::reserved_tail), kind::reserved},
-    {"Novell", in_basic(basic_field::protocol_flags), kind::flag, 0x01},
-    {"Apple", in_basic(basic_field::protocol_flags), kind::flag, 0x02},
-    {"LAT", in_basic(basic_field::protocol_flags), kind::flag, 0x10},
+    {"Novell", in_basic(basic_field::protocol_flags), kind::flag, records::protocol_novell},
+    {"Apple", in_basic(basic_field::protocol_flags), kind::flag, records::protocol_apple},
+    {"LAT", in_basic(basic_field::protocol_flags), kind::flag, records::protocol_lat},
     {"ProtocolFlags", in_basic(basic_field::protocol_flags), kind::hex},
     // The first acknowledgement is reported here.
     {"Echo", echo, kind::decimal},
@@ -135,7 +135,12 @@ constexpr std::array<code_name, 2> zero_one = {{{1, "1"}, {0, "0"}}};
 constexpr std::array<code_name, 2> directions = {{{0, "IN"}, {1, "OUT"}}};
 constexpr std::array<code_name, 2> enabled = {{{1, "Enabled"}, {0, "Disabled"}}};
 constexpr std::array<code_name, 2> on_off = {{{1, "ON"}, {0, "OFF"}}};
-constexpr std::array<code_name, 4> pdl_bits = {{{1, "PCL"}, {2, "PS"}, {4, "ASCII"}, {8, "OTHER"}}};
+constexpr std::array<code_name, 4> pdl_bits = {{
+    {records::pdl_pcl, "PCL"},
+    {records::pdl_ps, "PS"},
+    {records::pdl_ascii, "ASCII"},
+    {records::pdl_other, "OTHER"},
+}};
 
 std::string hex(std::uint32_t value, std::size_t width) {
     char text[16];
@@ -241,7 +246,10 @@ std::string pdl_mask(std::uint32_t mask) {
             out += row.name;
         }
     }
-    if (std::uint32_t unknown = mask & ~0x0fu; unknown != 0) {
+    std::uint32_t known = 0;
+    for (const auto &row : pdl_bits)
+        known |= row.code;
+    if (std::uint32_t unknown = mask & ~known; unknown != 0) {
         out += out.empty() ? "" : ", ";
         out += "unknown bits ";
         out += hex(unknown, 1);

@@ -2,6 +2,8 @@
 // field by field under the names of the settings file.
 #pragma once
 
+#include "wire.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,9 +11,10 @@
 
 namespace exchange_report {
 
-// The basic settings, and the echo with the LPD parameters that follow them.
-inline constexpr std::size_t basic_size = 289;
-inline constexpr std::size_t lpd_size = 7;
+// The basic settings, and the echo with the LPD parameters that follow them,
+// as the configuration tool's layout of the exchange defines them.
+inline constexpr std::size_t basic_size = wire::basic_size;
+inline constexpr std::size_t lpd_size = 1 + wire::lpd_size;
 inline constexpr std::size_t exchange_size = basic_size + lpd_size;
 
 struct facts {

@@ -36,6 +36,13 @@ constexpr std::array<language_row, 5> languages = {{
     {recognize::language::text, "ASCII text"},
     {recognize::language::embedded, "embedded command language"},
 }};
+// One name for every language of recognition, in its order.
+static_assert(languages.size() == recognize::languages.size() && [] {
+    for (std::size_t i = 0; i < languages.size(); ++i)
+        if (languages[i].code != recognize::languages[i])
+            return false;
+    return true;
+}());
 
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "wire.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <charconv>
@@ -11,77 +14,29 @@ namespace options {
 
 namespace {
 
-constexpr int config_port = 10000;
 // Waits longer than a year are surely a typing error.
 constexpr double longest_wait = 366.0 * 24 * 3600;
 constexpr std::uint64_t max_receive_buffer = 16u << 20;
 
-constexpr std::string_view help =
+// The help text around the options. In every help text {basic}, {lpd} and
+// {port} stand for the sizes of the exchange's two blocks and the
+// configuration service's port.
+constexpr std::string_view help_head =
     "Usage: voremu ADDRESS [options]\n"
     "Emulate the network print server on one IPv4 address of this machine.\n"
     "\n"
-    "The configuration service listens on ADDRESS:10000 and holds the\n"
-    "configuration exchange as the print server does: it takes the 289 bytes\n"
+    "The configuration service listens on ADDRESS:{port} and holds the\n"
+    "configuration exchange as the print server does: it takes the {basic} bytes\n"
     "of basic settings, answers the first acknowledgement, takes the echo and\n"
-    "the 6 bytes of LPD parameters, answers the second acknowledgement and\n"
+    "the {lpd} bytes of LPD parameters, answers the second acknowledgement and\n"
     "waits for the peer to close. Each configuration connection is then\n"
     "printed on standard output, decoded field by field under the names of\n"
     "the settings file vorprint.conf. With --job-port the emulator also takes\n"
     "print jobs, stores each one exactly as received and prints one line a\n"
     "job. Any number of connections may be open at the same time.\n"
-    "\n"
-    "Configuration service:\n"
-    "  --ack1 ACTION               first acknowledgement (default 1)\n"
-    "  --ack2 ACTION               second acknowledgement (default 1)\n"
-    "                              ACTION is a byte value 0..255, sent as that\n"
-    "                              byte; close: close the connection in order\n"
-    "                              instead of answering; reset: close it with a\n"
-    "                              reset, so that the peer's read fails\n"
-    "                              (ECONNRESET); silent: never answer\n"
-    "  --config-slow               read the 289 bytes of basic settings one\n"
-    "                              byte at a time, with a short pause between\n"
-    "                              reads\n"
-    "  --config-close-after K      close the connection in order after K bytes;\n"
-    "                              what the peer sends after that is discarded\n"
-    "  --record FILE               append every byte taken on configuration\n"
-    "                              connections to FILE, exactly as received\n"
-    "                              (FILE is created at the first connection)\n"
-    "  --no-config                 do not listen on port 10000\n"
-    "\n"
-    "Job service:\n"
-    "  --job-port PORT             serve print jobs on ADDRESS:PORT\n"
-    "  --job-dir DIR               store each job connection, in accept order,\n"
-    "                              in DIR/job-N (default: the working\n"
-    "                              directory); N counts on from the highest\n"
-    "                              job-N already in DIR (from 1 in an empty\n"
-    "                              one), and a stored job is never overwritten\n"
-    "  --refuse-for SECONDS        start listening on the job port only after\n"
-    "                              SECONDS (a decimal fraction is allowed);\n"
-    "                              connections are refused until then\n"
-    "  --close-after K             close a job connection after K bytes of it\n"
-    "  --reset-after K             reset a job connection after K bytes of it\n"
-    "  --stall-after K             stop reading a job connection after K bytes\n"
-    "                              of it, with a small receive buffer so that\n"
-    "                              the sender blocks soon\n"
-    "  --stall-for SECONDS         go on reading after SECONDS of stall\n"
-    "                              (default: stall for ever)\n"
-    "  --receive-buffer BYTES      give the job port a receive buffer of BYTES\n"
-    "                              (SO_RCVBUF, which the system may round),\n"
-    "                              as small as a real print server's, so that\n"
-    "                              the sender's data waits in the sender's own\n"
-    "                              queue (default with --stall-after: 4096)\n"
-    "\n"
-    "Lifetime:\n"
-    "  --ready FILE                create FILE once the services that start at\n"
-    "                              once are listening\n"
-    "  --count N                   exit after N connections (configuration and\n"
-    "                              job together) have ended\n"
-    "  --timeout SECONDS           exit after SECONDS whatever happens\n"
-    "                              (default 120); 0: run until stopped by\n"
-    "                              SIGTERM, SIGINT (Ctrl-C) or --count\n"
-    "  --help                      show this text and exit\n"
-    "  --version                   show the version and exit\n"
-    "\n"
+    "\n";
+
+constexpr std::string_view help_tail =
     "Output:\n"
     "  Standard output, flushed after each report. A configuration connection\n"
     "  is reported when it ends: a line \"configuration connection N from\n"
@@ -104,43 +59,14 @@ constexpr std::string_view help =
     "Example:\n"
     "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --timeout 0\n";
 
-struct option_row {
-    std::string_view name;
-    bool takes_value;
-};
+// The column at which an option's description starts in the help text.
+constexpr std::size_t help_column = 30;
 
-// One option a line, however many there are.
-// clang-format off
-constexpr std::array<option_row, 20> option_rows = {{
-    {"--ack1", true},
-    {"--ack2", true},
-    {"--config-slow", false},
-    {"--config-close-after", true},
-    {"--record", true},
-    {"--no-config", false},
-    {"--job-port", true},
-    {"--job-dir", true},
-    {"--refuse-for", true},
-    {"--close-after", true},
-    {"--reset-after", true},
-    {"--stall-after", true},
-    {"--stall-for", true},
-    {"--receive-buffer", true},
-    {"--ready", true},
-    {"--count", true},
-    {"--timeout", true},
-    {"--help", false},
-    {"--version", false},
-    {"--", false},
-}};
-// clang-format on
+// The parts of the help text that list options, in their order.
+enum class part { configuration, job, lifetime, hidden };
 
-const option_row *find_option(std::string_view name) {
-    for (const auto &row : option_rows)
-        if (row.name == name)
-            return &row;
-    return nullptr;
-}
+constexpr std::array<std::string_view, 3> part_titles = {
+    "Configuration service:", "Job service:", "Lifetime:"};
 
 bool all_digits(std::string_view text) {
     if (text.empty())
@@ -189,6 +115,216 @@ std::optional<ack_action> parse_action(std::string_view text) {
     return ack_action{ack_action::byte, static_cast<int>(*value)};
 }
 
+// What each kind of value expects, as the complaint about a bad one says.
+constexpr std::string_view expect_action = "expected a byte value 0..255, close, reset or silent";
+constexpr std::string_view expect_bytes = "expected a decimal number of bytes";
+constexpr std::string_view expect_seconds = "expected seconds, such as 2 or 0.5";
+
+// Stores an option's value in the choices; returns "" when the value is
+// good, otherwise what was expected. An option without a value gets "".
+using apply_function = std::string_view (*)(choices &, std::string_view value);
+
+// An acknowledgement action into one of the two answers.
+template <ack_action choices::*answer>
+std::string_view set_action(choices &c, std::string_view value) {
+    auto action = parse_action(value);
+    if (!action)
+        return expect_action;
+    c.*answer = *action;
+    return "";
+}
+
+// A number of bytes into an optional count.
+template <std::optional<std::uint64_t> choices::*count>
+std::string_view set_bytes(choices &c, std::string_view value) {
+    auto number = parse_count(value);
+    if (!number)
+        return expect_bytes;
+    c.*count = number;
+    return "";
+}
+
+// Seconds into a plain or an optional wait.
+template <typename Wait, Wait choices::*wait>
+std::string_view set_seconds(choices &c, std::string_view value) {
+    auto seconds = parse_seconds(value);
+    if (!seconds)
+        return expect_seconds;
+    c.*wait = *seconds;
+    return "";
+}
+
+// A path, taken as it is.
+template <std::string choices::*path>
+std::string_view set_path(choices &c, std::string_view value) {
+    c.*path = value;
+    return "";
+}
+
+std::string_view set_count(choices &c, std::string_view value) {
+    auto number = parse_count(value);
+    if (!number)
+        return expect_bytes;
+    if (*number == 0)
+        return "expected at least 1 connection";
+    c.count = number;
+    return "";
+}
+
+std::string_view set_receive_buffer(choices &c, std::string_view value) {
+    auto bytes = parse_count(value);
+    if (!bytes || *bytes == 0 || *bytes > max_receive_buffer)
+        return "expected a number of bytes from 1 to 16777216";
+    c.receive_buffer = static_cast<int>(*bytes);
+    return "";
+}
+
+std::string_view set_job_port(choices &c, std::string_view value) {
+    auto port = parse_count(value);
+    if (!port || *port == 0 || *port > 65535)
+        return "expected a TCP port 1..65535";
+    c.job_port = static_cast<int>(*port);
+    return "";
+}
+
+std::string_view set_config_slow(choices &c, std::string_view) {
+    c.config_slow = true;
+    return "";
+}
+
+std::string_view set_no_config(choices &c, std::string_view) {
+    c.config = false;
+    return "";
+}
+
+// What an option does beyond storing its value.
+enum class effect {
+    store,       // apply stores the value; the reading goes on
+    help,        // the reading stops: show the help text
+    version,     // the reading stops: show the version
+    end_options, // every later argument is ADDRESS, even one starting with "--"
+};
+
+// One option of the command line: how it reads, what it does and how the
+// help text shows it. An option with a value_name takes a value, as the
+// next argument or after "=". Description lines after the first are
+// indented to the help column.
+struct option_row {
+    std::string_view name;
+    std::string_view value_name; // "": the option takes no value
+    part where;
+    std::string_view description;
+    apply_function apply = nullptr;
+    effect does = effect::store;
+};
+
+// Every option, in the order of the help text; a new option is one row here.
+// clang-format off
+constexpr std::array option_rows = {
+    option_row{"--ack1", "ACTION", part::configuration,
+               "first acknowledgement (default 1)",
+               set_action<&choices::ack1>},
+    option_row{"--ack2", "ACTION", part::configuration,
+               "second acknowledgement (default 1)\n"
+               "ACTION is a byte value 0..255, sent as that\n"
+               "byte; close: close the connection in order\n"
+               "instead of answering; reset: close it with a\n"
+               "reset, so that the peer's read fails\n"
+               "(ECONNRESET); silent: never answer",
+               set_action<&choices::ack2>},
+    option_row{"--config-slow", "", part::configuration,
+               "read the {basic} bytes of basic settings one\n"
+               "byte at a time, with a short pause between\n"
+               "reads",
+               set_config_slow},
+    option_row{"--config-close-after", "K", part::configuration,
+               "close the connection in order after K bytes;\n"
+               "what the peer sends after that is discarded",
+               set_bytes<&choices::config_close_after>},
+    option_row{"--record", "FILE", part::configuration,
+               "append every byte taken on configuration\n"
+               "connections to FILE, exactly as received\n"
+               "(FILE is created at the first connection)",
+               set_path<&choices::record>},
+    option_row{"--no-config", "", part::configuration,
+               "do not listen on port {port}",
+               set_no_config},
+    option_row{"--job-port", "PORT", part::job,
+               "serve print jobs on ADDRESS:PORT",
+               set_job_port},
+    option_row{"--job-dir", "DIR", part::job,
+               "store each job connection, in accept order,\n"
+               "in DIR/job-N (default: the working\n"
+               "directory); N counts on from the highest\n"
+               "job-N already in DIR (from 1 in an empty\n"
+               "one), and a stored job is never overwritten",
+               set_path<&choices::job_dir>},
+    option_row{"--refuse-for", "SECONDS", part::job,
+               "start listening on the job port only after\n"
+               "SECONDS (a decimal fraction is allowed);\n"
+               "connections are refused until then",
+               set_seconds<double, &choices::refuse_for>},
+    option_row{"--close-after", "K", part::job,
+               "close a job connection after K bytes of it",
+               set_bytes<&choices::close_after>},
+    option_row{"--reset-after", "K", part::job,
+               "reset a job connection after K bytes of it",
+               set_bytes<&choices::reset_after>},
+    option_row{"--stall-after", "K", part::job,
+               "stop reading a job connection after K bytes\n"
+               "of it, with a small receive buffer so that\n"
+               "the sender blocks soon",
+               set_bytes<&choices::stall_after>},
+    option_row{"--stall-for", "SECONDS", part::job,
+               "go on reading after SECONDS of stall\n"
+               "(default: stall for ever)",
+               set_seconds<std::optional<double>, &choices::stall_for>},
+    option_row{"--receive-buffer", "BYTES", part::job,
+               "give the job port a receive buffer of BYTES\n"
+               "(SO_RCVBUF, which the system may round),\n"
+               "as small as a real print server's, so that\n"
+               "the sender's data waits in the sender's own\n"
+               "queue (default with --stall-after: 4096)",
+               set_receive_buffer},
+    option_row{"--ready", "FILE", part::lifetime,
+               "create FILE once the services that start at\n"
+               "once are listening",
+               set_path<&choices::ready>},
+    option_row{"--count", "N", part::lifetime,
+               "exit after N connections (configuration and\n"
+               "job together) have ended",
+               set_count},
+    option_row{"--timeout", "SECONDS", part::lifetime,
+               "exit after SECONDS whatever happens\n"
+               "(default 120); 0: run until stopped by\n"
+               "SIGTERM, SIGINT (Ctrl-C) or --count",
+               set_seconds<double, &choices::timeout>},
+    option_row{"--help", "", part::lifetime,
+               "show this text and exit",
+               nullptr, effect::help},
+    option_row{"--version", "", part::lifetime,
+               "show the version and exit",
+               nullptr, effect::version},
+    option_row{"--", "", part::hidden, "", nullptr, effect::end_options},
+};
+// clang-format on
+
+// Rows of one part lie together, so that each part's title comes once.
+constexpr bool parts_in_order() {
+    for (std::size_t i = 1; i < option_rows.size(); ++i)
+        if (option_rows[i].where < option_rows[i - 1].where)
+            return false;
+    return true;
+}
+static_assert(parts_in_order());
+
+const option_row *find_option(std::string_view name) {
+    for (const auto &row : option_rows)
+        if (row.name == name)
+            return &row;
+    return nullptr;
+}
+
 bool is_directory(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -201,73 +337,60 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// Applies one option with its value; returns the complaint, or "" when it is good.
-std::string apply(settings &s, std::string_view name, std::string_view value) {
-    auto bad = [&](std::string_view what) {
-        return "bad value " + quoted(value) + " for " + std::string(name) + ": " +
-               std::string(what);
+// A help text with its stand-ins replaced by the numbers they stand for.
+std::string with_numbers(std::string_view text) {
+    struct stand_in {
+        std::string_view name;
+        int value;
     };
-    if (name == "--ack1" || name == "--ack2") {
-        auto action = parse_action(value);
-        if (!action)
-            return bad("expected a byte value 0..255, close, reset or silent");
-        (name == "--ack1" ? s.ack1 : s.ack2) = *action;
-    } else if (name == "--config-close-after" || name == "--close-after" ||
-               name == "--reset-after" || name == "--stall-after" || name == "--count") {
-        auto number = parse_count(value);
-        if (!number)
-            return bad("expected a decimal number of bytes");
-        if (name == "--count" && *number == 0)
-            return bad("expected at least 1 connection");
-        if (name == "--config-close-after")
-            s.config_close_after = number;
-        else if (name == "--close-after")
-            s.close_after = number;
-        else if (name == "--reset-after")
-            s.reset_after = number;
-        else if (name == "--stall-after")
-            s.stall_after = number;
-        else
-            s.count = number;
-    } else if (name == "--refuse-for" || name == "--stall-for" || name == "--timeout") {
-        auto seconds = parse_seconds(value);
-        if (!seconds)
-            return bad("expected seconds, such as 2 or 0.5");
-        if (name == "--refuse-for")
-            s.refuse_for = *seconds;
-        else if (name == "--stall-for")
-            s.stall_for = seconds;
-        else
-            s.timeout = *seconds;
-    } else if (name == "--receive-buffer") {
-        auto bytes = parse_count(value);
-        if (!bytes || *bytes == 0 || *bytes > max_receive_buffer)
-            return bad("expected a number of bytes from 1 to 16777216");
-        s.receive_buffer = static_cast<int>(*bytes);
-    } else if (name == "--job-port") {
-        auto port = parse_count(value);
-        if (!port || *port == 0 || *port > 65535)
-            return bad("expected a TCP port 1..65535");
-        s.job_port = static_cast<int>(*port);
-    } else if (name == "--job-dir") {
-        s.job_dir = value;
-    } else if (name == "--record") {
-        s.record = value;
-    } else if (name == "--ready") {
-        s.ready = value;
-    }
-    return "";
+    constexpr std::array<stand_in, 3> stand_ins = {{
+        {"{basic}", wire::basic_size},
+        {"{lpd}", wire::lpd_size},
+        {"{port}", wire::config_port},
+    }};
+    std::string out(text);
+    for (const auto &s : stand_ins)
+        for (auto at = out.find(s.name); at != std::string::npos; at = out.find(s.name, at))
+            out.replace(at, s.name.size(), std::to_string(s.value));
+    return out;
 }
 
-std::string check_whole(const settings &s, bool have_address) {
+// One option's lines in the help text.
+std::string help_lines(const option_row &row) {
+    std::string out = "  " + std::string(row.name);
+    if (!row.value_name.empty())
+        out += " " + std::string(row.value_name);
+    out.resize(std::max(out.size() + 1, help_column), ' ');
+    for (char c : with_numbers(row.description))
+        out += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
+    return out + "\n";
+}
+
+std::string make_help() {
+    std::string out = with_numbers(help_head);
+    for (std::size_t i = 0; i < option_rows.size(); ++i) {
+        const option_row &row = option_rows[i];
+        if (row.where == part::hidden)
+            continue;
+        if (i == 0 || option_rows[i - 1].where != row.where)
+            out += std::string(part_titles[static_cast<std::size_t>(row.where)]) + "\n";
+        out += help_lines(row);
+        if (i + 1 == option_rows.size() || option_rows[i + 1].where != row.where)
+            out += "\n";
+    }
+    return out + std::string(help_tail);
+}
+
+std::string check_whole(const choices &c, bool have_address) {
     if (!have_address)
         return "missing ADDRESS, the IPv4 address to listen on";
-    if (!s.config && s.job_port == 0)
+    if (!c.config && c.job_port == 0)
         return "nothing to serve: --no-config without --job-port";
-    if (s.config && s.job_port == config_port)
-        return "--job-port 10000 is the configuration service's port (add --no-config)";
-    if (s.job_port != 0 && !is_directory(s.job_dir))
-        return "--job-dir " + quoted(s.job_dir) + " is not a directory";
+    if (c.config && c.job_port == wire::config_port)
+        return "--job-port " + std::to_string(wire::config_port) +
+               " is the configuration service's port (add --no-config)";
+    if (c.job_port != 0 && !is_directory(c.job_dir))
+        return "--job-dir " + quoted(c.job_dir) + " is not a directory";
     return "";
 }
 
@@ -275,7 +398,7 @@ std::string check_whole(const settings &s, bool have_address) {
 
 parsed parse(int argc, const char *const *argv) {
     parsed out;
-    settings &s = out.values;
+    choices &c = out.values;
     bool have_address = false;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -283,14 +406,14 @@ parsed parse(int argc, const char *const *argv) {
         if (options_ended || arg.substr(0, 2) != "--") {
             if (have_address) {
                 out.error = "unexpected argument " + quoted(arg) + " (ADDRESS was " +
-                            quoted(s.address_text) + ")";
+                            quoted(c.address_text) + ")";
                 return out;
             }
-            if (inet_pton(AF_INET, std::string(arg).c_str(), &s.address) != 1) {
+            if (inet_pton(AF_INET, std::string(arg).c_str(), &c.address) != 1) {
                 out.error = "bad ADDRESS " + quoted(arg) + ": expected a dotted IPv4 address";
                 return out;
             }
-            s.address_text = arg;
+            c.address_text = arg;
             have_address = true;
             continue;
         }
@@ -305,43 +428,45 @@ parsed parse(int argc, const char *const *argv) {
             out.error = "unknown option " + quoted(name);
             return out;
         }
-        if (!row->takes_value && value) {
+        bool takes_value = !row->value_name.empty();
+        if (!takes_value && value) {
             out.error = "option " + std::string(name) + " takes no value";
             return out;
         }
-        if (name == "--help") {
+        if (takes_value && !value) {
+            if (i + 1 >= argc) {
+                out.error = "option " + std::string(name) + " needs a value";
+                return out;
+            }
+            value = argv[++i];
+        }
+        switch (row->does) {
+        case effect::help:
             out.help = true;
             return out;
-        }
-        if (name == "--version") {
+        case effect::version:
             out.version = true;
             return out;
-        }
-        if (name == "--") {
+        case effect::end_options:
             options_ended = true;
-        } else if (name == "--config-slow") {
-            s.config_slow = true;
-        } else if (name == "--no-config") {
-            s.config = false;
-        } else {
-            if (!value) {
-                if (i + 1 >= argc) {
-                    out.error = "option " + std::string(name) + " needs a value";
-                    return out;
-                }
-                value = argv[++i];
-            }
-            out.error = apply(s, name, *value);
-            if (!out.error.empty())
+            break;
+        case effect::store:
+            if (std::string_view expected = row->apply(c, value.value_or("")); !expected.empty()) {
+                out.error = "bad value " + quoted(*value) + " for " + std::string(name) + ": " +
+                            std::string(expected);
                 return out;
+            }
+            break;
         }
     }
-    out.error = check_whole(s, have_address);
+    out.error = check_whole(c, have_address);
     return out;
 }
 
 std::string_view help_text() {
-    return help;
+    // Made once, at the first call.
+    static const std::string text = make_help();
+    return text;
 }
 
 std::string describe(const ack_action &action) {

@@ -16,7 +16,8 @@ struct ack_action {
     int value = 1; // the byte sent, for kind byte
 };
 
-struct settings {
+// What the command line asks the emulator to serve and how to misbehave.
+struct choices {
     in_addr address{};
     std::string address_text;
     bool config = true; // off with --no-config
@@ -36,7 +37,7 @@ struct settings {
 };
 
 struct parsed {
-    settings values;
+    choices values;
     bool help = false;
     bool version = false;
     std::string error; // not empty: the command line is bad, and why

@@ -4,6 +4,7 @@
 #include "fdio.h"
 #include "job_report.h"
 #include "options.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -29,7 +30,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr int config_port = 10000;
 constexpr int listen_backlog = 64;
 // Small enough that a sender blocks soon after the emulator stops reading.
 constexpr int small_receive_buffer = 4096;
@@ -45,7 +45,7 @@ struct config_connection {
     int sequence = 0; // accept order among all connections
     std::string peer;
     std::string bytes; // every byte taken, as received
-    // exchange: reading the 296 bytes; waiting: for the peer to close;
+    // exchange: reading the exchange's bytes; waiting: for the peer to close;
     // draining: the emulator has closed its side, input is discarded.
     enum { exchange, waiting, draining } phase = exchange;
     std::string first_ack, second_ack;
@@ -70,8 +70,8 @@ struct job_connection {
 // Set by SIGTERM and SIGINT; the loop ends when it sees it.
 volatile std::sig_atomic_t stop_requested = 0;
 
-// The run's state: settings, listeners and open connections.
-options::settings opt;
+// The run's state: the command line's choices, listeners and open connections.
+options::choices opt;
 fdio::unique_fd config_listener, job_listener;
 bool job_listener_due = false;
 steady::time_point job_listen_at, end_at;
@@ -574,7 +574,7 @@ int main(int argc, char **argv) {
     // --timeout 0: until SIGTERM, SIGINT or --count ends the run.
     end_at = opt.timeout > 0 ? after(opt.timeout) : steady::time_point::max();
     if (opt.config)
-        config_listener = listen_on(config_port, 0);
+        config_listener = listen_on(wire::config_port, 0);
     if (opt.job_port) {
         number_after_stored_jobs();
         job_listener_due = true;

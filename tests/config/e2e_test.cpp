@@ -5,6 +5,7 @@
 #include "sample_wire.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,8 +55,7 @@ void expect_wire(print_server &server, const std::string &wire) {
     EXPECT_EQ(hex_lines(bytes(got.begin(), got.end())), hex_lines(bytes(wire.begin(), wire.end())));
 }
 
-const std::string full_exchange =
-    as_string(sample_basic_settings()) + as_string(sample_echo_and_lpd());
+const std::string full_exchange = conf_test::sample_exchange();
 
 // Nothing reached the emulator: no record yet, and a good run afterwards is
 // the one connection it serves (had the first run connected, its connection
@@ -80,12 +80,6 @@ TEST(vorset_e2e, configures_the_print_server_from_the_sample_file) {
     expect_wire(server, full_exchange);
 }
 
-// The sample's bytes with some of them replaced.
-std::string patched(std::string wire, std::size_t offset, const bytes &replacement) {
-    wire.replace(offset, replacement.size(), as_string(replacement));
-    return wire;
-}
-
 TEST(vorset_e2e, carries_what_the_file_says_to_the_wire) {
     struct row {
         const char *name;
@@ -98,21 +92,11 @@ TEST(vorset_e2e, carries_what_the_file_says_to_the_wire) {
         {"the MTU keeps its low 16 bits", sample_with_line("MTU", "MTU 70000"),
          patched(full_exchange, 15, {0x11, 0x70})},
         {"a file that ends after the subnet mask", "IPAddress 10.1.2.3\nSubnetMask 255.255.0.0",
-         as_string(cat({
-             {0x0A, 0x01, 0x02, 0x03}, // 0   ip_address 10.1.2.3
-             {0xFF, 0xFF, 0x00, 0x00}, // 4   subnet_mask 255.255.0.0
-             zeros(10),                // 8   forwarding to broadcast
-             zeros(80 + 33 + 1),       // 18  SNMP texts, ethernet
-             zeros(4),                 // 132 default_router
-             {0x00},                   // 136 serial_direction IN
-             {0x00, 0x00, 0x00, 0x03}, // 137 baud_code 9600
-             {0x00, 0x03, 0x10, 0x00}, // 141 5 data bits, 2 stop bits, no parity, reserved
-             {0x00, 0x01, 0x00, 0x01}, // 145 ready_busy, xon_xoff enabled
-             zeros(136),               // 149 reserved
-             {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
-             {0x01},                   // echo
-             zeros(6),                 // banner off, ports unused, power-up status off
-         }))},
+         patched(as_string(initial_basic_settings()) + as_string(initial_echo_and_lpd()), 0,
+                 {
+                     0x0A, 0x01, 0x02, 0x03, // 0   ip_address 10.1.2.3
+                     0xFF, 0xFF, 0x00, 0x00, // 4   subnet_mask 255.255.0.0
+                 })},
     };
     // One row after the other on the test's address.
     const std::string address = harness::test_address();
@@ -163,14 +147,14 @@ TEST(vorset_e2e, reports_a_refused_connection) {
     expect_run(cmd, res, report_of(cant_connect), 1);
 }
 
-// A listener on port 10000 that never accepts and whose accept queue is
+// A listener on the configuration port that never accepts and whose accept queue is
 // full: a further connection attempt gets no answer at all.
 class full_listener {
   public:
     explicit full_listener(const std::string &address) {
         sockaddr_in where{};
         where.sin_family = AF_INET;
-        where.sin_port = htons(10000);
+        where.sin_port = htons(static_cast<std::uint16_t>(wire::config_port));
         inet_pton(AF_INET, address.c_str(), &where.sin_addr);
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -211,9 +195,12 @@ TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer) {
     ASSERT_TRUE(listener.full());
     harness::command cmd;
     const std::string settings = sample_file();
+    const auto started = std::chrono::steady_clock::now();
     harness::result res =
         harness::run_vorset(harness::vorset_test_path, {address}, &settings, &cmd);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     expect_run(cmd, res, report_of(cant_connect), 1);
+    EXPECT_GE(took.count(), test_wait_seconds) << "gave up before its bound";
 }
 
 TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server) {

@@ -47,31 +47,15 @@ TEST(exchange_packing, lays_out_the_sample_settings) {
     initial.flags = 0x09;
 
     const bytes expected = sample_basic_settings();
-    ASSERT_EQ(expected.size(), 289u);
+    ASSERT_EQ(expected.size(), basic_size);
     EXPECT_EQ(hex_lines(basic_block(initial)), hex_lines(expected));
 }
 
 TEST(exchange_packing, sends_the_initial_values_of_fields_no_entry_set) {
     records::settings initial;
     records::initialise(initial);
-    const bytes expected = cat({
-        zeros(18),                // 0   addresses, flags, base port, mtu, broadcast
-        zeros(80),                // 18  sys_description
-        zeros(33),                // 98  sys_object_id
-        {0x00},                   // 131 ethernet
-        zeros(4),                 // 132 default_router
-        {0x00},                   // 136 serial_direction IN
-        {0x00, 0x00, 0x00, 0x03}, // 137 baud_code 9600
-        {0x00},                   // 141 data_bits_code 5
-        {0x03},                   // 142 stop_bits_code 2
-        {0x10},                   // 143 parity_code none
-        {0x00},                   // 144 reserved
-        {0x00, 0x01},             // 145 ready_busy enabled
-        {0x00, 0x01},             // 147 xon_xoff enabled
-        zeros(136),               // 149 reserved
-        {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
-    });
-    ASSERT_EQ(expected.size(), 289u);
+    const bytes expected = initial_basic_settings();
+    ASSERT_EQ(expected.size(), basic_size);
     EXPECT_EQ(hex_lines(basic_block(initial)), hex_lines(expected));
 }
 
@@ -125,15 +109,19 @@ TEST(exchange_packing, lays_out_the_lpd_parameters) {
     std::array<std::uint8_t, exchange::lpd_size> block;
     block.fill(0xA5);
     exchange::pack_lpd_parameters(net, block);
-    const bytes expected = {
-        0x01, // banner_on ON
-        0x03, // port 1: PCL PS
-        0x04, // port 2: ASCII
-        0x00, // port 3: unused
-        0x0F, // port 4: PCL PS ASCII OTHER
-        0x00, // powerup_status OFF
-    };
-    EXPECT_EQ(hex_lines(bytes(block.begin(), block.end())), hex_lines(expected));
+    // The sample's LPD bytes, after its echo.
+    const bytes sample = sample_echo_and_lpd();
+    EXPECT_EQ(hex_lines(bytes(block.begin(), block.end())),
+              hex_lines(bytes(sample.begin() + 1, sample.end())));
+}
+
+// The one place where the sizes are written out: as the print server's
+// exchange defines them, which every other test takes from the layout.
+TEST(exchange_layout, has_the_sizes_of_the_print_servers_exchange) {
+    EXPECT_EQ(wire::basic_size, 289);
+    EXPECT_EQ(wire::lpd_size, 6);
+    EXPECT_EQ(exchange_size, 296u);
+    EXPECT_EQ(wire::config_port, 10000);
 }
 
 } // namespace

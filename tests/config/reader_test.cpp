@@ -4,50 +4,99 @@
 #include "reader.h"
 #include "records.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+// Every field of the records on a line of its own, so that a difference
+// shows by name; the bindings fail to build when a field is added.
+namespace records {
+
+// A text field: its text up to the terminator, and whether the rest is zeros.
+template <std::size_t N> std::string shown(const std::array<char, N> &text) {
+    std::string out = "\"";
+    std::size_t end = 0;
+    for (; end < N && text[end] != '\0'; ++end) {
+        unsigned char c = static_cast<unsigned char>(text[end]);
+        out += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c))
+                                  : "\\x" + std::to_string(c) + ";";
+    }
+    out += "\"";
+    for (std::size_t i = end; i < N; ++i)
+        if (text[i] != '\0')
+            return out + " (bytes after the terminator not zero)";
+    return out;
+}
+
+void PrintTo(const settings &s, std::ostream *os) {
+    const auto &[net, direction, serial, flags] = s;
+    const auto &[ip_address, subnet_mask, forward_broadcast, trailers, base_port, keepalive, mtu,
+                 broadcast, sys_description, sys_object_id, ethernet, default_router, banner_on,
+                 pdl_mask, powerup_status] = net;
+    const auto &[baud_code, data_bits_code, stop_bits_code, parity_code, reserved, ready_busy,
+                 xon_xoff, reserved_tail] = serial;
+    auto line = [&](const char *name, long long value) {
+        *os << "\n  " << name << " 0x" << std::hex << value << std::dec;
+    };
+    line("ip_address", ip_address);
+    line("subnet_mask", subnet_mask);
+    line("forward_broadcast", forward_broadcast);
+    line("trailers", trailers);
+    line("base_port", base_port);
+    line("keepalive", keepalive);
+    line("mtu", mtu);
+    line("broadcast", broadcast);
+    *os << "\n  sys_description " << shown(sys_description);
+    *os << "\n  sys_object_id " << shown(sys_object_id);
+    line("ethernet", ethernet);
+    line("default_router", default_router);
+    line("banner_on", banner_on);
+    for (std::size_t port = 0; port < pdl_mask.size(); ++port)
+        line(("pdl_mask " + std::to_string(port + 1)).c_str(), pdl_mask[port]);
+    line("powerup_status", powerup_status);
+    line("serial_direction", direction);
+    line("baud_code", baud_code);
+    line("data_bits_code", data_bits_code);
+    line("stop_bits_code", stop_bits_code);
+    line("parity_code", parity_code);
+    line("reserved", reserved);
+    line("ready_busy", ready_busy);
+    line("xon_xoff", xon_xoff);
+    bool tail_zero = true;
+    for (auto b : reserved_tail)
+        tail_zero = tail_zero && b == 0;
+    *os << "\n  reserved_tail " << (tail_zero ? "zeros" : "NOT ZERO");
+    line("protocol_flags", flags);
+}
+
+} // namespace records
+
 namespace {
 
 using namespace conf_test;
 
+// The shipped sample file, as it is.
+std::string sample_text() {
+    std::ifstream in(VORSET_SAMPLE_FILE, std::ios::binary);
+    EXPECT_TRUE(in) << VORSET_SAMPLE_FILE;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The lines of the shipped sample, without their line ends.
 std::vector<std::string> sample_lines() {
-    return {
-        "# settings of the print server",
-        "IPAddress 10.1.2.3",
-        "SubnetMask 255.255.255.0",
-        "Forwarding N",
-        "BasePort 515",
-        "Keepalive Y",
-        "MTU 576",
-        "Broadcast 0",
-        "SysDescription Printer server, room 12",
-        "SysObjectID 1.3.6.1",
-        "Ethernet Y",
-        "DefaultRouter 10.1.2.254",
-        "SerialDirection OUT",
-        "BaudRate 9600",
-        "DataBits 8",
-        "StopBits 1",
-        "Parity None",
-        "ReadyBusy Enabled",
-        "XonXoff Disabled",
-        "Novell Y",
-        "Apple N",
-        "Banner ON",
-        "Port1 PCL PS",
-        "Port2 ascii",
-        "Port3 UNUSED",
-        "Port4 PCL PS ASCII OTHER",
-        "LAT N",
-        "PowerUp off",
-    };
+    std::vector<std::string> lines;
+    std::istringstream in(sample_text());
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
 }
 
 // Index of each entry's line in sample_lines().
@@ -82,6 +131,16 @@ enum line : std::size_t {
     powerup_line,
 };
 
+// The name of each entry's line in the sample, in the order of line.
+const std::vector<std::string> sample_names = {
+    "#",         "IPAddress",     "SubnetMask",      "Forwarding",     "BasePort",
+    "Keepalive", "MTU",           "Broadcast",       "SysDescription", "SysObjectID",
+    "Ethernet",  "DefaultRouter", "SerialDirection", "BaudRate",       "DataBits",
+    "StopBits",  "Parity",        "ReadyBusy",       "XonXoff",        "Novell",
+    "Apple",     "Banner",        "Port1",           "Port2",          "Port3",
+    "Port4",     "LAT",           "PowerUp",
+};
+
 std::string join(const std::vector<std::string> &lines) {
     std::string text;
     for (const std::string &l : lines)
@@ -104,77 +163,55 @@ settings initial_settings() {
     return s;
 }
 
-// What the sample file gives.
-settings sample_settings() {
-    settings s = initial_settings();
-    s.net.ip_address = 0x0A010203;
-    s.net.subnet_mask = 0xFFFFFF00;
-    s.net.forward_broadcast = 0;
-    s.net.base_port = 515;
-    s.net.keepalive = 1;
-    s.net.mtu = 576;
-    s.net.broadcast = 0;
-    std::snprintf(s.net.sys_description.data(), s.net.sys_description.size(), "%s",
-                  "Printer server, room 12\n");
-    std::snprintf(s.net.sys_object_id.data(), s.net.sys_object_id.size(), "%s", "1.3.6.1");
-    s.net.ethernet = 1;
-    s.net.default_router = 0x0A0102FE;
-    s.direction = 1;
-    s.serial.baud_code = 3;
-    s.serial.data_bits_code = 3;
-    s.serial.stop_bits_code = 1;
-    s.serial.parity_code = 0x10;
-    s.serial.ready_busy = 1;
-    s.serial.xon_xoff = 0;
-    s.flags = 0x09;
-    s.net.banner_on = 1;
-    s.net.pdl_mask = {0x03, 0x04, 0x00, 0x0F};
-    s.net.powerup_status = 0;
-    return s;
+// A text field's array: the text, zeros after it.
+template <std::size_t N> std::array<char, N> text_field(const std::string &text) {
+    std::array<char, N> field{};
+    text.copy(field.data(), N);
+    return field;
 }
 
-// Every field, one per line, so that a difference shows by name.
-std::string describe(const settings &s) {
-    std::ostringstream out;
-    auto hex = [&](const char *name, unsigned long value) {
-        out << name << " 0x" << std::hex << value << std::dec << "\n";
-    };
-    hex("ip_address", s.net.ip_address);
-    hex("subnet_mask", s.net.subnet_mask);
-    hex("forward_broadcast", s.net.forward_broadcast);
-    hex("trailers", s.net.trailers);
-    out << "base_port " << s.net.base_port << "\n";
-    hex("keepalive", s.net.keepalive);
-    out << "mtu " << s.net.mtu << "\n";
-    hex("broadcast", s.net.broadcast);
-    out << "sys_description ";
-    for (unsigned char c : s.net.sys_description)
-        out << (c >= 32 && c < 127 ? std::string(1, static_cast<char>(c))
-                                   : "\\x" + std::to_string(c) + ";");
-    out << "\nsys_object_id ";
-    for (unsigned char c : s.net.sys_object_id)
-        out << (c >= 32 && c < 127 ? std::string(1, static_cast<char>(c))
-                                   : "\\x" + std::to_string(c) + ";");
-    out << "\n";
-    hex("ethernet", s.net.ethernet);
-    hex("default_router", s.net.default_router);
-    hex("banner_on", s.net.banner_on);
-    for (int port = 0; port < 4; ++port)
-        hex(("pdl_mask " + std::to_string(port + 1)).c_str(), s.net.pdl_mask[port]);
-    hex("powerup_status", s.net.powerup_status);
-    hex("serial_direction", s.direction);
-    hex("baud_code", static_cast<unsigned long>(s.serial.baud_code));
-    hex("data_bits_code", s.serial.data_bits_code);
-    hex("stop_bits_code", s.serial.stop_bits_code);
-    hex("parity_code", s.serial.parity_code);
-    hex("reserved", s.serial.reserved);
-    out << "ready_busy " << s.serial.ready_busy << "\nxon_xoff " << s.serial.xon_xoff << "\n";
-    bool tail_zero = true;
-    for (auto b : s.serial.reserved_tail)
-        tail_zero = tail_zero && b == 0;
-    out << "reserved_tail " << (tail_zero ? "zeros" : "NOT ZERO") << "\n";
-    hex("protocol_flags", s.flags);
-    return out.str();
+// The records' sizes as the expectation below knows them; a field added to
+// the records changes them (and the bindings below no longer build).
+static_assert(sizeof(records::net_settings) == 148);
+static_assert(sizeof(records::serial_settings) == 148);
+static_assert(sizeof(records::settings) == 304);
+
+// What the shipped sample file gives, every field of the records given
+// explicitly, those the file leaves at their initial values too.
+settings sample_settings() {
+    settings s;
+    auto &[net, direction, serial, flags] = s;
+    auto &[ip_address, subnet_mask, forward_broadcast, trailers, base_port, keepalive, mtu,
+           broadcast, sys_description, sys_object_id, ethernet, default_router, banner_on, pdl_mask,
+           powerup_status] = net;
+    auto &[baud_code, data_bits_code, stop_bits_code, parity_code, reserved, ready_busy, xon_xoff,
+           reserved_tail] = serial;
+    ip_address = 0x0A010203;  // IPAddress 10.1.2.3
+    subnet_mask = 0xFFFFFF00; // SubnetMask 255.255.255.0
+    forward_broadcast = 0;    // Forwarding N
+    trailers = 0;             // no entry
+    base_port = 515;          // BasePort 515
+    keepalive = 1;            // Keepalive Y
+    mtu = 576;                // MTU 576
+    broadcast = 0;            // Broadcast 0
+    sys_description = text_field<records::sys_description_room + 1>("Printer server, room 12\n");
+    sys_object_id = text_field<records::sys_object_id_room + 1>("1.3.6.1");
+    ethernet = 1;                        // Ethernet Y
+    default_router = 0x0A0102FE;         // DefaultRouter 10.1.2.254
+    direction = 1;                       // SerialDirection OUT
+    baud_code = 3;                       // BaudRate 9600
+    data_bits_code = 3;                  // DataBits 8
+    stop_bits_code = 1;                  // StopBits 1
+    parity_code = 0x10;                  // Parity None
+    reserved = 0;                        // no entry
+    ready_busy = 1;                      // ReadyBusy Enabled
+    xon_xoff = 0;                        // XonXoff Disabled
+    reserved_tail = {};                  // no entry
+    flags = 0x09;                        // Novell Y, Apple N, LAT N, and the fixed bit
+    banner_on = 1;                       // Banner ON
+    pdl_mask = {0x03, 0x04, 0x00, 0x0F}; // Port1 PCL PS, Port2 ascii, Port3 UNUSED, Port4 all
+    powerup_status = 0;                  // PowerUp off
+    return s;
 }
 
 struct outcome {
@@ -200,7 +237,7 @@ outcome read_text(const std::string &text) {
 void expect_settings(const std::string &text, const settings &expected) {
     outcome o = read_text(text);
     EXPECT_FALSE(o.report) << *o.report;
-    EXPECT_EQ(describe(o.read), describe(expected));
+    EXPECT_EQ(o.read, expected);
 }
 
 void expect_refused(const std::string &text, const std::string &message) {
@@ -210,7 +247,12 @@ void expect_refused(const std::string &text, const std::string &message) {
 }
 
 TEST(reader, reads_the_sample_file) {
-    expect_settings(join(sample_lines()), sample_settings());
+    expect_settings(sample_text(), sample_settings());
+    // The tests below find each entry of the sample at its line.
+    auto lines = sample_lines();
+    ASSERT_EQ(lines.size(), sample_names.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), sample_names[i]) << "line " << i;
 }
 
 TEST(reader, takes_entries_by_position_whatever_their_names) {

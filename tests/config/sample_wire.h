@@ -1,7 +1,11 @@
-// The settings fixtures of the tests and the bytes they give on the wire,
-// written out field by field: the shipped sample file, and a full fixture
-// that sets every entry to a value other than its initial one where it can.
+// The one builder of the configuration exchange's bytes in the tests: the
+// settings fixtures and the bytes they give on the wire, written out field
+// by field (the shipped sample file, the initial values, and a full fixture
+// that sets every entry to a value other than its initial one where it
+// can), with the exchange's sizes as the tool's layout defines them.
 #pragma once
+
+#include "wire.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +16,12 @@
 namespace conf_test {
 
 using bytes = std::vector<std::uint8_t>;
+
+// The basic settings; the echo of the first answer and the LPD parameters
+// after them; the whole exchange.
+inline constexpr std::size_t basic_size = wire::basic_size;
+inline constexpr std::size_t echo_and_lpd_size = 1 + wire::lpd_size;
+inline constexpr std::size_t exchange_size = basic_size + echo_and_lpd_size;
 
 inline bytes cat(std::initializer_list<bytes> fields) {
     bytes all;
@@ -48,7 +58,7 @@ inline std::string hex_lines(const bytes &b) {
     return out;
 }
 
-// The 289 bytes of basic settings of the sample file.
+// The basic settings of the sample file.
 inline bytes sample_basic_settings() {
     return cat({
         {0x0A, 0x01, 0x02, 0x03},              // 0   ip_address 10.1.2.3
@@ -76,7 +86,7 @@ inline bytes sample_basic_settings() {
     });
 }
 
-// The echo of the first answer and the 6 LPD bytes of the sample file.
+// The echo of the first answer and the LPD bytes of the sample file.
 inline bytes sample_echo_and_lpd() {
     return {
         0x01, // echo of the first answer
@@ -87,6 +97,47 @@ inline bytes sample_echo_and_lpd() {
         0x0F, // port 4: PCL PS ASCII OTHER
         0x00, // powerup_status off
     };
+}
+
+// Everything the sample file puts on the wire, in order.
+inline std::string sample_exchange() {
+    return as_string(sample_basic_settings()) + as_string(sample_echo_and_lpd());
+}
+
+// The basic settings of the initial values, which a settings file that sets
+// nothing leaves standing.
+inline bytes initial_basic_settings() {
+    return cat({
+        zeros(18),                // 0   addresses, flags, base port, mtu, broadcast
+        zeros(80),                // 18  sys_description
+        zeros(33),                // 98  sys_object_id
+        {0x00},                   // 131 ethernet
+        zeros(4),                 // 132 default_router
+        {0x00},                   // 136 serial_direction IN
+        {0x00, 0x00, 0x00, 0x03}, // 137 baud_code 9600
+        {0x00},                   // 141 data_bits_code 5
+        {0x03},                   // 142 stop_bits_code 2
+        {0x10},                   // 143 parity_code none
+        {0x00},                   // 144 reserved
+        {0x00, 0x01},             // 145 ready_busy enabled
+        {0x00, 0x01},             // 147 xon_xoff enabled
+        zeros(136),               // 149 reserved
+        {0x00, 0x00, 0x00, 0x1B}, // 285 protocol_flags Novell, Apple, fixed bit, LAT
+    });
+}
+
+// The echo of the first answer and the LPD bytes of the initial values.
+inline bytes initial_echo_and_lpd() {
+    return cat({
+        {0x01},                // echo of the first answer
+        zeros(wire::lpd_size), // banner off, ports unused, power-up status off
+    });
+}
+
+// Wire bytes with some of them replaced, from offset on.
+inline std::string patched(std::string wire, std::size_t offset, const bytes &replacement) {
+    wire.replace(offset, replacement.size(), as_string(replacement));
+    return wire;
 }
 
 // A well-formed vorprint.conf that sets every entry to a value other than
@@ -122,7 +173,7 @@ inline std::string full_settings_text() {
            "PowerUp on\n";
 }
 
-// The 289 bytes of basic settings of the full fixture.
+// The basic settings of the full fixture.
 inline bytes full_basic_settings() {
     return cat({
         {0x0A, 0x01, 0x02, 0x03},              // 0   ip_address 10.1.2.3
@@ -150,7 +201,7 @@ inline bytes full_basic_settings() {
     });
 }
 
-// The echo of the first answer and the 6 LPD bytes of the full fixture.
+// The echo of the first answer and the LPD bytes of the full fixture.
 inline bytes full_echo_and_lpd() {
     return {
         0x01, // echo of the first answer
@@ -161,6 +212,11 @@ inline bytes full_echo_and_lpd() {
         0x0F, // port 4: PCL PS ASCII OTHER
         0x01, // powerup_status on
     };
+}
+
+// Everything the full fixture puts on the wire, in order.
+inline std::string full_exchange() {
+    return as_string(full_basic_settings()) + as_string(full_echo_and_lpd());
 }
 
 } // namespace conf_test

@@ -38,13 +38,6 @@ int field_of(int item, const records::serial_settings &s) {
     }
 }
 
-bool same_settings(const records::serial_settings &a, const records::serial_settings &b) {
-    return a.baud_code == b.baud_code && a.data_bits_code == b.data_bits_code &&
-           a.stop_bits_code == b.stop_bits_code && a.parity_code == b.parity_code &&
-           a.reserved == b.reserved && a.ready_busy == b.ready_busy && a.xon_xoff == b.xon_xoff &&
-           a.reserved_tail == b.reserved_tail;
-}
-
 struct row {
     int item;
     std::string word;
@@ -130,7 +123,7 @@ TEST(serial_parsers, store_their_code_or_refuse_with_their_message) {
         } else {
             ASSERT_TRUE(report);
             EXPECT_EQ(*report, conf_test::report_of(parser_messages[r.item]));
-            EXPECT_TRUE(same_settings(settings, before)) << "a failing parser wrote";
+            EXPECT_TRUE(settings == before) << "a failing parser wrote";
         }
     }
 }

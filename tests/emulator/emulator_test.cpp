@@ -4,7 +4,9 @@
 // the harness derives from its name.
 #include "expected_page.h"
 #include "harness.h"
+#include "sample_wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +26,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr int config_port = 10000;
+constexpr int config_port = wire::config_port;
 constexpr int job_port = 9100;
 
 // ---- a small client ------------------------------------------------------
@@ -122,52 +124,31 @@ off_t file_size(const std::string &path) {
 
 // ---- the configuration exchange ------------------------------------------
 
-// Builds wire bytes field by field.
-struct wire {
-    std::string b;
-    wire &bytes(std::initializer_list<int> values) {
-        for (int v : values)
-            b += static_cast<char>(v);
-        return *this;
-    }
-    wire &text(const std::string &t, std::size_t width) // padded with zeros
-    {
-        b += t;
-        b.append(width - t.size(), '\0');
-        return *this;
-    }
-    wire &zeros(std::size_t n) {
-        b.append(n, '\0');
-        return *this;
-    }
-};
+using conf_test::basic_size;
+using conf_test::cat;
+using conf_test::echo_and_lpd_size;
+using conf_test::exchange_size;
+using conf_test::sample_exchange;
+using conf_test::text;
+using conf_test::zeros;
 
-// The settings of a well-formed vorprint.conf, as the tool sends them.
-std::string sample_exchange() {
-    return wire()
-        .bytes({10, 1, 2, 3})                  // ip_address 10.1.2.3
-        .bytes({255, 255, 255, 0})             // subnet_mask
-        .bytes({0})                            // forward_broadcast: no
-        .bytes({0})                            // trailers
-        .bytes({0, 0, 2, 3})                   // base_port 515
-        .bytes({1})                            // keepalive: yes
-        .bytes({2, 64})                        // mtu 576
-        .bytes({0})                            // broadcast
-        .text("Printer server, room 12\n", 80) // sys_description
-        .text("1.3.6.1", 33)                   // sys_object_id
-        .bytes({1})                            // ethernet: yes
-        .bytes({10, 1, 2, 254})                // default_router
-        .bytes({1})                            // serial_direction: OUT
-        .bytes({0, 0, 0, 3})                   // baud_code: 9600
-        .bytes({3, 1, 0x10, 0})                // data bits 8, stop bits 1, parity none, reserved
-        .bytes({0, 1, 0, 0})                   // ready_busy enabled, xon_xoff disabled
-        .zeros(136)                            // reserved
-        .bytes({0, 0, 0, 0x09})                // protocol_flags: Novell and bit 0x08
-        .bytes({1})                            // echo of the first acknowledgement
-        .bytes({1})                            // banner_on: ON
-        .bytes({0x03, 0x04, 0x00, 0x0f})       // pdl_mask of ports 1 to 4
-        .bytes({0})                            // powerup_status: OFF
-        .b;
+// One line of the report: the name in 16 columns after two blanks, the value.
+std::string report_line(const std::string &name, const std::string &value) {
+    std::string line = "  " + name;
+    line.resize(std::max<std::size_t>(line.size(), 17) + 1, ' ');
+    return line + value + "\n";
+}
+
+// The line of a connection that ended within the LPD parameters.
+std::string lpd_incomplete(std::size_t got) {
+    return report_line("Incomplete", "LPD parameters: " + std::to_string(got) + " of " +
+                                         std::to_string(echo_and_lpd_size) + " bytes");
+}
+
+// The line of a connection that ended within the basic settings.
+std::string basic_incomplete(std::size_t got) {
+    return report_line("Incomplete", "basic settings: " + std::to_string(got) + " of " +
+                                         std::to_string(basic_size) + " bytes");
 }
 
 const std::string sample_report = "  IPAddress       10.1.2.3\n"
@@ -204,36 +185,54 @@ const std::string sample_report = "  IPAddress       10.1.2.3\n"
                                   "  SecondAck       sent 1\n"
                                   "  End             closed by the peer\n";
 
+// The sample with only these protocol flags, and its report's lines for them.
+std::string sample_with_flags(std::uint8_t flags) {
+    const auto at = static_cast<std::size_t>(wire::basic(wire::basic_field::protocol_flags).offset);
+    return conf_test::patched(sample_exchange(), at, {0x00, 0x00, 0x00, flags});
+}
+
+std::string report_with_flags(const std::string &novell, const std::string &apple,
+                              const std::string &lat, const std::string &flags) {
+    const std::string sample_lines = report_line("Novell", "yes") + report_line("Apple", "no") +
+                                     report_line("LAT", "no") +
+                                     report_line("ProtocolFlags", "0x00000009");
+    std::string report = sample_report;
+    report.replace(report.find(sample_lines), sample_lines.size(),
+                   report_line("Novell", novell) + report_line("Apple", apple) +
+                       report_line("LAT", lat) + report_line("ProtocolFlags", flags));
+    return report;
+}
+
 // Values that no settings file gives, each shown for what it is.
 std::string odd_exchange() {
-    return wire()
-        .bytes({192, 168, 0, 77})              // ip_address
-        .bytes({255, 255, 0, 0})               // subnet_mask
-        .bytes({2})                            // forward_broadcast: no such value
-        .bytes({5})                            // trailers
-        .bytes({0xff, 0xff, 0xff, 0xff})       // base_port -1
-        .bytes({0})                            // keepalive: no
-        .bytes({0xff, 0xff})                   // mtu 65535
-        .bytes({1})                            // broadcast
-        .text(std::string(79, 'd') + "\"", 80) // sys_description without terminator
-        .bytes({'o', 'i', 'd', 0, 0, 7})       // sys_object_id with a byte after the terminator
-        .zeros(27)
-        .bytes({0})             // ethernet: no
-        .bytes({0, 0, 0, 0})    // no default_router
-        .bytes({2})             // serial_direction: no such value
-        .bytes({0, 0, 0, 9})    // baud_code: no such code
-        .bytes({0, 2, 4, 0x80}) // data bits 5, stop bits 1.5, parity odd, reserved 0x80
-        .bytes({0, 0, 0, 2})    // ready_busy disabled, xon_xoff: no such value
-        .zeros(8)
-        .bytes({0x11})
-        .zeros(127)                      // reserved, one byte not zero
-        .bytes({0, 0, 0, 0x08})          // protocol_flags: all three off
-        .bytes({1})                      // echo
-        .bytes({0})                      // banner_on: OFF
-        .bytes({0x00, 0x13, 0xf0, 0x08}) // pdl_mask of ports 1 to 4
-        .bytes({1})                      // powerup_status: ON
-        .bytes({'x', 'y', 'z'})          // more than the exchange
-        .b;
+    return conf_test::as_string(cat({
+        {192, 168, 0, 77},                     // 0   ip_address
+        {255, 255, 0, 0},                      // 4   subnet_mask
+        {2},                                   // 8   forward_broadcast: no such value
+        {5},                                   // 9   trailers
+        {0xff, 0xff, 0xff, 0xff},              // 10  base_port -1
+        {0},                                   // 14  keepalive: no
+        {0xff, 0xff},                          // 15  mtu 65535
+        {1},                                   // 17  broadcast
+        text(std::string(79, 'd') + "\"", 80), // 18  sys_description without terminator
+        {'o', 'i', 'd', 0, 0, 7},              // 98  sys_object_id, a byte after the terminator
+        zeros(27),                             //     and the rest of it
+        {0},                                   // 131 ethernet: no
+        {0, 0, 0, 0},                          // 132 no default_router
+        {2},                                   // 136 serial_direction: no such value
+        {0, 0, 0, 9},                          // 137 baud_code: no such code
+        {0, 2, 4, 0x80},          // 141 data bits 5, stop bits 1.5, parity odd, reserved 0x80
+        {0, 0, 0, 2},             // 145 ready_busy disabled, xon_xoff: no such value
+        zeros(8),                 // 149 reserved, one byte not zero:
+        {0x11},                   // 157 at 20 in the serial image
+        zeros(127),               // 158 the rest of it
+        {0, 0, 0, 0x08},          // 285 protocol_flags: all three off
+        {1},                      // echo
+        {0},                      // banner_on: OFF
+        {0x00, 0x13, 0xf0, 0x08}, // pdl_mask of ports 1 to 4
+        {1},                      // powerup_status: ON
+        {'x', 'y', 'z'},          // more than the exchange
+    }));
 }
 
 const std::string odd_report = "  IPAddress       192.168.0.77\n"
@@ -283,22 +282,22 @@ const std::string cut_report = "  IPAddress       10.1.2.3\n"
                                "  Keepalive       yes\n"
                                "  MTU             576\n"
                                "  Broadcast       0\n"
-                               "  SysDescription  \"Printer server, room 12\\n\"\n"
-                               "  Incomplete      basic settings: 100 of 289 bytes\n"
-                               "  End             closed by the peer\n";
+                               "  SysDescription  \"Printer server, room 12\\n\"\n" +
+                               basic_incomplete(100) + "  End             closed by the peer\n";
 
-// Plays the tool's side: 289 bytes, the first answer, the next 7, the second
-// answer, anything further; then closes. Fails the test on a wrong answer.
+// Plays the tool's side: the basic settings, the first answer, the echo and
+// the LPD parameters, the second answer, anything further; then closes.
+// Fails the test on a wrong answer.
 void play_exchange(const client &c, const std::string &bytes) {
-    ASSERT_EQ(send_all(c, bytes.substr(0, 289)), 0);
-    if (bytes.size() < 289)
+    ASSERT_EQ(send_all(c, bytes.substr(0, basic_size)), 0);
+    if (bytes.size() < basic_size)
         return;
     ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
-    ASSERT_EQ(send_all(c, bytes.substr(289, 7)), 0);
-    if (bytes.size() < 296)
+    ASSERT_EQ(send_all(c, bytes.substr(basic_size, echo_and_lpd_size)), 0);
+    if (bytes.size() < exchange_size)
         return;
     ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
-    ASSERT_EQ(send_all(c, bytes.substr(296)), 0);
+    ASSERT_EQ(send_all(c, bytes.substr(exchange_size)), 0);
 }
 
 struct decode_case {
@@ -341,6 +340,15 @@ INSTANTIATE_TEST_SUITE_P(
                     decode_case{
                         "sample_read_slowly", {"--config-slow"}, sample_exchange(), sample_report},
                     decode_case{"odd_values", {}, odd_exchange(), odd_report},
+                    // Each protocol bit on its own, beside the fixed bit 0x08.
+                    decode_case{"apple_bit",
+                                {},
+                                sample_with_flags(0x0A),
+                                report_with_flags("no", "yes", "no", "0x0000000a")},
+                    decode_case{"lat_bit",
+                                {},
+                                sample_with_flags(0x18),
+                                report_with_flags("no", "no", "yes", "0x00000018")},
                     decode_case{"cut_short", {}, sample_exchange().substr(0, 100), cut_report}),
     [](const auto &row) { return std::string(row.param.name); });
 
@@ -350,12 +358,23 @@ struct ack_case {
     const char *name;
     std::string option; // --ack1 or --ack2
     std::string action;
-    outcome seen;      // by the client where it waits for that answer
-    std::string lines; // the report's last lines
+    outcome seen;         // by the client where it waits for that answer
+    std::string reported; // what the report says the emulator answered
+    std::string ending;   // the report's End line
 };
 
 void PrintTo(const ack_case &row, std::ostream *os) {
     *os << row.name;
+}
+
+// The report's last lines: after the first answer the LPD parameters are
+// missing; the second answer follows the last field.
+std::string last_lines(const ack_case &row) {
+    if (row.option == "--ack1")
+        return report_line("FirstAck", row.reported) + lpd_incomplete(0) +
+               report_line("End", row.ending);
+    return report_line("PowerUp", "OFF") + report_line("SecondAck", row.reported) +
+           report_line("End", row.ending);
 }
 
 class acknowledgement : public testing::TestWithParam<ack_case> {};
@@ -369,10 +388,10 @@ TEST_P(acknowledgement, is_seen_by_the_client_as_scripted) {
     {
         client c;
         ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
-        ASSERT_EQ(send_all(c, bytes.substr(0, 289)), 0);
+        ASSERT_EQ(send_all(c, bytes.substr(0, basic_size)), 0);
         if (row.option == "--ack2") {
             ASSERT_EQ(read_one(c, 10), (outcome{outcome::byte, 1}));
-            ASSERT_EQ(send_all(c, bytes.substr(289)), 0);
+            ASSERT_EQ(send_all(c, bytes.substr(basic_size)), 0);
         }
         // Silence is judged by a short wait; every other answer comes at once.
         double wait = row.seen.kind == outcome::nothing ? 0.5 : 10;
@@ -380,79 +399,31 @@ TEST_P(acknowledgement, is_seen_by_the_client_as_scripted) {
     }
     auto res = emu.wait();
     EXPECT_EQ(res.exit_code, 0);
-    ASSERT_GE(res.out.size(), row.lines.size()) << res.out;
-    EXPECT_EQ(res.out.substr(res.out.size() - row.lines.size()), row.lines) << res.out;
+    const std::string lines = last_lines(row);
+    ASSERT_GE(res.out.size(), lines.size()) << res.out;
+    EXPECT_EQ(res.out.substr(res.out.size() - lines.size()), lines) << res.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(actions, acknowledgement,
-                         testing::Values(ack_case{"first_0",
-                                                  "--ack1",
-                                                  "0",
-                                                  {outcome::byte, 0},
-                                                  "  FirstAck        sent 0\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             closed by the peer\n"},
-                                         ack_case{"first_7",
-                                                  "--ack1",
-                                                  "7",
-                                                  {outcome::byte, 7},
-                                                  "  FirstAck        sent 7\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             closed by the peer\n"},
-                                         ack_case{"first_255",
-                                                  "--ack1",
-                                                  "255",
-                                                  {outcome::byte, 255},
-                                                  "  FirstAck        sent 255\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             closed by the peer\n"},
-                                         ack_case{"first_close",
-                                                  "--ack1",
-                                                  "close",
-                                                  {outcome::end_of_stream, 0},
-                                                  "  FirstAck        closed\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             closed by the emulator\n"},
-                                         ack_case{"first_reset",
-                                                  "--ack1",
-                                                  "reset",
-                                                  {outcome::error, ECONNRESET},
-                                                  "  FirstAck        reset\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             reset by the emulator\n"},
-                                         ack_case{"first_silent",
-                                                  "--ack1",
-                                                  "silent",
-                                                  {outcome::nothing, 0},
-                                                  "  FirstAck        silent\n"
-                                                  "  Incomplete      LPD parameters: 0 of 7 bytes\n"
-                                                  "  End             closed by the peer\n"},
-                                         ack_case{"second_0",
-                                                  "--ack2",
-                                                  "0",
-                                                  {outcome::byte, 0},
-                                                  "  PowerUp         OFF\n"
-                                                  "  SecondAck       sent 0\n"
-                                                  "  End             closed by the peer\n"},
-                                         ack_case{"second_close",
-                                                  "--ack2",
-                                                  "close",
-                                                  {outcome::end_of_stream, 0},
-                                                  "  SecondAck       closed\n"
-                                                  "  End             closed by the emulator\n"},
-                                         ack_case{"second_reset",
-                                                  "--ack2",
-                                                  "reset",
-                                                  {outcome::error, ECONNRESET},
-                                                  "  SecondAck       reset\n"
-                                                  "  End             reset by the emulator\n"},
-                                         ack_case{"second_silent",
-                                                  "--ack2",
-                                                  "silent",
-                                                  {outcome::nothing, 0},
-                                                  "  SecondAck       silent\n"
-                                                  "  End             closed by the peer\n"}),
-                         [](const auto &row) { return std::string(row.param.name); });
+constexpr const char *by_the_peer = "closed by the peer";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(actions, acknowledgement, testing::Values(
+    ack_case{"first_0", "--ack1", "0", {outcome::byte, 0}, "sent 0", by_the_peer},
+    ack_case{"first_7", "--ack1", "7", {outcome::byte, 7}, "sent 7", by_the_peer},
+    ack_case{"first_255", "--ack1", "255", {outcome::byte, 255}, "sent 255", by_the_peer},
+    ack_case{"first_close", "--ack1", "close", {outcome::end_of_stream, 0}, "closed",
+             "closed by the emulator"},
+    ack_case{"first_reset", "--ack1", "reset", {outcome::error, ECONNRESET}, "reset",
+             "reset by the emulator"},
+    ack_case{"first_silent", "--ack1", "silent", {outcome::nothing, 0}, "silent", by_the_peer},
+    ack_case{"second_0", "--ack2", "0", {outcome::byte, 0}, "sent 0", by_the_peer},
+    ack_case{"second_close", "--ack2", "close", {outcome::end_of_stream, 0}, "closed",
+             "closed by the emulator"},
+    ack_case{"second_reset", "--ack2", "reset", {outcome::error, ECONNRESET}, "reset",
+             "reset by the emulator"},
+    ack_case{"second_silent", "--ack2", "silent", {outcome::nothing, 0}, "silent", by_the_peer}),
+    [](const auto &row) { return std::string(row.param.name); });
+// clang-format on
 
 // ---- the record ----------------------------------------------------------
 
@@ -509,14 +480,15 @@ TEST(config_close_after, ends_the_stream_after_that_many_bytes_and_discards_the_
         client c;
         ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
         peer = local_address(c);
-        ASSERT_EQ(send_all(c, sample_exchange().substr(0, 289)), 0);
+        ASSERT_EQ(send_all(c, sample_exchange().substr(0, basic_size)), 0);
         EXPECT_EQ(read_one(c, 10), (outcome{outcome::end_of_stream, 0}));
     }
     auto res = emu.wait();
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.out, "configuration connection 1 from " + peer + ": 100 bytes\n" +
-                           cut_report.substr(0, cut_report.rfind("  End")) +
-                           "  Discarded       189 bytes after the emulator closed\n"
+                           cut_report.substr(0, cut_report.rfind("  End")) + "  Discarded       " +
+                           std::to_string(basic_size - 100) +
+                           " bytes after the emulator closed\n"
                            "  End             closed by the emulator\n");
     EXPECT_EQ(file_or_empty(record), sample_exchange().substr(0, 100));
 }
@@ -670,8 +642,9 @@ TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connecti
     EXPECT_EQ(res.out, "job 2: " + std::to_string(text_job.size()) +
                            " bytes, ASCII text, no banner\n"
                            "configuration connection 1 from " +
-                           peer + ": 296 bytes\n" + sample_report + "job 1: " +
-                           std::to_string(ps_job.size()) + " bytes, PostScript, no banner\n");
+                           peer + ": " + std::to_string(exchange_size) + " bytes\n" +
+                           sample_report + "job 1: " + std::to_string(ps_job.size()) +
+                           " bytes, PostScript, no banner\n");
     EXPECT_EQ(file_or_empty(dir / "job-1"), ps_job);
     EXPECT_EQ(file_or_empty(dir / "job-2"), text_job);
 }
@@ -814,8 +787,7 @@ TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
     auto res = emu.wait();
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_NE(res.out.find("job 1: 0 bytes"), std::string::npos) << res.out;
-    EXPECT_NE(res.out.find("  Incomplete      basic settings: 0 of 289 bytes\n"), std::string::npos)
-        << res.out;
+    EXPECT_NE(res.out.find(basic_incomplete(0)), std::string::npos) << res.out;
 }
 
 struct timeout_case {
@@ -884,8 +856,8 @@ TEST(lifetime, sigterm_reports_the_connections_still_open) {
                            "  IPAddress       10.1.2.3\n"
                            "  SubnetMask      255.255.255.0\n"
                            "  Forwarding      no\n"
-                           "  Trailers        0x00\n"
-                           "  Incomplete      basic settings: 10 of 289 bytes\n"
+                           "  Trailers        0x00\n" +
+                           basic_incomplete(10) +
                            "  End             emulator stopped\n"
                            "job 1: 11 bytes, PostScript, no banner\n");
 }

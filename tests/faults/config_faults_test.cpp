@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "sample_wire.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,10 +28,13 @@ std::string error_report(const std::string &message) {
     return conf_test::report_of(message);
 }
 
-// Everything the full fixture puts on the wire, in order.
-std::string full_exchange() {
-    return conf_test::as_string(conf_test::full_basic_settings()) +
-           conf_test::as_string(conf_test::full_echo_and_lpd());
+using conf_test::basic_size;
+using conf_test::exchange_size;
+using conf_test::full_exchange;
+
+// A count of bytes as an option's value.
+std::string count(std::size_t bytes) {
+    return std::to_string(bytes);
 }
 
 enum class expect_out {
@@ -47,7 +51,7 @@ enum class expect_out {
 struct exchange_row {
     const char *name;
     std::vector<std::string> emulator_args; // with --no-config: nothing listens
-    bool timeouts;                          // run the build with 2-second time-outs
+    bool timeouts; // run the build with short time-outs, which must run out before it gives up
     expect_out out;
     int status;
     int received; // bytes the print server took; -1 for no connection at all
@@ -83,35 +87,60 @@ const exchange_row exchange_rows[] = {
     // No configuration service on the address.
     {"refused", {"--no-config"}, false, expect_out::connect_error, 1, -1},
     // In place of the first acknowledgement.
-    {"reset_before_first_ack", {"--ack1", "reset"}, false, expect_out::read_error, 1, 289},
-    {"close_before_first_ack", {"--ack1", "close"}, false, expect_out::bad_first_ack, 1, 289},
-    {"silent_before_first_ack", {"--ack1", "silent"}, true, expect_out::read_error, 1, 289},
-    {"first_ack_0", {"--ack1", "0"}, false, expect_out::server_error, 1, 289},
-    {"first_ack_1", {"--ack1", "1"}, false, expect_out::success, 0, 296},
-    {"first_ack_2", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, 289},
-    {"first_ack_255", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, 289},
+    {"reset_before_first_ack", {"--ack1", "reset"}, false, expect_out::read_error, 1, basic_size},
+    {"close_before_first_ack",
+     {"--ack1", "close"},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     basic_size},
+    {"silent_before_first_ack", {"--ack1", "silent"}, true, expect_out::read_error, 1, basic_size},
+    {"first_ack_0", {"--ack1", "0"}, false, expect_out::server_error, 1, basic_size},
+    {"first_ack_1", {"--ack1", "1"}, false, expect_out::success, 0, exchange_size},
+    {"first_ack_2", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, basic_size},
+    {"first_ack_255", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, basic_size},
     // After the first acknowledgement, before the LPD bytes: an orderly
     // close reads as the end of the stream where the second should be.
-    {"close_after_echo", {"--config-close-after", "290"}, false, expect_out::success, 0, 290},
-    {"close_within_lpd_bytes", {"--config-close-after", "293"}, false, expect_out::success, 0, 293},
+    {"close_after_echo",
+     {"--config-close-after", count(basic_size + 1)},
+     false,
+     expect_out::success,
+     0,
+     basic_size + 1},
+    {"close_within_lpd_bytes",
+     {"--config-close-after", count(basic_size + 4)},
+     false,
+     expect_out::success,
+     0,
+     basic_size + 4},
     // In place of the second acknowledgement, after the LPD bytes.
-    {"reset_after_lpd", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, 296},
-    {"close_after_lpd", {"--ack2", "close"}, false, expect_out::success, 0, 296},
-    {"silent_after_lpd", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, 296},
-    {"second_ack_0", {"--ack2", "0"}, false, expect_out::second_server_error, 1, 296},
-    {"second_ack_2", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, 296},
-    {"second_ack_255", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, 296},
+    {"reset_after_lpd", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, exchange_size},
+    {"close_after_lpd", {"--ack2", "close"}, false, expect_out::success, 0, exchange_size},
+    {"silent_after_lpd", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, exchange_size},
+    {"second_ack_0", {"--ack2", "0"}, false, expect_out::second_server_error, 1, exchange_size},
+    {"second_ack_2", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, exchange_size},
+    {"second_ack_255", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, exchange_size},
     // A print server that takes the basic settings one byte at a time.
-    {"slow_reader", {"--config-slow"}, false, expect_out::success, 0, 296},
-    // A print server that closes after k of the 289 bytes: every write
+    {"slow_reader", {"--config-slow"}, false, expect_out::success, 0, exchange_size},
+    // A print server that closes after k bytes of the basic settings: every write
     // still succeeds, and the acknowledgement read meets the end.
     {"close_after_0", {"--config-close-after", "0"}, false, expect_out::bad_first_ack, 1, 0},
     {"close_after_1", {"--config-close-after", "1"}, false, expect_out::bad_first_ack, 1, 1},
     {"close_after_4", {"--config-close-after", "4"}, false, expect_out::bad_first_ack, 1, 4},
     {"close_after_18", {"--config-close-after", "18"}, false, expect_out::bad_first_ack, 1, 18},
     {"close_after_137", {"--config-close-after", "137"}, false, expect_out::bad_first_ack, 1, 137},
-    {"close_after_288", {"--config-close-after", "288"}, false, expect_out::bad_first_ack, 1, 288},
-    {"close_after_289", {"--config-close-after", "289"}, false, expect_out::bad_first_ack, 1, 289},
+    {"close_before_the_last_basic_byte",
+     {"--config-close-after", count(basic_size - 1)},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     basic_size - 1},
+    {"close_after_the_basic_settings",
+     {"--config-close-after", count(basic_size)},
+     false,
+     expect_out::bad_first_ack,
+     1,
+     basic_size},
     {"slow_close_after_100",
      {"--config-slow", "--config-close-after", "100"},
      false,
@@ -133,8 +162,10 @@ TEST_P(config_exchange, ends_as_the_row_says) {
 
     harness::command cmd;
     const std::string settings = conf_test::full_settings_text();
+    const auto started = std::chrono::steady_clock::now();
     auto res = harness::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
                                    {host}, &settings, &cmd);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     auto emu_res = row.received >= 0 ? emu.wait(20) : emu.stop();
 
     EXPECT_EQ(res.out, expected_stdout(row.out, host)) << harness::describe(cmd, res);
@@ -142,6 +173,10 @@ TEST_P(config_exchange, ends_as_the_row_says) {
     EXPECT_EQ(res.exit_code, row.status) << harness::describe(cmd, res);
     EXPECT_EQ(res.signal, 0);
     EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
+    // A silent print server is given up on only once the bound has passed.
+    if (row.timeouts) {
+        EXPECT_GE(took.count(), conf_test::test_wait_seconds) << harness::describe(cmd, res);
+    }
     if (row.received < 0) {
         EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";
         return;
