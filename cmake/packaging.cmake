@@ -17,7 +17,9 @@ program run vorfilter for a spooler's queues; and voremu emulates the print
 server, for trying settings and queues without one at hand.")
 # Installed under DESTDIR with the prefix /usr itself, whatever the build's
 # own prefix, so that the scripts that name vorfilter by its path name
-# /usr/bin/vorfilter.
+# /usr/bin/vorfilter. The README's package build is configured with
+# CMAKE_INSTALL_PREFIX /usr too, so that whatever is compiled from the
+# prefix agrees with where the package puts the files.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
