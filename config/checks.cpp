@@ -60,9 +60,21 @@ int part_value(const part &p) {
     return value;
 }
 
-std::uint32_t combine(const std::array<int, part_count> &value) {
-    return static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16 |
-           static_cast<std::uint32_t>(value[2]) << 8 | static_cast<std::uint32_t>(value[3]);
+// Reads a dotted text of four parts of digits, none above part_max, into
+// one number, the first part most significant; false when it is no such text.
+bool dotted_value(const char *text, int part_max, std::uint32_t &value) {
+    parts split;
+    if (!split_dotted(text, split) || !all_digits(split))
+        return false;
+    std::uint32_t combined = 0;
+    for (const part &p : split) {
+        const int number = part_value(p);
+        if (number > part_max)
+            return false;
+        combined = combined << 8 | static_cast<std::uint32_t>(number);
+    }
+    value = combined;
+    return true;
 }
 
 } // namespace
@@ -88,32 +100,14 @@ int valid_number(const char *text) {
 }
 
 int valid_address(const char *text, std::uint32_t &address) {
-    parts split;
-    if (!split_dotted(text, split) || !all_digits(split))
-        return -1;
-    std::array<int, part_count> value{};
-    for (int i = 0; i < part_count; ++i) {
-        value[i] = part_value(split[i]);
-        if (value[i] > address_part_max)
-            return -1;
-    }
-    address = combine(value);
-    return 1;
+    return dotted_value(text, address_part_max, address) ? 1 : -1;
 }
 
 std::uint32_t valid_netmask(const char *text) {
-    parts split;
-    if (!split_dotted(text, split) || !all_digits(split))
+    std::uint32_t mask = 0;
+    if (!dotted_value(text, mask_part_max, mask) || mask >> 24 != mask_first_part)
         return 0;
-    std::array<int, part_count> value{};
-    for (int i = 0; i < part_count; ++i) {
-        value[i] = part_value(split[i]);
-        if (value[i] > mask_part_max)
-            return 0;
-    }
-    if (value[0] != mask_first_part)
-        return 0;
-    return combine(value);
+    return mask;
 }
 
 int valid_router(std::uint32_t router, std::uint32_t address, std::uint32_t mask) {

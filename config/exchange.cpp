@@ -34,9 +34,6 @@ constexpr std::string_view server_error = "Vorset: Error on server end.\n";
 // The echo of the first answer reports with the banner byte's text.
 constexpr std::string_view echo_failed = wire::lpd_fields[0].message;
 
-// The bound on the connection attempt and on each acknowledgement, in milliseconds.
-long long wait_ms = 0;
-
 // A number big-endian over the width of its field, which lies at base plus the field's offset.
 template <typename Row>
 void put_number(std::span<std::uint8_t, basic_size> out, int base, const Row &row,
@@ -87,7 +84,7 @@ static_assert(wire::basic(basic_field::sys_description).width == records::sys_de
 static_assert(wire::basic(basic_field::sys_object_id).width == records::sys_object_id_room + 1);
 
 // Waits until fd is ready for events, at most wait_ms; false on time-out or error.
-bool wait_ready(int fd, short events) {
+bool wait_ready(int fd, short events, long long wait_ms) {
     const long long deadline = fdio::now_ms() + wait_ms;
     for (;;) {
         long long left = deadline - fdio::now_ms();
@@ -102,8 +99,8 @@ bool wait_ready(int fd, short events) {
     }
 }
 
-// One connection attempt, bounded in time.
-bool connect_bounded(int fd, const sockaddr_in &address) {
+// One connection attempt, bounded by wait_ms.
+bool connect_bounded(int fd, const sockaddr_in &address, long long wait_ms) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return false;
@@ -112,7 +109,7 @@ bool connect_bounded(int fd, const sockaddr_in &address) {
             return false;
         int error = 0;
         socklen_t length = sizeof error;
-        if (!wait_ready(fd, POLLOUT) ||
+        if (!wait_ready(fd, POLLOUT, wait_ms) ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             return false;
     }
@@ -121,7 +118,7 @@ bool connect_bounded(int fd, const sockaddr_in &address) {
 
 // The connection to the print server; closed when an error report unwinds
 // past its holder, otherwise by the holder's close(), whose result the run returns.
-fdio::unique_fd open_connection(std::uint32_t address) {
+fdio::unique_fd open_connection(std::uint32_t address, long long wait_ms) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<std::uint16_t>(wire::config_port));
@@ -129,7 +126,7 @@ fdio::unique_fd open_connection(std::uint32_t address) {
     fdio::unique_fd link(socket(AF_INET, SOCK_STREAM, 0));
     if (!link.valid())
         run::conf_error(socket_failed);
-    if (!connect_bounded(link.get(), server))
+    if (!connect_bounded(link.get(), server, wait_ms))
         run::conf_error(connect_failed);
     return link;
 }
@@ -141,9 +138,9 @@ void write_field(int fd, const std::uint8_t *data, int width, std::string_view m
 
 enum class answer { byte, end, error };
 
-// Reads one answer byte within the bound; a time-out counts as a read error.
-answer read_answer(int fd, std::uint8_t &byte) {
-    if (!wait_ready(fd, POLLIN))
+// Reads one answer byte within wait_ms; a time-out counts as a read error.
+answer read_answer(int fd, std::uint8_t &byte, long long wait_ms) {
+    if (!wait_ready(fd, POLLIN, wait_ms))
         return answer::error;
     const ssize_t got = fdio::read_some(fd, &byte, 1);
     if (got == 1)
@@ -173,9 +170,9 @@ void require_taken(std::uint8_t byte) {
 }
 
 // Takes the first answer, which must be 1, and echoes it.
-void take_first_answer(int fd, const char *host) {
+void take_first_answer(int fd, const char *host, long long wait_ms) {
     std::uint8_t byte = 0;
-    switch (read_answer(fd, byte)) {
+    switch (read_answer(fd, byte, wait_ms)) {
     case answer::error:
         run::conf_error(read_failed);
     case answer::end:
@@ -198,9 +195,9 @@ void send_lpd_parameters(int fd, const records::net_settings &net) {
 
 // Takes the second answer; false when it cannot be read, which means a print
 // server whose ROM takes no LPD parameters: its basic settings stand.
-bool take_second_answer(int fd, const char *host) {
+bool take_second_answer(int fd, const char *host, long long wait_ms) {
     std::uint8_t byte = 0;
-    switch (read_answer(fd, byte)) {
+    switch (read_answer(fd, byte, wait_ms)) {
     case answer::error:
         print_now("%s", "Vorset: LPD is not supported by this Rom Release.\n");
         print_now("\nVorset: Successfully reconfigured %s.\n", host);
@@ -240,24 +237,28 @@ void pack_basic_settings(const records::settings &values, std::span<std::uint8_t
 
 void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out) {
     out[wire::lpd(lpd_field::banner_on)] = net.banner_on;
-    static_assert(wire::lpd(lpd_field::port_4) - wire::lpd(lpd_field::port_1) + 1 ==
+    // The port masks lie end to end from port 1 up to the power-up status.
+    static_assert(wire::lpd(lpd_field::powerup_status) - wire::lpd(lpd_field::port_1) ==
                   records::port_count);
     for (std::size_t port = 0; port < net.pdl_mask.size(); ++port)
         out[wire::lpd(lpd_field::port_1) + port] = net.pdl_mask[port];
     out[wire::lpd(lpd_field::powerup_status)] = net.powerup_status;
 }
 
-int send_configuration_details(const records::settings &values, std::uint32_t address,
-                               const char *host, int wait_seconds) {
-    wait_ms = static_cast<long long>(wait_seconds) * 1000;
+bool hold_exchange(int fd, const records::settings &values, const char *host, long long wait_ms) {
     std::array<std::uint8_t, basic_size> basic{};
     pack_basic_settings(values, basic);
+    send_basic_settings(fd, basic);
+    take_first_answer(fd, host, wait_ms);
+    send_lpd_parameters(fd, values.net);
+    return take_second_answer(fd, host, wait_ms);
+}
 
-    fdio::unique_fd link = open_connection(address);
-    send_basic_settings(link.get(), basic);
-    take_first_answer(link.get(), host);
-    send_lpd_parameters(link.get(), values.net);
-    if (!take_second_answer(link.get(), host)) {
+int send_configuration_details(const records::settings &values, std::uint32_t address,
+                               const char *host, int wait_seconds) {
+    const long long wait_ms = static_cast<long long>(wait_seconds) * 1000;
+    fdio::unique_fd link = open_connection(address, wait_ms);
+    if (!hold_exchange(link.get(), values, host, wait_ms)) {
         link.close();
         return 0;
     }

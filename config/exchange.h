@@ -18,6 +18,11 @@ void pack_basic_settings(const records::settings &values, std::span<std::uint8_t
 // Lays out the LPD parameters: banner, the four port masks, power-up status.
 void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_t, lpd_size> out);
 
+// Holds the exchange over the open connection fd, each acknowledgement
+// waited for at most wait_ms; false when the print server takes no LPD
+// parameters. Ends the run on every failure.
+bool hold_exchange(int fd, const records::settings &values, const char *host, long long wait_ms);
+
 // Holds the whole exchange with the print server at address (network byte
 // order); host is the argument as typed, for the messages; the connection
 // attempt and each acknowledgement are waited for at most wait_seconds.

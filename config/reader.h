@@ -7,7 +7,7 @@
 
 namespace reader {
 
-// Reads the 27 entries by position, checking each as it is read; returns at
+// Reads the entries by position, checking each as it is read; returns at
 // the last entry or at the end of the file, and ends the run on a wrong entry.
 void read_configuration_file(std::FILE *file, records::settings &to);
 

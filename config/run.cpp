@@ -89,7 +89,7 @@ void set_error_exit(error_exit_function end) {
     error_exit = end;
 }
 
-int vorset_main(int argc, char **argv, const settings &config) {
+int vorset_main(int argc, char **argv, const variant &build) {
     // With a standard descriptor closed, the settings file or the connection
     // would take its number and receive what is printed.
     fdio::open_standard_descriptors();
@@ -110,7 +110,7 @@ int vorset_main(int argc, char **argv, const settings &config) {
     reader::read_configuration_file(file.get(), values);
     if (std::fclose(file.release()) != 0)
         conf_error(close_failed);
-    return exchange::send_configuration_details(values, address, host, config.wait_seconds);
+    return exchange::send_configuration_details(values, address, host, build.wait_seconds);
 }
 
 } // namespace run

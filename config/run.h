@@ -16,11 +16,11 @@ using error_exit_function = void (*)();
 void set_error_exit(error_exit_function end);
 
 // What the program and its test build set differently.
-struct settings {
+struct variant {
     int wait_seconds; // bound on the connection attempt and on each acknowledgement
 };
 
 // The whole run; the result is the exit status.
-int vorset_main(int argc, char **argv, const settings &config);
+int vorset_main(int argc, char **argv, const variant &build);
 
 } // namespace run

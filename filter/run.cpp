@@ -52,7 +52,7 @@ bool banner_wanted() {
 
 } // namespace
 
-void filter(char **argv, const settings &config) {
+void filter(char **argv, const variant &config) {
     // A closed standard descriptor would be the next one opened, the
     // connection itself: it is opened on /dev/null first.
     fdio::open_standard_descriptors();

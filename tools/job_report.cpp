@@ -29,18 +29,23 @@ struct language_row {
     recognize::language code;
     std::string_view name;
 };
+// In the order the help text names them, unrecognised last.
 constexpr std::array<language_row, 5> languages = {{
-    {recognize::language::unrecognised, "unrecognised"},
-    {recognize::language::pcl, "PCL"},
     {recognize::language::postscript, "PostScript"},
+    {recognize::language::pcl, "PCL"},
     {recognize::language::text, "ASCII text"},
     {recognize::language::embedded, "embedded command language"},
+    {recognize::language::unrecognised, "unrecognised"},
 }};
-// One name for every language of recognition, in its order.
+// One name for every language of recognition.
 static_assert(languages.size() == recognize::languages.size() && [] {
-    for (std::size_t i = 0; i < languages.size(); ++i)
-        if (languages[i].code != recognize::languages[i])
+    for (recognize::language code : recognize::languages) {
+        int rows = 0;
+        for (const language_row &row : languages)
+            rows += row.code == code ? 1 : 0;
+        if (rows != 1)
             return false;
+    }
     return true;
 }());
 
@@ -85,6 +90,16 @@ std::string_view language(std::string_view data) {
         if (row.code == code)
             return row.name;
     return "unrecognised";
+}
+
+std::string language_names() {
+    std::string out;
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == languages.size() ? " and " : ", ";
+        out += languages[i].name;
+    }
+    return out;
 }
 
 std::string line(int number, std::uint64_t size, std::string_view head) {

@@ -23,6 +23,9 @@ banner_scan find_banner(std::string_view head);
 // The language name of job data, judged from its first 1024 bytes.
 std::string_view language(std::string_view data);
 
+// Every language name the report gives, as a list: "A, B and C".
+std::string language_names();
+
 // "job N: SIZE bytes, LANGUAGE, banner|no banner", without a newline.
 std::string line(int number, std::uint64_t size, std::string_view head);
 

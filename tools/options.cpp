@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "job_report.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ constexpr std::string_view help_head =
     "job. Any number of connections may be open at the same time.\n"
     "\n";
 
-constexpr std::string_view help_tail =
+constexpr std::string_view help_output =
     "Output:\n"
     "  Standard output, flushed after each report. A configuration connection\n"
     "  is reported when it ends: a line \"configuration connection N from\n"
@@ -45,12 +46,16 @@ constexpr std::string_view help_tail =
     "  Numbers with no such term are shown in hex, and a connection that ended\n"
     "  early says which part was incomplete. A job connection is reported\n"
     "  when it ends with exactly one line:\n"
-    "    job N: SIZE bytes, LANGUAGE, banner|no banner\n"
-    "  where LANGUAGE, one of PostScript, PCL, ASCII text, embedded command\n"
-    "  language and unrecognised, is that of the job's first 1024 bytes after\n"
-    "  the banner page, when the job starts with one (unrecognised when no byte\n"
-    "  follows). Connections still open when the emulator ends are reported\n"
-    "  then.\n"
+    "    job N: SIZE bytes, LANGUAGE, banner|no banner\n";
+
+// The paragraph after the job line, filled to the help's width; {languages}
+// stands for the report's language names.
+constexpr std::string_view help_languages =
+    "where LANGUAGE, one of {languages}, is that of the job's first 1024 bytes after the banner "
+    "page, when the job starts with one (unrecognised when no byte follows). Connections still "
+    "open when the emulator ends are reported then.";
+
+constexpr std::string_view help_tail =
     "\n"
     "Exit status:\n"
     "  0 after --count, --timeout, SIGTERM or SIGINT; 1 when a service cannot\n"
@@ -59,8 +64,10 @@ constexpr std::string_view help_tail =
     "Example:\n"
     "  voremu 127.0.0.2 --job-port 9100 --job-dir /tmp/jobs --timeout 0\n";
 
-// The column at which an option's description starts in the help text.
+// The column at which an option's description starts in the help text, and
+// the longest line of a filled paragraph.
 constexpr std::size_t help_column = 30;
+constexpr std::size_t help_width = 74;
 
 // The parts of the help text that list options, in their order.
 enum class part { configuration, job, lifetime, hidden };
@@ -357,13 +364,36 @@ std::string with_numbers(std::string_view text) {
 
 // One option's lines in the help text.
 std::string help_lines(const option_row &row) {
-    std::string out = "  " + std::string(row.name);
-    if (!row.value_name.empty())
-        out += " " + std::string(row.value_name);
+    std::string out = "  ";
+    out += row.name;
+    if (!row.value_name.empty()) {
+        out += ' ';
+        out += row.value_name;
+    }
     out.resize(std::max(out.size() + 1, help_column), ' ');
-    for (char c : with_numbers(row.description))
-        out += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
+    for (char c : with_numbers(row.description)) {
+        out += c;
+        if (c == '\n')
+            out.append(help_column, ' ');
+    }
     return out + "\n";
+}
+
+// A paragraph filled to the help's width, each line indented by two blanks.
+std::string filled(std::string_view text) {
+    std::string out, line = "  ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find(' ', at), text.size());
+        std::string_view word = text.substr(at, end - at);
+        if (line.size() > 2 && line.size() + 1 + word.size() > help_width) {
+            out += line + "\n";
+            line = "  ";
+        }
+        line += line.size() > 2 ? " " : "";
+        line += word;
+        at = end + 1;
+    }
+    return out + line + "\n";
 }
 
 std::string make_help() {
@@ -378,7 +408,10 @@ std::string make_help() {
         if (i + 1 == option_rows.size() || option_rows[i + 1].where != row.where)
             out += "\n";
     }
-    return out + std::string(help_tail);
+    std::string languages(help_languages);
+    const std::string_view stand_in = "{languages}";
+    languages.replace(languages.find(stand_in), stand_in.size(), job_report::language_names());
+    return out + std::string(help_output) + filled(languages) + std::string(help_tail);
 }
 
 std::string check_whole(const choices &c, bool have_address) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace conf_test {
 
@@ -92,6 +93,33 @@ inline const std::string cant_connect = "\nclient: can't connect with the server
 inline const std::string ack_read_failed = "Vorset: Couldn't read Acknowledgment from socket.\n";
 inline const std::string bad_ack = "Vorset: Error reading Acknowledgment from server.\n";
 inline const std::string server_failed = "Vorset: Error on server end.\n";
+
+// What a failed write of each field reports, in the order the fields go out.
+// The echo of the first answer reports with the banner byte's text.
+inline const std::vector<std::string> write_failed_messages = {
+    "Vorset: Couldn't write Internet Address to socket.\n",
+    "Vorset: Couldn't write Subnet Mask to socket.\n",
+    "Vorset: Couldn't write Forward Broadcast to socket.\n",
+    "Vorset: Couldn't write Trailers to socket.\n",
+    "Vorset: Couldn't write Base Port Number to socket.\n",
+    "Vorset: Couldn't write Keepalive to socket.\n",
+    "Vorset: Couldn't write Max. Transmission Unit to socket.\n",
+    "Vorset: Couldn't write Broadcast to socket.\n",
+    "Vorset: Couldn't write System Description to socket.\n",
+    "Vorset: Couldn't write System Object ID to socket.\n",
+    "Vorset: Couldn't write Ethernet to socket.\n",
+    "Vorset: Couldn't write default router IP Address to socket.\n",
+    "Vorset: Couldn't write <Serial in or out> to socket.\n",
+    "Vorset: Couldn't write Serial Config Info to socket.\n",
+    "Vorset: Couldn't write Protocols Info to socket.\n",
+    "Vorset: Couldn't write banner on/off to socket.\n", // the echo
+    "Vorset: Couldn't write banner on/off to socket.\n",
+    "Vorset: Couldn't write port 1 pdl mask to socket.\n",
+    "Vorset: Couldn't write port 2 pdl mask to socket.\n",
+    "Vorset: Couldn't write port 3 pdl mask to socket.\n",
+    "Vorset: Couldn't write port 4 pdl mask to socket.\n",
+    "Vorset: Couldn't write PowerUP Status information to socket.\n",
+};
 
 // The error report around a message, as the tool frames it.
 inline std::string report_of(const std::string &message) {

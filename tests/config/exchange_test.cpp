@@ -1,15 +1,46 @@
-// The byte layout of the basic settings and the LPD parameters on the wire.
+// The byte layout of the basic settings and the LPD parameters on the wire,
+// and what a failed write of each field reports.
+#include "conf_error_catch.h"
 #include "exchange.h"
 #include "records.h"
 #include "sample_wire.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// The descriptor whose sends fail, and after how many bytes sent on it.
+int failing_fd = -1;
+std::size_t fail_at = 0;
+// The bytes sent on failing_fd so far.
+std::size_t sent_so_far = 0;
+
+} // namespace
+
+// The send(2) of this test program, which the exchange's sending reaches
+// through fdio::send_all: on failing_fd it fails with EPIPE once fail_at
+// bytes have gone, and otherwise is the system's own.
+extern "C" ssize_t send(int fd, const void *data, size_t length, int flags) {
+    if (fd == failing_fd && sent_so_far >= fail_at) {
+        errno = EPIPE;
+        return -1;
+    }
+    const ssize_t sent = syscall(SYS_sendto, fd, data, length, flags, nullptr, 0);
+    if (fd == failing_fd && sent > 0)
+        sent_so_far += static_cast<std::size_t>(sent);
+    return sent;
+}
 
 namespace {
 
@@ -113,6 +144,64 @@ TEST(exchange_packing, lays_out_the_lpd_parameters) {
     const bytes sample = sample_echo_and_lpd();
     EXPECT_EQ(hex_lines(bytes(block.begin(), block.end())),
               hex_lines(bytes(sample.begin() + 1, sample.end())));
+}
+
+// Where each field that goes out in a write of its own starts, in the order
+// of write_failed_messages: the basic settings' fields, the echo, the LPD bytes.
+std::vector<std::size_t> write_offsets() {
+    std::vector<std::size_t> offsets = {0,  4,  8,   9,   10,  14,  15, 17,
+                                        18, 98, 131, 132, 136, 137, 285};
+    for (std::size_t i = 0; i < echo_and_lpd_size; ++i)
+        offsets.push_back(basic_size + i);
+    return offsets;
+}
+
+TEST(exchange_sending, reports_the_write_that_failed_by_its_field) {
+    const std::vector<std::size_t> offsets = write_offsets();
+    ASSERT_EQ(offsets.size(), write_failed_messages.size());
+    records::settings initial;
+    records::initialise(initial);
+    const std::string all = as_string(initial_basic_settings()) + as_string(initial_echo_and_lpd());
+    // The sends fail at each field in turn, and at none after the last.
+    for (std::size_t row = 0; row <= offsets.size(); ++row) {
+        const bool fails = row < offsets.size();
+        const std::size_t at = fails ? offsets[row] : exchange_size;
+        SCOPED_TRACE("sends fail after " + std::to_string(at) + " bytes");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        // Both acknowledgements wait in the socket before they are read.
+        ASSERT_EQ(write(pair[1], "\x01\x01", 2), 2);
+        failing_fd = pair[0];
+        fail_at = at;
+        sent_so_far = 0;
+        bool lpd_taken = false;
+        std::optional<std::string> report;
+        std::string printed;
+        if (fails) {
+            report = error_report(
+                [&] { lpd_taken = exchange::hold_exchange(pair[0], initial, "printer", 1000); });
+        } else {
+            testing::internal::CaptureStdout();
+            lpd_taken = exchange::hold_exchange(pair[0], initial, "printer", 1000);
+            printed = testing::internal::GetCapturedStdout();
+        }
+        failing_fd = -1;
+        close(pair[0]);
+        std::string received(exchange_size + 1, '\0');
+        const ssize_t got = recv(pair[1], received.data(), received.size(), MSG_DONTWAIT);
+        close(pair[1]);
+        received.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        EXPECT_EQ(hex_lines(bytes(received.begin(), received.end())),
+                  hex_lines(bytes(all.begin(), all.begin() + static_cast<long>(at))));
+        if (!fails) {
+            EXPECT_EQ(printed, basic_success("printer") + reconfigured("printer"));
+            EXPECT_TRUE(lpd_taken);
+            continue;
+        }
+        const std::string before = at < basic_size ? "" : basic_success("printer");
+        ASSERT_TRUE(report) << "no error report";
+        EXPECT_EQ(*report, before + report_of(write_failed_messages[row]));
+    }
 }
 
 // The one place where the sizes are written out: as the print server's
