@@ -14,8 +14,11 @@ void vline(std::string_view start, std::string_view end, const char *format, va_
     // takes the line end once end is copied behind the text.
     const std::size_t fixed = start.size() + end.size();
     const std::size_t room = fixed < line_max ? line_max - fixed : 0;
-    std::memcpy(buffer, start.data(), start.size() < line_max ? start.size() : line_max);
     std::size_t length = start.size() < line_max ? start.size() : line_max;
+    // An empty view may hold no pointer at all, which memcpy must not be given.
+    if (length > 0) {
+        std::memcpy(buffer, start.data(), length);
+    }
     if (room > 0) {
         const int n = std::vsnprintf(buffer + length, room, format, values);
         if (n > 0) {
@@ -24,8 +27,10 @@ void vline(std::string_view start, std::string_view end, const char *format, va_
             text::show_safely(buffer + length, made);
             length += made;
         }
-        std::memcpy(buffer + length, end.data(), end.size());
-        length += end.size();
+        if (!end.empty()) {
+            std::memcpy(buffer + length, end.data(), end.size());
+            length += end.size();
+        }
         buffer[length++] = '\n';
     }
     fdio::write_all(2, buffer, length);

@@ -1,5 +1,4 @@
-// The banner page ahead of a request's data, and the per-printer
-// last-request files that keep a request from getting two.
+// The banner page ahead of a request's data.
 #pragma once
 
 #include "recognize.h"
@@ -8,11 +7,21 @@
 
 namespace banner {
 
-// The longest printer name kept as a file name.
-inline constexpr int printer_name_max = 109;
+// The PostScript page's font and where its lines start: 11-point Courier, each character 0.6 of
+// the point size wide, from x = 72 points; and the narrower of the usual sheets, A4, 595 points
+// wide (letter is 612).
+inline constexpr int font_points = 11;
+inline constexpr int courier_width_per_mille = 600;
+inline constexpr int left_margin_points = 72;
+inline constexpr int page_width_points = 595;
+// The characters a line holds on the page: (595 - 72) / 6.6 = 79, the width of the banner
+// command's own lines.
+inline constexpr int page_columns =
+    (page_width_points - left_margin_points) * 1000 / (font_points * courier_width_per_mille);
+static_assert(page_columns == 79);
 
 // The PostScript program ahead of a PostScript job's banner page: it shows each following line
-// of the stream in 11-point Courier, a new page whenever the bottom margin is reached.
+// of the stream in the font above, a new page whenever the bottom margin is reached.
 inline constexpr std::string_view ps_preamble =
     "/printloop{{currentfile cvlit =string readline not {exit} if\n"
     "show currentpoint exch pop\n"
@@ -20,8 +29,15 @@ inline constexpr std::string_view ps_preamble =
     "{72 exch moveto} ifelse} loop showpage}\n"
     "bind def /Courier findfont 11 scalefont setfont\n"
     "72 730 moveto printloop\n";
+// The preamble's font and margin are the ones page_columns is derived from.
+static_assert(font_points == 11 && left_margin_points == 72 &&
+              ps_preamble.find("/Courier findfont 11 scalefont") != std::string_view::npos &&
+              ps_preamble.find("{72 exch moveto}") != std::string_view::npos);
 // The longest line after the preamble, its CR included: the size of the =string it is read into.
 inline constexpr int ps_line_max = 128;
+// The longest line of a PostScript page, split where it would pass it: what both the sheet and
+// the preamble's string hold.
+inline constexpr int ps_columns = page_columns < ps_line_max - 1 ? page_columns : ps_line_max - 1;
 // The page opens with two line ends and the first of three rows of 49 asterisks.
 inline constexpr std::string_view first_row =
     "\r\n\r\n*************************************************\r\n";
@@ -35,17 +51,12 @@ inline constexpr char form_feed = '\f';
 inline constexpr char end_of_job = '\x04';
 
 // Sends the banner page when argv names user, request and job and the request has not had one on
-// its printer: printer_name, banner_due, then send_page.
+// its printer (last_request::due); the request is recorded (last_request::record) while the
+// banner command starts, before the page's first byte is sent.
 void do_banner(char **argv, recognize::language language, const char *printers_dir);
-// The printer name of a request id (up to its first '-') into name; false when unsafe as a file
-// name or too long.
-bool printer_name(const char *request, char *name, int size);
-// Whether request needs a banner on printer, recording it in the last-request file in dir.
-bool banner_due(const char *dir, const char *printer, const char *request);
-// Sends the banner page for user, request and the null-terminated job names.
+// Sends the banner page for user, request and the null-terminated job names. Their control bytes
+// (text::shown_as_question) are shown as '?', on the page and in the banner command's argument.
 void send_page(const char *user, const char *request, char *const *jobs,
                recognize::language language);
-// Puts back what the last-request file held before banner_due recorded this run's request.
-void take_back();
 
 } // namespace banner

@@ -1,8 +1,10 @@
 #include "connection.h"
 
 #include "fdio.h"
+#include "report.h"
+#include "signals.h"
 
-#include <array>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace connection {
@@ -27,8 +28,8 @@ constexpr int linger_seconds = 10;
 constexpr int ipv4_length = 4;
 constexpr long highest_port = 65535;
 constexpr int longest_port_digits = 5;
-// The wait for the print server's acknowledgements looks again after 1 ms,
-// then after twice as long each time, up to a tick; progress starts it over.
+// A print server that closed its side before it took everything is looked
+// at again after 1 ms, then after twice as long each time, up to a tick.
 constexpr int first_look_ms = 1;
 
 // Standard input is read through this buffer rather than stdio's own: fewer
@@ -36,15 +37,15 @@ constexpr int first_look_ms = 1;
 constexpr std::size_t input_buffer_size = 64 * 1024;
 char input_buffer[input_buffer_size];
 
-constexpr std::string_view socket_message = "can't get socket";
+constexpr std::string_view socket_message = "can't get socket: ";
 constexpr std::string_view host_message_start = "vorfilter: host ";
-constexpr std::string_view host_message_end = " not found, trying again every 5 seconds\n";
-constexpr const char *cannot_connect_message =
-    "vorfilter: cannot connect to %s:%d: %s, trying again every 5 seconds\n";
-constexpr const char *connected_message = "vorfilter: connected to %s:%d\n";
-constexpr const char *stall_message =
-    "vorfilter: the print server has taken no data for %d seconds (%llu bytes sent so far)\n";
-constexpr std::string_view resumed_message = "vorfilter: the print server is taking data again\n";
+constexpr std::string_view host_message_end = " not found, trying again every 5 seconds";
+constexpr std::string_view cannot_connect_start = "vorfilter: cannot connect to ";
+constexpr std::string_view cannot_connect_end = ", trying again every 5 seconds";
+constexpr std::string_view connected_start = "vorfilter: connected to ";
+constexpr std::string_view stall_start = "vorfilter: the print server has taken no data for ";
+constexpr std::string_view stall_end = " bytes taken so far)";
+constexpr std::string_view resumed_message = "vorfilter: the print server is taking data again";
 
 // The print server's host name (argument 1).
 const char *host_arg = nullptr;
@@ -59,70 +60,93 @@ char xmit[block_size];
 
 // When a stalled print server is reported.
 stall_timing timing = {60, 600, 1000};
-// Bytes the connection has taken, banner included, for the stall report.
+// Bytes handed to the connection, banner included.
 unsigned long long bytes_sent = 0;
+// This side of the connection is shut down: the system's count of unacknowledged bytes then
+// holds the end of the data as one more.
+bool shut_down = false;
 // A send failed, or the print server broke the connection: the job did not arrive whole.
 bool failed = false;
+// The reason of a read of standard input that failed other than for a signal or for input
+// not there yet; 0 while reads succeed.
+int input_error = 0;
+// The test build only: a pause before this side of the connection is shut down, for a reset to
+// fall into.
+int pause_before_shutdown_ms = 0;
 
 // One wait for the print server: since when it has taken nothing, and the
-// stall reports made since then.
+// stall reports made since then. The clock is read only once the wait has
+// begun, when a send blocked or a look timed out.
 struct stall_watch {
-    long long since_ms = fdio::now_ms();
-    int reports = 0;
+    bool running;
+    long long since_ms;
+    int reports;
 };
 
-void write_stderr(const char *text, std::size_t length) {
-    fdio::write_all(2, text, length);
-}
-
-// One line made by snprintf, in one write; a longer line is cut to the buffer.
-template <typename... Values> void report_line(const char *format, Values... values) {
-    std::array<char, 512> line{};
-    const int n = std::snprintf(line.data(), line.size(), format, values...);
-    if (n > 0) {
-        write_stderr(line.data(), static_cast<std::size_t>(n) < line.size()
-                                      ? static_cast<std::size_t>(n)
-                                      : line.size() - 1);
+// Bytes sent that the print server's TCP has not acknowledged yet; 0 when
+// the system cannot tell.
+unsigned long long unacknowledged() {
+    int queued = 0;
+    if (ioctl(print_fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return 0;
     }
+    // The end of the data counts as one byte until it is acknowledged.
+    return static_cast<unsigned long long>(shut_down ? queued - 1 : queued);
 }
 
-// The print server took data: says so when its stall was reported, and starts the watch over.
+// The print server took data: says so when its stall was reported, and stops the watch.
 void progress(stall_watch &watch) {
     if (watch.reports > 0) {
-        write_stderr(resumed_message.data(), resumed_message.size());
+        report::line(resumed_message, "", "%s", "");
     }
-    watch = stall_watch{};
+    watch.running = false;
+    watch.reports = 0;
 }
 
-// The print server took nothing since the last look: makes the stall reports that are due.
-void no_progress(stall_watch &watch) {
+// The print server took nothing for waited_ms: starts the watch that long ago, or makes the
+// stall reports that are due. Each counts what the print server's TCP has acknowledged.
+void no_progress(stall_watch &watch, int waited_ms) {
     const long long now = fdio::now_ms();
+    if (!watch.running) {
+        watch = {true, now - waited_ms, 0};
+    }
     while (stall_report_due(now - watch.since_ms, watch.reports, timing)) {
-        report_line(stall_message, timing.first_seconds + watch.reports * timing.repeat_seconds,
-                    bytes_sent);
+        const unsigned long long queued = unacknowledged();
+        report::line(stall_start, stall_end, "%d seconds (%llu",
+                     timing.first_seconds + watch.reports * timing.repeat_seconds,
+                     bytes_sent - (queued < bytes_sent ? queued : bytes_sent));
         ++watch.reports;
     }
 }
 
-// One line naming the host, the whole name in one write.
-void report_unknown_host() {
-    std::array<iovec, 3> parts = {{
-        {const_cast<char *>(host_message_start.data()), host_message_start.size()},
-        {const_cast<char *>(host_arg), std::strlen(host_arg)},
-        {const_cast<char *>(host_message_end.data()), host_message_end.size()},
-    }};
-    while (writev(2, parts.data(), static_cast<int>(parts.size())) < 0 && errno == EINTR) {
+// Whether text is written as gethostbyname takes a dotted address without asking the name
+// service: digits and dots, a digit first and no dot last.
+bool looks_dotted(const char *text) {
+    if (*text < '0' || *text > '9') {
+        return false;
     }
+    const char *c = text;
+    for (; *c != '\0'; ++c) {
+        if ((*c < '0' || *c > '9') && *c != '.') {
+            return false;
+        }
+    }
+    return c[-1] != '.';
 }
 
-// The host's IPv4 address, or null when the name has none.
-const hostent *look_up() {
+// The host's IPv4 address into address; false when the name has none. A dotted address is
+// converted as the name service would convert it, without reading its settings.
+bool look_up(in_addr &address) {
+    if (looks_dotted(host_arg)) {
+        return inet_aton(host_arg, &address) != 0;
+    }
     const hostent *entry = gethostbyname(host_arg);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != ipv4_length ||
         entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
-        return nullptr;
+        return false;
     }
-    return entry;
+    std::memcpy(&address, entry->h_addr_list[0], ipv4_length);
+    return true;
 }
 
 void set_options(int fd) {
@@ -133,16 +157,6 @@ void set_options(int fd) {
     tick.tv_sec = timing.tick_ms / 1000;
     tick.tv_usec = (timing.tick_ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
-}
-
-// Bytes sent that the print server's TCP has not acknowledged yet; 0 when
-// the system cannot tell.
-int unacknowledged() {
-    int queued = 0;
-    if (ioctl(print_fd, SIOCOUTQ, &queued) != 0) {
-        return 0;
-    }
-    return queued;
 }
 
 // Reads and drops what the print server sends; notes its close, and a reset as a failure.
@@ -156,57 +170,86 @@ void drop_input(bool &peer_closed) {
     }
 }
 
-// A send only puts the bytes into the socket's queue. Waits until the
-// print server's TCP has acknowledged every byte sent, for as long as it
-// takes, reporting a stall as a blocked send does. A reset meanwhile is a
-// failure.
-void await_acknowledgement() {
-    stall_watch watch;
-    int pause_ms = first_look_ms;
-    bool peer_closed = false;
-    for (int queued = unacknowledged(); queued > 0 && !failed;) {
-        // After the print server's close only an error or a hang-up is news.
-        pollfd look{print_fd, static_cast<short>(peer_closed ? 0 : POLLIN), 0};
-        if (poll(&look, 1, pause_ms) > 0) {
-            if ((look.revents & (POLLIN | POLLERR)) != 0) {
-                drop_input(peer_closed);
-            }
-            if ((look.revents & POLLHUP) != 0) {
-                // Both directions are shut and this side shut none: a reset.
-                failed = true;
-            }
-        }
-        const int now_queued = unacknowledged();
-        if (now_queued < queued) {
-            progress(watch);
-            pause_ms = first_look_ms;
-        } else {
-            no_progress(watch);
-            pause_ms = pause_ms * 2 < timing.tick_ms ? pause_ms * 2 : timing.tick_ms;
-        }
-        queued = now_queued;
+// A reset after the print server's close: recv tells only the close.
+void check_reset() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(print_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        failed = true;
     }
 }
 
-// Everything sent is acknowledged, but the print server may still drop
-// what it has not read yet: the bytes sit in its receive buffer when it
-// resets the connection. Having ended this side, waits for the print
-// server's own close as long as the close would linger; a reset meanwhile
-// is a failure, the time-out is not (all was acknowledged). What the print
-// server sends meanwhile is read and dropped.
-void await_peer_close() {
-    const long long deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
+// A send only puts the bytes into the socket's queue, and the print server
+// may still drop what it has not read: the bytes sit in its receive buffer
+// when it resets the connection. With this side shut down, waits for the
+// print server's close, which a print server sends once it has read the
+// job: its TCP has then acknowledged every byte. The system's count of
+// unacknowledged bytes decides, whenever the close comes or a look times
+// out: none left and the print server closed, the job is delivered; bytes
+// left, the wait goes on for as long as it takes, and a stall is reported
+// as during a send. Everything acknowledged but no close yet: the close is
+// waited for as long as it would linger, and a time-out there is no
+// failure. A reset at any point is one. What the print server sends
+// meanwhile is read and dropped. A print server that closed its side
+// before it took everything is looked at again after pauses.
+void await_delivery() {
+    stall_watch watch{};
     bool peer_closed = false;
-    for (long long left = deadline - fdio::now_ms(); left > 0 && !peer_closed && !failed;
-         left = deadline - fdio::now_ms()) {
-        pollfd watch{print_fd, POLLIN, 0};
-        const int ready = poll(&watch, 1, static_cast<int>(left));
-        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+    unsigned long long queued = bytes_sent + 1;
+    long long linger_deadline = -1;
+    int pause_ms = first_look_ms;
+    while (!failed) {
+        int waited_ms = timing.tick_ms;
+        bool timed_out = true;
+        if (!peer_closed) {
+            int wait_ms = timing.tick_ms;
+            if (linger_deadline >= 0) {
+                const long long left = linger_deadline - fdio::now_ms();
+                if (left <= 0) {
+                    return;
+                }
+                wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
+            }
+            pollfd look{print_fd, POLLIN, 0};
+            const int ready = poll(&look, 1, wait_ms);
+            if (ready < 0) {
+                if (errno != EINTR) {
+                    return;
+                }
+                signals::end_if_terminated();
+                continue;
+            }
+            if (ready > 0) {
+                drop_input(peer_closed);
+                timed_out = false;
+            }
+        } else {
+            if (poll(nullptr, 0, pause_ms) < 0) {
+                signals::end_if_terminated();
+            }
+            waited_ms = pause_ms;
+            pause_ms = pause_ms * 2 < timing.tick_ms ? pause_ms * 2 : timing.tick_ms;
+            check_reset();
+        }
+        if (failed) {
             return;
         }
-        if (ready > 0) {
-            drop_input(peer_closed);
+        const unsigned long long now_queued = unacknowledged();
+        if (now_queued == 0) {
+            progress(watch);
+            if (peer_closed) {
+                return;
+            }
+            if (linger_deadline < 0) {
+                linger_deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
+            }
+        } else if (now_queued < queued) {
+            progress(watch);
+            pause_ms = first_look_ms;
+        } else if (timed_out) {
+            no_progress(watch, waited_ms);
         }
+        queued = now_queued;
     }
 }
 
@@ -239,10 +282,10 @@ void set_stall_timing(const stall_timing &new_timing) {
 }
 
 void get_host_data() {
-    const hostent *entry = look_up();
-    for (bool reported = false; entry == nullptr; entry = look_up()) {
+    in_addr address{};
+    for (bool reported = false; !look_up(address);) {
         if (!reported) {
-            report_unknown_host();
+            report::line(host_message_start, host_message_end, "%s", host_arg);
             reported = true;
         }
         sleep(retry_pause_seconds);
@@ -250,7 +293,7 @@ void get_host_data() {
     saddr = sockaddr_in{};
     saddr.sin_family = AF_INET;
     saddr.sin_port = htons(static_cast<std::uint16_t>(port_num));
-    std::memcpy(&saddr.sin_addr, entry->h_addr_list[0], ipv4_length);
+    saddr.sin_addr = address;
 }
 
 void open_printer() {
@@ -258,7 +301,7 @@ void open_printer() {
     for (;;) {
         print_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (print_fd < 0) {
-            std::perror(socket_message.data());
+            report::line(socket_message, "", "%s", std::strerror(errno));
             std::exit(-1);
         }
         if (connect(print_fd, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0) {
@@ -269,14 +312,15 @@ void open_printer() {
         // The first failure only: the spooler learns that the print server
         // is not there, not every attempt.
         if (!reported) {
-            report_line(cannot_connect_message, host_arg, port_num, std::strerror(reason));
+            report::line(cannot_connect_start, cannot_connect_end, "%s:%d: %s", host_arg, port_num,
+                         std::strerror(reason));
             reported = true;
         }
         // An interrupted pause ends early; the next attempt follows.
         sleep(retry_pause_seconds);
     }
     if (reported) {
-        report_line(connected_message, host_arg, port_num);
+        report::line(connected_start, "", "%s:%d", host_arg, port_num);
     }
     set_options(print_fd);
 }
@@ -284,22 +328,44 @@ void open_printer() {
 void adopt(int fd) {
     print_fd = fd;
     bytes_sent = 0;
+    shut_down = false;
     failed = false;
 }
 
+void set_pause_before_shutdown(int ms) {
+    pause_before_shutdown_ms = ms;
+}
+
 int getbuf() {
+    signals::end_if_terminated();
     int count = 0;
-    while (count < block_size) {
+    while (count < block_size && input_error == 0) {
         errno = 0;
         count += static_cast<int>(
             std::fread(xmit + count, 1, static_cast<std::size_t>(block_size - count), stdin));
-        if (count == block_size || !std::ferror(stdin) || errno != EINTR) {
+        if (count == block_size || !std::ferror(stdin)) {
             break;
         }
-        // A read that a caught signal interrupted is taken up again.
+        const int reason = errno;
         std::clearerr(stdin);
+        if (reason == EINTR) {
+            // A read that a caught signal interrupted is taken up again.
+            signals::end_if_terminated();
+        } else if (reason == EAGAIN || reason == EWOULDBLOCK) {
+            // Standard input does not block: its next bytes are waited for.
+            pollfd input{0, POLLIN, 0};
+            if (poll(&input, 1, -1) < 0) {
+                signals::end_if_terminated();
+            }
+        } else {
+            input_error = reason != 0 ? reason : EIO;
+        }
     }
-    return count;
+    return input_error == 0 ? count : 0;
+}
+
+int read_error() {
+    return input_error;
 }
 
 char *xmit_buf() {
@@ -307,11 +373,11 @@ char *xmit_buf() {
 }
 
 void putbuf(int count) {
-    send_all(xmit, count);
+    send_unless_failed(xmit, count);
 }
 
-void send_all(const char *data, int length) {
-    stall_watch watch;
+void send_unless_failed(const char *data, int length) {
+    stall_watch watch{};
     int done = 0;
     // After a failed send nothing more goes out; a broken connection makes
     // the send fail rather than raise SIGPIPE.
@@ -323,8 +389,12 @@ void send_all(const char *data, int length) {
             bytes_sent += static_cast<unsigned long long>(n);
             progress(watch);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            no_progress(watch);
-        } else if (n < 0 && errno != EINTR) {
+            // The send blocked for a tick.
+            signals::end_if_terminated();
+            no_progress(watch, timing.tick_ms);
+        } else if (n < 0 && errno == EINTR) {
+            signals::end_if_terminated();
+        } else if (n < 0) {
             // The connection is broken: the rest of the job cannot arrive.
             failed = true;
         }
@@ -336,12 +406,27 @@ bool send_failed() {
 }
 
 void close_printer() {
+    if (!failed && pause_before_shutdown_ms > 0) {
+        poll(nullptr, 0, pause_before_shutdown_ms);
+    }
+    // A print server that is gone by now makes shutdown fail (ENOTCONN):
+    // the job is lost, as for a reset during the wait.
     if (!failed) {
-        await_acknowledgement();
+        shut_down = shutdown(print_fd, SHUT_WR) == 0;
+        failed = !shut_down;
     }
-    if (!failed && shutdown(print_fd, SHUT_WR) == 0) {
-        await_peer_close();
+    if (!failed) {
+        await_delivery();
     }
+    if (close(print_fd) != 0 && errno != EINTR) {
+        failed = true;
+    }
+    print_fd = -1;
+}
+
+void abandon_printer() {
+    const linger at_once = {1, 0};
+    setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
     close(print_fd);
     print_fd = -1;
 }

@@ -30,21 +30,29 @@ void open_printer();
 // Takes fd as the connection to send on (for tests).
 void adopt(int fd);
 // Reads the next block of standard input into the transmit buffer; its length, 0 at the end of
-// input.
+// input or when a read failed (read_error tells which). Input that is not there yet is waited
+// for, on a standard input that does not block too.
 int getbuf();
+// The reason of the read of standard input that failed; 0 when none did.
+int read_error();
 // The transmit buffer of block_size bytes.
 char *xmit_buf();
 // Sends the first count bytes of the transmit buffer.
 void putbuf(int count);
-// Sends length bytes whole, resuming short and interrupted sends and reporting a stall; sends
-// nothing once a send has failed.
-void send_all(const char *data, int length);
+// Sends length bytes whole, resuming short and interrupted sends and reporting a stall. Unlike
+// fdio::send_all it gives no result: a failed send marks the job failed (send_failed), and once
+// one has failed nothing more is sent.
+void send_unless_failed(const char *data, int length);
 // True once a send has failed or the print server broke the connection, so the job has not
 // reached the print server whole.
 bool send_failed();
-// Waits until the print server has acknowledged every byte sent and closed its side (or a
-// reset), then closes the connection.
+// Shuts this side down, waits until the print server has acknowledged every byte sent and closed
+// its side (or a reset, or a failed shutdown or close: a failure), then closes the connection.
 void close_printer();
+// Resets the connection at once, so that the print server drops the job it has so far.
+void abandon_printer();
+// The test build only: pause ms before the shutdown in close_printer.
+void set_pause_before_shutdown(int ms);
 // Whether a stall report is due after elapsed_ms without progress when reports_made have been made.
 bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &timing);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace recognize {
 
@@ -17,6 +18,8 @@ constexpr const char *embedded_marker = "!R!SEM";
 constexpr int embedded_bound = 10;
 constexpr const char *adobe_marker = "%!PS-ADOBE";
 constexpr int adobe_bound = 50;
+// A file that begins with this is PostScript, whatever follows.
+constexpr std::string_view postscript_start = "%!";
 constexpr const char *uel_marker = "\x1b%-12345X";
 constexpr int uel_bound = text_size;
 
@@ -118,7 +121,8 @@ int iq_contains_embedded(char *text) {
 }
 
 int iq_is_it_postscript(char *text) {
-    if (iq_contains_adobe(text) == 1) {
+    if (iq_contains_adobe(text) == 1 ||
+        std::strncmp(text, postscript_start.data(), postscript_start.size()) == 0) {
         return 1;
     }
     int count = 0;

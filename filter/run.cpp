@@ -2,15 +2,17 @@
 
 #include "banner.h"
 #include "fdio.h"
+#include "last_request.h"
 #include "recognize.h"
+#include "report.h"
 #include "signals.h"
 
-#include <array>
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <sys/uio.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace run {
 
@@ -20,34 +22,40 @@ constexpr int status_usage = 2;
 constexpr int status_job_lost = 1;
 
 constexpr std::string_view usage_message =
-    "vorfilter: usage: vorfilter host port [suppress user request-id job...]\n";
+    "vorfilter: usage: vorfilter host port [suppress user request-id job...]";
 constexpr std::string_view bad_port_start = "vorfilter: bad port \"";
-constexpr std::string_view bad_port_end = "\": expected a number from 1 to 65535\n";
+constexpr std::string_view bad_port_end = "\": expected a number from 1 to 65535";
 constexpr std::string_view job_lost_message =
-    "vorfilter: the job did not reach the print server completely\n";
+    "vorfilter: the job did not reach the print server completely";
+constexpr std::string_view read_error_start = "vorfilter: cannot read the job: ";
 
 // Banner suppression flag (argument 3); null when absent.
 const char *suppress = nullptr;
 // The upper-cased copy of the first block that recognition reads.
 char upper_buf[recognize::text_size];
 
-void write_stderr(std::string_view text) {
-    fdio::write_all(2, text.data(), text.size());
+bool banner_wanted() {
+    return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
 }
 
-// One line naming the port argument, the whole argument in one write.
-void report_bad_port(const char *port) {
-    std::array<iovec, 3> parts = {{
-        {const_cast<char *>(bad_port_start.data()), bad_port_start.size()},
-        {const_cast<char *>(port), std::strlen(port)},
-        {const_cast<char *>(bad_port_end.data()), bad_port_end.size()},
-    }};
-    while (writev(2, parts.data(), static_cast<int>(parts.size())) < 0 && errno == EINTR) {
+// The filter never outlives the program that started it: that program's end
+// is a SIGTERM to the filter, a cancel (SIGTERM rather than SIGKILL, so that
+// the filter undoes its bookkeeping as for any cancel). A parent already gone
+// by the time the request is made shows in a changed parent.
+void end_with_parent() {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+        raise(SIGTERM);
     }
 }
 
-bool banner_wanted() {
-    return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
+// The job did not reach the print server whole: the request's bookkeeping is undone, so that the
+// spooler's next attempt gets its banner, and the line says why; status 1.
+[[noreturn]] void give_up(std::string_view start, const char *reason) {
+    last_request::take_back();
+    report::line(start, "", "%s", reason);
+    std::exit(status_job_lost);
 }
 
 } // namespace
@@ -57,14 +65,16 @@ void filter(char **argv, const variant &config) {
     // connection itself: it is opened on /dev/null first.
     fdio::open_standard_descriptors();
     signals::install();
+    end_with_parent();
     connection::prepare_input();
     connection::set_stall_timing(config.stall);
+    connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
-        write_stderr(usage_message);
+        report::line(usage_message, "", "%s", "");
         std::exit(status_usage);
     }
     if (!connection::set_server(argv[1], argv[2])) {
-        report_bad_port(argv[2]);
+        report::line(bad_port_start, bad_port_end, "%s", argv[2]);
         std::exit(status_usage);
     }
     suppress = argv[3];
@@ -77,6 +87,8 @@ void filter(char **argv, const variant &config) {
             recognize::make_uppercase(connection::xmit_buf(), length, upper_buf);
             const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted()) {
+                // From here a cancel undoes what the banner records.
+                signals::undo_on_term(last_request::take_back);
                 banner::do_banner(argv, language, config.printers_dir);
             }
             first_block = false;
@@ -87,12 +99,14 @@ void filter(char **argv, const variant &config) {
             break;
         }
     }
+    if (connection::read_error() != 0) {
+        connection::abandon_printer();
+        give_up(read_error_start, std::strerror(connection::read_error()));
+    }
     connection::close_printer();
+    // The spooler must not take a job that was cut short for printed.
     if (connection::send_failed()) {
-        // The spooler must not take a job that was cut short for printed.
-        banner::take_back();
-        write_stderr(job_lost_message);
-        std::exit(status_job_lost);
+        give_up(job_lost_message, "");
     }
     std::exit(0);
 }

@@ -9,6 +9,8 @@ namespace run {
 struct variant {
     const char *printers_dir;
     connection::stall_timing stall;
+    // The test build's pause before the connection is shut down; 0 in the installed programs.
+    int pause_before_shutdown_ms;
 };
 
 // Carries standard input to the print server that argv names and ends the process.

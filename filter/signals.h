@@ -3,7 +3,13 @@
 
 namespace signals {
 
-// Installs one-shot handlers for SIGPIPE, SIGHUP and SIGINT that do not restart interrupted calls.
+// Installs one-shot handlers for SIGPIPE, SIGHUP and SIGINT that do not restart interrupted calls,
+// and one for SIGTERM, which ends the filter at once until undo_on_term names an undo.
 void install();
+// From now on a SIGTERM runs undo and then ends the filter by SIGTERM: the handler notes the
+// signal, interrupts the call the filter waits in, and end_if_terminated does the rest.
+void undo_on_term(void (*undo)());
+// When a SIGTERM came since undo_on_term: runs the undo and ends the process by SIGTERM.
+void end_if_terminated();
 
 } // namespace signals

@@ -3,8 +3,11 @@
 //
 // The input is the user name, the request id and the job names, separated
 // by NUL bytes (missing ones empty). Besides memory errors the target checks
-// that every line after the preamble fits the preamble's string with its CR,
-// and that the page is the plain-text page with only line ends added.
+// that every line after the preamble fits the page (and so the preamble's
+// string), that the page is the plain-text page with only line ends added,
+// and that no control byte but the page's own line ends and form feed
+// reaches it.
+#include "common/text.h"
 #include "filter/banner.h"
 #include "filter/connection.h"
 
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::string postscript =
         page(fields[0], fields[1], jobs, recognize::language::postscript);
-    const std::string text = page(fields[0], fields[1], jobs, recognize::language::text);
+    const std::string plain = page(fields[0], fields[1], jobs, recognize::language::text);
     check(postscript.compare(0, banner::ps_preamble.size(), banner::ps_preamble) == 0);
     check(postscript.back() == banner::end_of_job);
     const std::string_view lines(postscript.data() + banner::ps_preamble.size(),
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (c == '\r' || c == '\n') {
             // A line end that was not in the text page was added here.
             const bool added = c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n' &&
-                               joined.size() < text.size() && text[joined.size()] != '\r';
+                               joined.size() < plain.size() && plain[joined.size()] != '\r';
             column = 0;
             if (added) {
                 ++i;
@@ -93,10 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         } else {
             ++column;
-            check(column + 1 <= static_cast<std::size_t>(banner::ps_line_max));
+            check(column <= static_cast<std::size_t>(banner::ps_columns));
         }
         joined += c;
     }
-    check(joined == text);
+    check(joined == plain);
+    for (const char c : plain)
+        check(!text::shown_as_question(static_cast<unsigned char>(c)) || c == '\r' || c == '\n' ||
+              c == '\f');
     return 0;
 }

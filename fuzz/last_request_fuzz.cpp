@@ -4,9 +4,10 @@
 //
 // The input is a request id, optionally followed by a NUL and what the
 // printer's last-request file held before. The printer name must be the id
-// up to its first '-' and safe as a file name, or refused; afterwards the
-// file holds exactly the id, and a banner was due unless it held it before.
-#include "filter/banner.h"
+// up to its first '-' and safe as a file name, or refused; deciding changes
+// no file, recording makes the file hold exactly the id, and a banner was
+// due unless it held it before.
+#include "filter/last_request.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,7 @@ void put(const std::string &path, std::string_view data) {
 bool safe_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos &&
-           name.size() <= static_cast<std::size_t>(banner::printer_name_max);
+           name.size() <= static_cast<std::size_t>(last_request::printer_name_max);
 }
 
 } // namespace
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     constexpr int name_size = 128;
     auto name = std::make_unique<char[]>(name_size);
     const std::string_view wanted = std::string_view(request).substr(0, request.find('-'));
-    const bool named = banner::printer_name(request.c_str(), name.get(), name_size);
+    const bool named = last_request::printer_name(request.c_str(), name.get(), name_size);
     check(named == safe_name(wanted));
     if (!named)
         return 0;
@@ -85,14 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string path = dir + "/" + name.get();
     if (had_file)
         put(path, before);
-    const bool due = banner::banner_due(dir.c_str(), name.get(), request.c_str());
+    const bool due = last_request::due(dir.c_str(), name.get(), request.c_str());
     check(due == !(had_file && before == request));
+    check(contents(path) == (had_file ? std::string(before) : ""));
+    last_request::record();
     check(contents(path) == request);
-    // The same request again has had its banner. (Ids longer than the
-    // 128 bytes that are read back are left out of this claim.)
-    const bool again = banner::banner_due(dir.c_str(), name.get(), request.c_str());
-    if (request.size() <= 128)
-        check(!again);
+    // The same request again has had its banner.
+    const bool again = last_request::due(dir.c_str(), name.get(), request.c_str());
+    check(!again);
+    last_request::record();
     check(contents(path) == request);
     check(unlink(path.c_str()) == 0);
     return 0;

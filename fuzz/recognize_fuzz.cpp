@@ -101,7 +101,7 @@ bool rule_uel(std::string_view text) {
 }
 
 bool rule_postscript(std::string_view text) {
-    if (rule_adobe(text))
+    if (rule_adobe(text) || text.substr(0, 2) == "%!")
         return true;
     for (std::string_view keyword : heavy_keywords)
         if (holds(text, keyword))

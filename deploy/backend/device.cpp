@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <cups/backend.h>
 #include <cups/cups.h>
 #include <cups/http.h>
 
@@ -81,19 +82,51 @@ std::string_view authority(std::string_view text) {
     return head_of(text, text.find_first_of("/?"));
 }
 
-// The host as written: the authority up to its port.
+// The host as written: the authority up to its port, which begins at the
+// first ':' ("host:12:13" has the port "12:13").
 std::string_view written_host(std::string_view text) {
     std::string_view auth = authority(text);
     if (!auth.empty() && auth[0] == '[')
         return head_of(auth, auth.find(']') + 1);
-    return head_of(auth, auth.rfind(':'));
+    return head_of(auth, auth.find(':'));
 }
 
-// Writes "bad device URI "URI": WHAT" into error; backend_stop.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The host as written with its %XX escapes decoded, NUL bytes kept, into
+// out; its length, or -1 for a bad escape or a host longer than size.
+int decoded_host(std::string_view written, char *out, std::size_t size) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        char c = written[i];
+        if (c == '%') {
+            const int high = i + 2 < written.size() ? hex_digit(written[i + 1]) : -1;
+            const int low = high >= 0 ? hex_digit(written[i + 2]) : -1;
+            if (low < 0)
+                return -1;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (length == size)
+            return -1;
+        out[length++] = c;
+    }
+    return static_cast<int>(length);
+}
+
+// Writes "bad device URI "URI": WHAT" into error; CUPS_BACKEND_STOP.
 int fail(char *error, std::size_t size, const char *uri_text, std::string_view what) {
     std::snprintf(error, size, "bad device URI \"%s\": %.*s", uri_text,
                   static_cast<int>(what.size()), what.data());
-    return backend_stop;
+    return CUPS_BACKEND_STOP;
 }
 
 // The same with the faulty part: "... WHAT "VALUE"".
@@ -102,29 +135,31 @@ int fail(char *error, std::size_t size, const char *uri_text, std::string_view w
     std::snprintf(error, size, "bad device URI \"%s\": %.*s \"%.*s\"", uri_text,
                   static_cast<int>(what.size()), what.data(), static_cast<int>(value.size()),
                   value.data());
-    return backend_stop;
+    return CUPS_BACKEND_STOP;
 }
 
-// One option of the query, "name=value" or "name".
-int take_option(std::string_view item, uri &out, const char *text, char *error, std::size_t size) {
+// One option of the query, "name=value" or "name"; written is the option
+// as the URI writes it, for the messages.
+int take_option(std::string_view item, std::string_view written, uri &out, const char *text,
+                char *error, std::size_t size) {
     size_t eq = item.find('=');
     std::string_view name = head_of(item, eq);
     std::string_view value = eq == std::string_view::npos ? "" : tail_of(item, eq + 1);
     if (equal_nocase(name, "banner")) {
         int yes = boolean_value(value);
         if (yes < 0)
-            return fail(error, size, text, "bad value of the option", item);
+            return fail(error, size, text, "bad value of the option", written);
         out.banner = yes == 1;
     } else if (equal_nocase(name, "contimeout")) {
         int seconds = bounded_number(value, 1, max_contimeout);
         if (seconds < 0)
-            return fail(error, size, text, "bad value of the option", item);
+            return fail(error, size, text, "bad value of the option", written);
         out.contimeout = seconds;
     } else if (out.unknown_count < max_unknown) {
         std::snprintf(out.unknown[out.unknown_count++], text_size, "%.*s",
                       static_cast<int>(item.size()), item.data());
     }
-    return backend_ok;
+    return CUPS_BACKEND_OK;
 }
 
 } // namespace
@@ -135,7 +170,7 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     if (text == nullptr || *text == '\0') {
         std::snprintf(error, size, "no device URI: %.*s", static_cast<int>(expected.size()),
                       expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     // The options go after '?', with or without the '/' before it.
     char head[1024];
@@ -158,26 +193,31 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
         status != HTTP_URI_STATUS_BAD_HOSTNAME) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     if (!equal_nocase(got_scheme, scheme) ||
         !tail_of(head, std::strlen(got_scheme)).starts_with("://")) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
-        return backend_stop;
+        return CUPS_BACKEND_STOP;
     }
     std::string_view as_written = written_host(head);
     if (!as_written.empty() && as_written[0] == '[')
         return fail(error, size, text, "the print server speaks IPv4 only");
-    if (status == HTTP_URI_STATUS_BAD_HOSTNAME || user[0] != '\0' || !valid_host(host))
+    // libcups decodes the host's escapes and cuts it at a NUL; the whole of
+    // it, decoded, must be a host name.
+    char decoded[text_size];
+    const int decoded_length = decoded_host(as_written, decoded, sizeof decoded);
+    if (status == HTTP_URI_STATUS_BAD_HOSTNAME || user[0] != '\0' || decoded_length < 0 ||
+        !valid_host(std::string_view(decoded, static_cast<std::size_t>(decoded_length))))
         return fail(error, size, text, "bad host name", as_written);
     if (status == HTTP_URI_STATUS_BAD_PORT) {
         std::string_view auth = authority(head);
-        return fail(error, size, text, "bad port", tail_of(auth, auth.rfind(':') + 1));
+        return fail(error, size, text, "bad port", tail_of(auth, auth.find(':') + 1));
     }
     if (resource[0] != '\0' && std::strcmp(resource, "/") != 0)
         return fail(error, size, text, "unexpected path", resource);
-    std::snprintf(out.host, sizeof out.host, "%s", host);
+    std::snprintf(out.host, sizeof out.host, "%.*s", decoded_length, decoded);
     out.port = port == 0 ? default_port : port;
 
     // Options are separated by '&' or '+', as in CUPS's own network
@@ -185,13 +225,18 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     while (!query.empty()) {
         size_t end = query.find_first_of("&+");
         std::string_view item = head_of(query, end);
+        // An empty value cut by a '+' (contimeout=+5) is quoted with what
+        // follows up to the next '&', as written.
+        std::string_view written = item;
+        if (item.ends_with('=') && end != std::string_view::npos && query[end] == '+')
+            written = head_of(query, query.find('&'));
         query = end == std::string_view::npos ? std::string_view() : tail_of(query, end + 1);
         if (item.empty())
             continue;
-        if (take_option(item, out, text, error, size) != backend_ok)
-            return backend_stop;
+        if (take_option(item, written, out, text, error, size) != CUPS_BACKEND_OK)
+            return CUPS_BACKEND_STOP;
     }
-    return backend_ok;
+    return CUPS_BACKEND_OK;
 }
 
 bool options_say_nobanner(const char *options) {

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cups/backend.h>
 #include <string_view>
 
 namespace device {
-
-// The backend's exit codes that CUPS acts on (cups/backend.h).
-inline constexpr int backend_ok = 0;
-inline constexpr int backend_failed = 1;
-inline constexpr int backend_stop = 4;
 
 // The port of a device URI that names none.
 inline constexpr int default_port = 9100;
@@ -30,8 +26,8 @@ struct uri {
     std::size_t unknown_count;
 };
 
-// Takes the device URI apart; backend_ok, or backend_stop with the ERROR
-// line's text (after "ERROR: ") in error.
+// Takes the device URI apart; CUPS_BACKEND_OK, or CUPS_BACKEND_STOP with
+// the ERROR line's text (after "ERROR: ") in error.
 int parse_uri(const char *text, uri &out, char *error, std::size_t error_size);
 
 // True when the job's options (CUPS's blank-separated name=value list) ask

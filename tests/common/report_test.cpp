@@ -56,6 +56,11 @@ TEST(report, writes_one_line_with_outside_text_shown_safely) {
     }
 }
 
+// An empty start or end, written {} and so holding no pointer, is nothing.
+TEST(report, takes_empty_views_for_start_and_end) {
+    EXPECT_EQ(caught(std::string_view{}, std::string_view{}, "x\ny"), "<x?y>\n");
+}
+
 TEST(report, cuts_a_long_middle_and_keeps_the_start_and_the_end) {
     const std::string value(5000, 'x');
     const std::string line =

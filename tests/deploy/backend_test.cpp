@@ -1,13 +1,20 @@
 // The CUPS backend run directly, as CUPS runs it: its discovery line, its
-// device URI checks, the runs of vorfilter it makes for a job, its exit
-// codes, and its end when the job is cancelled.
+// device URI checks, the runs of the filter it makes for a job, its exit
+// codes, its waits, and its end when the job is cancelled or the backend
+// is killed.
 #include "deploy_support.h"
 #include "fdio.h"
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +78,10 @@ const bad_uri_row bad_uris[] = {
      "bad device URI \"vorprint://h$(touch x);b:9100\": bad host name \"h$(touch x);b\""},
     {"ipv6_literal", "vorprint://[::1]:9100",
      "bad device URI \"vorprint://[::1]:9100\": the print server speaks IPv4 only"},
+    // The emulator at ADDRESS would get the job if the host were cut at the NUL.
+    {"host_with_nul", "vorprint://ADDRESS%00.evil.example:9100",
+     "bad device URI \"vorprint://ADDRESS%00.evil.example:9100\": bad host name "
+     "\"ADDRESS%00.evil.example\""},
     {"bad_banner_value", "vorprint://ADDRESS:9100/?banner=maybe",
      "bad device URI \"vorprint://ADDRESS:9100/?banner=maybe\": bad value of the option "
      "\"banner=maybe\""},
@@ -143,6 +154,11 @@ struct job_row {
     bool banner;               // a banner page ahead of the first copy
     int runs;                  // connections the print server sees
     const char *warnings = ""; // lines ahead of the first INFO line
+    // The print server stops taking data for longer than the URI's
+    // contimeout after the first 1000 bytes of a 4 MiB job, and then goes
+    // on: contimeout limits the connecting only. The stall's lines, which
+    // carry a byte count, are checked apart.
+    bool stalls = false;
 };
 
 const job_row job_rows[] = {
@@ -165,21 +181,49 @@ const job_row job_rows[] = {
      "WARNING: the device URI's option \"snmp=no\" is not known and is ignored\n"},
     // A queue name with '-' gets a last-request file of its own.
     {"queue_name_with_dash", "vorq-b", "", "", "1", true, true, 1},
+    {"stall_longer_than_contimeout", "vorqn8", "/?contimeout=1&banner=no", "", "1", true, false, 1,
+     "", true},
 };
+
+// The lines of a stall that the print server recovers from, taken out of
+// err; "" when they are not all there.
+std::string without_stall_lines(const std::string &err) {
+    const std::string stall = "WARNING: the print server has taken no data for ";
+    const std::string wanted[] = {"STATE: +offline-report\n", "STATE: -offline-report\n",
+                                  "INFO: the print server is taking data again\n"};
+    std::string rest = err;
+    for (const std::string &line : wanted) {
+        size_t at = rest.find(line);
+        if (at == std::string::npos)
+            return "";
+        rest.erase(at, line.size());
+    }
+    size_t at = rest.find(stall);
+    if (at == std::string::npos)
+        return "";
+    for (; at != std::string::npos; at = rest.find(stall))
+        rest.erase(at, rest.find('\n', at) + 1 - at);
+    return rest;
+}
 
 TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
     const std::string user = "ann smith";
     const std::string title = "report; $(touch x) 'q'";
-    const std::string job = deploy::postscript_job();
+    const std::string postscript = deploy::postscript_job();
+    const std::string big(4 << 20, 'x');
     // One row after the other, each with a print server of its own at the
     // test's address.
     const std::string address = harness::test_address();
     for (const auto &row : job_rows) {
         SCOPED_TRACE(row.name);
+        const std::string &job = row.stalls ? big : postscript;
         harness::temp_dir work;
         harness::write_file(work / "job", job);
         deploy::forget_printer(request_file(row.printer));
-        harness::print_server emu(address, {"--no-config", "--count", std::to_string(row.runs)});
+        std::vector<std::string> emu_args = {"--no-config", "--count", std::to_string(row.runs)};
+        if (row.stalls)
+            emu_args.insert(emu_args.end(), {"--stall-after", "1000", "--stall-for", "3"});
+        harness::print_server emu(address, emu_args);
         ASSERT_TRUE(emu.ready());
 
         std::vector<std::string> args = {"7", user, title, row.copies, row.options};
@@ -194,11 +238,14 @@ TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
+        // A PAGE line per copy of a job file; a job on standard input has
+        // been counted by the filters before the backend.
         std::string info = row.warnings;
         for (int copy = 1; copy <= row.runs; ++copy)
             info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + address + ":9100\nPAGE: 1 1\n";
-        EXPECT_EQ(res.err, info);
+                    std::to_string(row.runs) + " to " + address + ":9100\n" +
+                    (row.from_file ? "PAGE: 1 1\n" : "");
+        EXPECT_EQ(row.stalls ? without_stall_lines(res.err) : res.err, info) << res.err;
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
 
@@ -242,49 +289,193 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     emu.stop();
 }
 
-TEST(backend, says_why_vorfilter_could_not_run_or_deliver) {
-    // Stand-ins for vorfilter, for the ends that the real one cannot be
-    // made to take cheaply; each ends as the row says.
-    struct row {
-        const char *name;
-        const char *script; // "" for no file at all
-        mode_t mode;
-        const char *last; // the backend's last line
-    };
-    const row rows[] = {
-        {"missing", "", 0, "ERROR: cannot run vorfilter (FILTER): No such file or directory\n"},
-        {"not_executable", "#!/bin/sh\nexit 0\n", 0644,
-         "ERROR: cannot run vorfilter (FILTER): Permission denied\n"},
-        {"killed_by_a_signal", "#!/bin/sh\nkill -SEGV $$\n", 0755,
-         "ERROR: vorfilter was killed by signal 11 (Segmentation fault)\n"},
-        {"out_of_sockets",
-         "#!/bin/sh\necho \"can't get socket: Too many open files\" >&2\nexit 255\n", 0755,
-         "ERROR: can't get socket: Too many open files\n"},
-        {"exit_status_without_a_word", "#!/bin/sh\nexit 3\n", 0755,
-         "ERROR: vorfilter ended with status 3: the job did not reach ADDRESS:9100\n"},
-        {"other_lines_go_to_the_debug_log", "#!/bin/sh\necho 'ERROR: not mine' >&2\nexit 0\n", 0755,
-         "DEBUG: ERROR: not mine\nPAGE: 1 1\n"},
-    };
-    // Nothing listens at the address: the stand-ins never connect.
+// The backend started as cupsd starts it: the job file as argument 6,
+// DEVICE_URI, descriptor 4 a socket whose other end is closed (cupsd does not
+// keep it open for a raw queue), and descriptors 3 and 5 left open by the
+// scheduler; standard error to a file. In a process group of its own.
+class as_cupsd_runs {
+  public:
+    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("no socket pair");
+        const std::string device = "DEVICE_URI=" + uri;
+        const std::string printer = "PRINTER=vorqk";
+        const std::string printers =
+            std::string("VORFILTER_TEST_PRINTERS_DIR=") + harness::test_printers_dir;
+        const char *argv[] = {deploy::backend_path, "13",   "ann", "t", "1", "",
+                              job.c_str(),          nullptr};
+        const char *envp[] = {device.c_str(), printer.c_str(), printers.c_str(),
+                              "PATH=/usr/bin:/bin", nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int null_fd = open("/dev/null", O_RDWR);
+            int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (null_fd < 0 || err_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
+                dup2(err_fd, 2) < 0 || dup2(pair[1], 4) < 0 || dup2(null_fd, 3) < 0 ||
+                dup2(null_fd, 5) < 0)
+                _exit(126);
+            execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+            _exit(127);
+        }
+        close(pair[0]);
+        close(pair[1]);
+        if (pid_ < 0)
+            throw std::runtime_error("cannot fork");
+    }
+    ~as_cupsd_runs() {
+        if (!reaped_) {
+            kill(-pid_, SIGKILL);
+            wait(1);
+        }
+    }
+    as_cupsd_runs(const as_cupsd_runs &) = delete;
+    as_cupsd_runs &operator=(const as_cupsd_runs &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The backend's own CPU time so far, in clock ticks.
+    long cpu_ticks() const {
+        std::string stat = harness::read_file("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long user = 0, system = 0;
+        for (int n = 3; n <= 15 && rest >> field; ++n) {
+            if (n == 14)
+                user = std::stol(field);
+            if (n == 15)
+                system = std::stol(field);
+        }
+        return user + system;
+    }
+    // Waits up to timeout seconds for the backend's end; its wait status,
+    // or -1 when it did not end.
+    int wait(double timeout) {
+        int status = -1;
+        harness::wait_until(
+            [&] {
+                reaped_ = reaped_ || waitpid(pid_, &status, WNOHANG) == pid_;
+                return reaped_;
+            },
+            timeout);
+        return reaped_ ? status : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The descriptors a process holds, by number.
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        fds.push_back(std::stoi(entry.path().filename()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready) {
+    // Nothing listens at the address: the filter tries again every 5
+    // seconds, and the backend waits for its lines meanwhile.
     const std::string address = harness::test_address();
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    as_cupsd_runs backend(job_uri(address), work / "job", work / "err");
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return harness::read_file(work / "err").find("WARNING: cannot connect") !=
+                   std::string::npos;
+        },
+        10))
+        << harness::read_file(work / "err");
+    const std::vector<pid_t> children = deploy::filter_children(work / "job");
+    ASSERT_EQ(children.size(), 1u);
+    // The filter holds its job, /dev/null and the pipe to the backend, and
+    // nothing the backend inherited.
+    EXPECT_EQ(descriptors_of(children[0]), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(children[0]) + "/fd/0"),
+              std::filesystem::path(work / "job"));
+    EXPECT_EQ(getpgid(children[0]), backend.pid()) << "the filter left the backend's group";
+
+    // A busy loop would take a whole core; a tenth of the wall time is
+    // generous for a backend that sleeps.
+    const long before = backend.cpu_ticks();
+    const long long start = fdio::now_ms();
+    usleep(3000000);
+    const long used_ms = (backend.cpu_ticks() - before) * 1000 / sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used_ms, (fdio::now_ms() - start) / 10) << "the waiting backend uses CPU";
+
+    // SIGTERM to the backend alone, while descriptor 4 is always ready.
+    kill(backend.pid(), SIGTERM);
+    const int status = backend.wait(10);
+    ASSERT_NE(status, -1) << "the cancel was not seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::string err = harness::read_file(work / "err");
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("STATE: -connecting-to-device\n")) << err;
+    EXPECT_TRUE(deploy::no_filter_child(work / "job", 5)) << "the filter left running";
+}
+
+TEST(backend, a_filter_never_outlives_a_killed_backend) {
+    const std::string address = harness::test_address();
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    as_cupsd_runs backend(job_uri(address), work / "job", work / "err");
+    ASSERT_TRUE(
+        harness::wait_until([&] { return !deploy::filter_children(work / "job").empty(); }, 10));
+    // SIGKILL to the backend alone, not to its group.
+    kill(backend.pid(), SIGKILL);
+    EXPECT_NE(backend.wait(10), -1);
+    EXPECT_TRUE(deploy::no_filter_child(work / "job", 10)) << "the filter outlived the backend";
+}
+
+TEST(backend, says_why_the_filter_did_not_deliver) {
+    const std::string address = harness::test_address();
+    const std::string trying = "STATE: +connecting-to-device\nWARNING: cannot connect to " +
+                               address +
+                               ":9100: Connection refused, trying again every 5 seconds\n";
+    {
+        SCOPED_TRACE("killed_by_a_signal");
+        // Nothing listens at the address; the filter is killed while it waits.
         harness::temp_dir work;
         harness::write_file(work / "job", deploy::postscript_job());
-        const std::string filter = work / "vorfilter";
-        if (*r.script) {
-            harness::write_file(filter, r.script);
-            chmod(filter.c_str(), r.mode);
+        harness::process proc(backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"}));
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return proc.err_so_far().find("WARNING: cannot connect") != std::string::npos; },
+            10))
+            << proc.err_so_far();
+        for (pid_t child : deploy::filter_children(work / "job"))
+            kill(child, SIGSEGV);
+        harness::result res = proc.wait(10);
+        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address + ":9100\n" + trying +
+                               "STATE: -connecting-to-device\n"
+                               "ERROR: vorfilter was killed by signal 11 (Segmentation fault)\n");
+    }
+    {
+        SCOPED_TRACE("out_of_descriptors");
+        // The lowest limit of descriptors that leaves room for the loader
+        // and the job file (the backend then goes as far as its first copy)
+        // leaves none for the pipe to the filter.
+        harness::temp_dir work;
+        harness::write_file(work / "job", deploy::postscript_job());
+        harness::result res;
+        for (int limit = 4; limit < 32; ++limit) {
+            harness::command cmd =
+                backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
+            cmd.argv.insert(cmd.argv.begin(),
+                            {"prlimit", "--nofile=" + std::to_string(limit), "--"});
+            res = harness::run(cmd);
+            if (res.err.find("INFO: Sending copy") != std::string::npos)
+                break;
         }
-        harness::command cmd = backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
-        cmd.env_extra.push_back("VORPRINT_FILTER=" + filter);
-        harness::result res = harness::run(cmd);
-        std::string last = with_address(r.last, address);
-        if (size_t at = last.find("FILTER"); at != std::string::npos)
-            last.replace(at, 6, filter);
-        const bool ok = std::string(r.name) == "other_lines_go_to_the_debug_log";
-        EXPECT_EQ(res.exit_code, ok ? backend_ok : backend_failed) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address + ":9100\n" + last);
+        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address +
+                               ":9100\nERROR: cannot start vorfilter: no pipe: Too many open "
+                               "files\n");
     }
 }
 
@@ -331,19 +522,57 @@ TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
                                        "STATE: -connecting-to-device\n") +
                                row.last_line);
         EXPECT_GE(took, row.at_least_ms);
-        EXPECT_TRUE(deploy::no_process_with_argument("no-such-host.invalid", 5,
-                                                     harness::vorfilter_test_path));
+        EXPECT_TRUE(deploy::no_filter_child(work / "job", 5));
     }
 }
 
-TEST(backend, cancelling_the_job_ends_its_vorfilter) {
-    // No print server listens, so vorfilter waits for one when the job is
-    // cancelled; SIGTERM goes to the backend alone, not to its group.
+TEST(backend, a_cancel_ends_the_filter_and_withdraws_the_reasons_without_an_error) {
+    // SIGTERM to the backend alone, or to its whole group as cupsd sends
+    // it, which often ends the filter first: while the print server is down
+    // and while it stalls.
+    struct row {
+        const char *name;
+        bool down;
+        bool group;
+        const char *wait_for; // the line seen before the cancel
+        const char *withdrawn;
+    };
+    const row rows[] = {
+        {"down", true, false, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
+        {"down_group", true, true, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
+        {"stalled", false, false, "WARNING: the print server has taken no data",
+         "STATE: -offline-report\n"},
+        {"stalled_group", false, true, "WARNING: the print server has taken no data",
+         "STATE: -offline-report\n"},
+    };
     const std::string address = harness::test_address();
-    harness::temp_dir work;
-    harness::write_file(work / "job", deploy::postscript_job());
-    harness::command cmd = backend(job_uri(address), {"9", "ann", "t", "1", "", work / "job"});
-    deploy::expect_sigterm_leaves_nothing_running(cmd, address);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<harness::print_server> emu;
+        if (!r.down) {
+            emu = std::make_unique<harness::print_server>(
+                address, std::vector<std::string>{"--no-config", "--stall-after", "1000",
+                                                  "--stall-for", "60"});
+            ASSERT_TRUE(emu->ready());
+        }
+        harness::temp_dir work;
+        harness::write_file(work / "job",
+                            r.down ? deploy::postscript_job() : std::string(4 << 20, 'x'));
+        harness::process proc(
+            backend(job_uri(address, "/?banner=no"), {"9", "ann", "t", "1", "", work / "job"}));
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return proc.err_so_far().find(r.wait_for) != std::string::npos; }, 15))
+            << proc.err_so_far();
+        if (r.group)
+            kill(-proc.pid(), SIGTERM);
+        else
+            proc.send_signal(SIGTERM);
+        harness::result res = proc.wait(10);
+        EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+        EXPECT_EQ(res.err.find("ERROR"), std::string::npos) << res.err;
+        EXPECT_TRUE(res.err.ends_with(r.withdrawn)) << res.err;
+        EXPECT_TRUE(deploy::no_filter_child(work / "job", 10)) << "the filter left running";
+    }
 }
 
 } // namespace

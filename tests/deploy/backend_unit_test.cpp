@@ -1,12 +1,22 @@
-// The backend's parts that need no process: the device URI and its
-// options, the job's options and copies, the request id made of the queue
-// name, and the mapping of vorfilter's lines to CUPS's message lines.
+// The backend's parts one by one: the device URI and its options, the
+// job's options and copies, the request id made of the queue name, the
+// mapping of vorfilter's lines to CUPS's message lines, and one copy's run
+// of a child (a stand-in for the filter's core here): its start, the relay
+// of its lines, a cancel, and the outcome.
+#include "backend.h"
 #include "device.h"
 #include "lines.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,14 +61,15 @@ TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
          0,
          {"waiteof=false", "colour=red"}},
         {"vorprint://ps1/?snmp", "ps1", 9100, true, 0, {"snmp"}},
+        // An escape that decodes to a host name's letter is that letter.
+        {"vorprint://p%731/", "ps1", 9100, true, 0, {}},
         {"vorprint://ps1/?&&banner=no&", "ps1", 9100, false, 0, {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.uri);
         device::uri got;
         char error[512] = "";
-        ASSERT_EQ(device::parse_uri(row.uri, got, error, sizeof error), device::backend_ok)
-            << error;
+        ASSERT_EQ(device::parse_uri(row.uri, got, error, sizeof error), CUPS_BACKEND_OK) << error;
         EXPECT_STREQ(got.host, row.host);
         EXPECT_EQ(got.port, row.port);
         EXPECT_EQ(got.banner, row.banner);
@@ -111,6 +122,21 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
         {"contimeout_zero", "vorprint://127.0.4.1/?contimeout=0",
          "bad device URI \"vorprint://127.0.4.1/?contimeout=0\": bad value of the option "
          "\"contimeout=0\""},
+        // Every byte of the host counts: libcups would cut it at the NUL.
+        {"host_with_nul", "vorprint://127.0.0.5%00.evil.example:19100",
+         "bad device URI \"vorprint://127.0.0.5%00.evil.example:19100\": bad host name "
+         "\"127.0.0.5%00.evil.example\""},
+        {"host_with_escaped_slash", "vorprint://a%2Fb:9100",
+         "bad device URI \"vorprint://a%2Fb:9100\": bad host name \"a%2Fb\""},
+        {"host_with_bad_escape", "vorprint://ho%zzst:9100",
+         "bad device URI \"vorprint://ho%zzst:9100\": bad host name \"ho%zzst\""},
+        {"two_ports", "vorprint://ps1:12:13",
+         "bad device URI \"vorprint://ps1:12:13\": bad port \"12:13\""},
+        // '+' separates options, as in CUPS's backends; the message quotes
+        // the option as written.
+        {"contimeout_with_sign", "vorprint://127.0.4.1/?contimeout=+5&banner=no",
+         "bad device URI \"vorprint://127.0.4.1/?contimeout=+5&banner=no\": bad value of the "
+         "option \"contimeout=+5\""},
         {"contimeout_not_decimal", "vorprint://127.0.4.1/?contimeout=5s",
          "bad device URI \"vorprint://127.0.4.1/?contimeout=5s\": bad value of the option "
          "\"contimeout=5s\""},
@@ -119,7 +145,7 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
         SCOPED_TRACE(row.name);
         device::uri got;
         char error[512] = "";
-        EXPECT_EQ(device::parse_uri(row.uri, got, error, sizeof error), device::backend_stop);
+        EXPECT_EQ(device::parse_uri(row.uri, got, error, sizeof error), CUPS_BACKEND_STOP);
         EXPECT_STREQ(error, row.error);
     }
 }
@@ -284,6 +310,236 @@ TEST(backend_lines, the_reasons_still_set_are_withdrawn_at_the_end) {
     n = lines::map_line("vorfilter: the job did not reach the print server completely", st, small,
                         sizeof small);
     EXPECT_EQ(std::string(small, n), "ERROR: the job\n");
+}
+
+// Stand-ins for the filter's core, each a child's whole run.
+void say(const char *text) {
+    if (write(2, text, std::strlen(text)) < 0)
+        _exit(100);
+}
+
+[[noreturn]] void lines_and_success(char **) {
+    say("vorfilter: connected to 127.0.4.1:9100\nERROR: not mine\n");
+    _exit(0);
+}
+
+[[noreturn]] void silent_status_3(char **) {
+    _exit(3);
+}
+
+[[noreturn]] void own_error_and_status_1(char **) {
+    say("vorfilter: the job did not reach the print server completely\n");
+    _exit(1);
+}
+
+[[noreturn]] void ended_by_sigpipe(char **) {
+    raise(SIGPIPE);
+    _exit(0);
+}
+
+[[noreturn]] void last_line_without_newline(char **) {
+    say("vorfilter: connected to 127.0.4.1:9100");
+    _exit(0);
+}
+
+[[noreturn]] void connecting_for_ever(char **) {
+    say("vorfilter: cannot connect to 127.0.4.1:9100: Connection refused, trying again every 5 "
+        "seconds\n");
+    for (;;)
+        pause();
+}
+
+// Connects, then CUPS cancels the job (the backend gets SIGTERM).
+[[noreturn]] void connected_then_cancelled(char **) {
+    say("vorfilter: connected to 127.0.4.1:9100\n");
+    usleep(500000);
+    kill(getppid(), SIGTERM);
+    usleep(500000);
+    _exit(0);
+}
+
+// What the child holds: its descriptors, its blocked signals, SIGTERM's
+// disposition, its process group and its standard input, as one line.
+[[noreturn]] void describe_itself(char **argv) {
+    std::string fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds += entry.path().filename().string() + " ";
+    // The directory's own descriptor is one of them while it is read.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    struct sigaction term;
+    sigaction(SIGTERM, nullptr, &term);
+    char input[64] = "";
+    ssize_t got = read(0, input, sizeof input - 1);
+    std::string line = "fds " + fds + "blocked " + (sigisemptyset(&mask) ? "none" : "some") +
+                       " term " + (term.sa_handler == SIG_DFL ? "default" : "other") + " group " +
+                       (getpgrp() == std::atoi(argv[1]) ? "same" : "other") + " input " +
+                       std::string(input, got > 0 ? got : 0) + "\n";
+    say(line.c_str());
+    _exit(0);
+}
+
+// A copy's run with SIGTERM blocked and watched, as the backend runs it.
+class backend_copy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        signal_fd_ = signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC);
+        ASSERT_GE(signal_fd_, 0);
+        char error[256];
+        ASSERT_EQ(
+            device::parse_uri("vorprint://127.0.4.1:9100/?contimeout=1", dev_, error, sizeof error),
+            CUPS_BACKEND_OK);
+    }
+    void TearDown() override { close(signal_fd_); }
+
+    struct run {
+        backend::outcome got;
+        std::string err;
+    };
+    run copy(backend::child_body body, int job_fd, backend::watch w) {
+        w.signal_fd = signal_fd_;
+        char name[] = "vorfilter";
+        std::string group = std::to_string(getpgrp());
+        char *argv[] = {name, group.data(), nullptr};
+        testing::internal::CaptureStderr();
+        backend::outcome got = backend::run_copy(argv, job_fd, body, w, dev_);
+        return {got, testing::internal::GetCapturedStderr()};
+    }
+
+    int signal_fd_ = -1;
+    device::uri dev_{};
+};
+
+TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
+    struct row {
+        const char *name;
+        backend::child_body body;
+        backend::watch w;  // signal_fd is the fixture's
+        bool cancel_first; // SIGTERM is pending before the child starts
+        const char *err;
+        int code;
+        bool to_class;
+        bool cancelled;
+    };
+    const char *refused = "STATE: +connecting-to-device\nWARNING: cannot connect to "
+                          "127.0.4.1:9100: Connection refused, trying again every 5 seconds\n"
+                          "STATE: -connecting-to-device\n";
+    const row rows[] = {
+        {"lines_then_success",
+         lines_and_success,
+         {-1, -1, 0, nullptr},
+         false,
+         "INFO: connected to 127.0.4.1:9100\nDEBUG: ERROR: not "
+         "mine\n",
+         CUPS_BACKEND_OK,
+         false,
+         false},
+        {"exit_status_without_a_word",
+         silent_status_3,
+         {-1, -1, 0, nullptr},
+         false,
+         "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.1:9100\n",
+         CUPS_BACKEND_FAILED,
+         false,
+         false},
+        {"its_own_error_is_the_only_one",
+         own_error_and_status_1,
+         {-1, -1, 0, nullptr},
+         false,
+         "ERROR: the job did not reach the print server completely\n",
+         CUPS_BACKEND_FAILED,
+         false,
+         false},
+        {"ended_by_sigpipe",
+         ended_by_sigpipe,
+         {-1, -1, 0, nullptr},
+         false,
+         "ERROR: the print server 127.0.4.1:9100 broke the connection: the job did not reach the "
+         "print server completely\n",
+         CUPS_BACKEND_FAILED,
+         false,
+         false},
+        {"a_last_line_without_newline",
+         last_line_without_newline,
+         {-1, -1, 0, nullptr},
+         false,
+         "INFO: connected to 127.0.4.1:9100\n",
+         CUPS_BACKEND_OK,
+         false,
+         false},
+        {"contimeout_while_connecting",
+         connecting_for_ever,
+         {-1, -1, 1, nullptr},
+         false,
+         "ERROR: the print server 127.0.4.1:9100 did not answer within 1 seconds\n",
+         CUPS_BACKEND_FAILED,
+         false,
+         false},
+        {"a_class_member_that_does_not_answer",
+         connecting_for_ever,
+         {-1, -1, 0, "labs"},
+         false,
+         "INFO: the print server 127.0.4.1:9100 does not answer: the job goes to the next "
+         "printer of class labs\n",
+         CUPS_BACKEND_FAILED,
+         true,
+         false},
+        {"cancelled_before_anything",
+         connecting_for_ever,
+         {-1, -1, 0, nullptr},
+         true,
+         "",
+         CUPS_BACKEND_FAILED,
+         false,
+         true},
+        {"a_job_file_is_cancelled_after_connecting",
+         connected_then_cancelled,
+         {-1, -1, 0, nullptr},
+         false,
+         "INFO: connected to 127.0.4.1:9100\n",
+         CUPS_BACKEND_FAILED,
+         false,
+         true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.cancel_first)
+            kill(getpid(), SIGTERM);
+        run res = copy(r.body, -1, r.w);
+        std::string err = res.err;
+        // The reasons' lines of a refused connection come ahead of the
+        // ending's line.
+        if (err.starts_with(refused))
+            err.erase(0, std::strlen(refused));
+        EXPECT_EQ(err, r.err) << res.err;
+        EXPECT_EQ(res.got.code, r.code);
+        EXPECT_EQ(res.got.to_class, r.to_class);
+        EXPECT_EQ(res.got.cancelled, r.cancelled);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
+    }
+}
+
+TEST_F(backend_copy, the_child_gets_its_job_and_nothing_else_of_the_backend) {
+    // A descriptor the backend inherited, and SIGTERM blocked, as in the
+    // backend.
+    const int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    const std::string job = "job bytes";
+    char path[] = "/tmp/vorprint-unit-XXXXXX";
+    const int job_fd = mkstemp(path);
+    ASSERT_GE(job_fd, 0);
+    ASSERT_EQ(write(job_fd, job.data(), job.size()), static_cast<ssize_t>(job.size()));
+    lseek(job_fd, 0, SEEK_SET);
+    unlink(path);
+    run res = copy(describe_itself, job_fd, {-1, -1, 0, nullptr});
+    close(job_fd);
+    close(inherited);
+    EXPECT_EQ(res.err, "DEBUG: fds 0 1 2 3 blocked none term default group same input job bytes\n");
+    EXPECT_EQ(res.got.code, CUPS_BACKEND_OK);
 }
 
 } // namespace

@@ -55,7 +55,6 @@ class private_cupsd {
     std::string path(const std::string &name) const { return dir_ / name; }
     std::string socket() const { return dir_ / "cups.sock"; }
     const std::string &backend() const { return lp_.backend; }
-    const std::string &filter() const { return lp_.filter; }
     const std::string &printers_dir() const { return lp_.printers_dir; }
     std::string error_log() const { return harness::read_file(dir_ / "log/error_log"); }
     std::string page_log() const {
@@ -136,10 +135,9 @@ class cups : public ::testing::Test {
     }
 
     void TearDown() override {
-        const std::string filter = cupsd_ ? cupsd_->filter() : "";
         cupsd_.reset();
         for (const auto &address : addresses_)
-            for (pid_t pid : deploy::processes_with_argument(address, filter))
+            for (pid_t pid : deploy::filter_children(address + ":"))
                 kill(pid, SIGKILL);
     }
 
@@ -305,30 +303,55 @@ TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(binary));
 }
 
-TEST_F(cups, a_job_cancelled_while_the_print_server_is_down_leaves_nothing_running) {
-    // Nothing listens at the queue's address.
-    const std::string address = harness::test_address();
-    add_queue("vorqc5", address);
-    int job = cupsd_->print({"-d", "vorqc5", job_file("down", deploy::postscript_job())});
-    ASSERT_NE(job, 0) << cupsd_->last_client();
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return !deploy::processes_with_argument(address, cupsd_->filter()).empty(); }, 20))
-        << "vorfilter did not start\n"
-        << cupsd_->transcript();
+TEST_F(cups, a_cancelled_job_is_a_clean_cancel_with_nothing_left_running) {
+    // cupsd ends the backend's whole process group by SIGTERM: while the
+    // print server is down (nothing listens) and while it stalls.
+    struct row {
+        const char *queue;
+        int address; // the test's address number
+        bool down;
+        const char *reason; // the printer-state-reason shown before the cancel
+    };
+    const row rows[] = {
+        {"vorqc5", 0, true, "Alerts: connecting-to-device"},
+        {"vorqc14", 1, false, "Alerts: offline-report"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.queue);
+        const std::string address = harness::test_address(r.address);
+        add_queue(r.queue, address, "/?banner=no");
+        std::unique_ptr<harness::print_server> emu;
+        if (!r.down) {
+            emu = std::make_unique<harness::print_server>(
+                address, std::vector<std::string>{"--no-config", "--stall-after", "1000",
+                                                  "--stall-for", "60"});
+            ASSERT_TRUE(emu->ready());
+        }
+        const std::string bytes = r.down ? deploy::postscript_job() : std::string(4 << 20, 'x');
+        int job = cupsd_->print({"-d", r.queue, job_file(r.queue, bytes)});
+        ASSERT_NE(job, 0) << cupsd_->last_client();
+        ASSERT_TRUE(printer_shows(r.queue, {r.reason}))
+            << printer_status(r.queue) << cupsd_->transcript();
 
-    harness::result res = cupsd_->client({"cancel", "vorqc5-" + std::to_string(job)});
-    ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
-    EXPECT_TRUE(deploy::no_process_with_argument(address, 15, cupsd_->filter()))
-        << "vorfilter left running\n"
-        << cupsd_->transcript();
-    EXPECT_TRUE(deploy::no_process_with_argument(cupsd_->backend(), 15))
-        << "the backend left running";
-    EXPECT_TRUE(harness::wait_until(
-        [&] {
-            return cupsd_->client({"lpstat", "-o", "vorqc5"}).out.empty();
-        },
-        15))
-        << cupsd_->last_client();
+        harness::result res =
+            cupsd_->client({"cancel", std::string(r.queue) + "-" + std::to_string(job)});
+        ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+        EXPECT_TRUE(job_ends_as(job, "canceled")) << job_state(job) << cupsd_->transcript();
+        EXPECT_TRUE(deploy::no_filter_child(address + ":", 15)) << "the filter left running\n"
+                                                                << cupsd_->transcript();
+        EXPECT_TRUE(deploy::no_process_with_argument(cupsd_->backend(), 15))
+            << "the backend left running";
+        EXPECT_TRUE(printer_shows(r.queue, {"Alerts: none"})) << printer_status(r.queue);
+        // No line of the job's says it failed: no E line in the error log,
+        // and nothing of the kind on the printer.
+        const std::string log = job_log(job);
+        EXPECT_EQ(log.find("\nE "), std::string::npos) << log;
+        EXPECT_FALSE(log.starts_with("E ")) << log;
+        EXPECT_EQ(log.find("Backend returned status"), std::string::npos) << log;
+        const std::string status = printer_status(r.queue);
+        for (const char *failure : {"ERROR", "signal", "failed", "status 1"})
+            EXPECT_EQ(status.find(failure), std::string::npos) << status;
+    }
 }
 
 TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {

@@ -101,8 +101,7 @@ lp_copies copy_for_lp(const std::string &dir) {
     const passwd *lp = getpwnam("lp");
     if (!lp)
         throw std::runtime_error("no user lp");
-    lp_copies copies{
-        dir + "/bin/backend/vorprint", dir + "/lp/vorfilter_test", dir + "/lp/printers", {}};
+    lp_copies copies{dir + "/bin/backend/vorprint", dir + "/lp/printers", {}};
     // The test's own temporary directory is made with mode 0700; it alone is
     // opened to lp, never a directory of the user's.
     if (chmod(dir.c_str(), 0755) != 0)
@@ -111,15 +110,11 @@ lp_copies copy_for_lp(const std::string &dir) {
     std::filesystem::create_directories(copies.printers_dir);
     if (chown(copies.printers_dir.c_str(), lp->pw_uid, lp->pw_gid) != 0)
         throw std::runtime_error("cannot give " + copies.printers_dir + " to lp");
-    std::filesystem::copy_file(harness::vorfilter_test_path, copies.filter);
-    chmod(copies.filter.c_str(), 0755);
 
-    // The test backend runs the filter that VORPRINT_FILTER names, and the
-    // test build of vorfilter keeps its files where
+    // The test backend's filter keeps its files where
     // VORFILTER_TEST_PRINTERS_DIR says.
     std::filesystem::copy_file(backend_path, copies.backend);
-    copies.environment = {{"VORPRINT_FILTER", copies.filter},
-                          {"VORFILTER_TEST_PRINTERS_DIR", copies.printers_dir}};
+    copies.environment = {{"VORFILTER_TEST_PRINTERS_DIR", copies.printers_dir}};
     // CUPS runs a backend only when it is root's and writable by no one
     // else; mode 0755 makes it run as lp.
     chmod(copies.backend.c_str(), 0755);
@@ -181,6 +176,29 @@ bool no_process_with_argument(const std::string &argument, double timeout,
                               const std::string &program) {
     return harness::wait_until([&] { return processes_with_argument(argument, program).empty(); },
                                timeout);
+}
+
+std::vector<pid_t> filter_children(const std::string &text) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (harness::read_file(entry.path() / "comm") != "vorfilter\n")
+            continue;
+        std::string cmdline = harness::read_file(entry.path() / "cmdline");
+        for (char &c : cmdline)
+            if (c == '\0')
+                c = '\n';
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+bool no_filter_child(const std::string &text, double timeout) {
+    return harness::wait_until([&] { return filter_children(text).empty(); }, timeout);
 }
 
 std::string postscript_job() {

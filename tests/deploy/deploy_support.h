@@ -11,8 +11,9 @@
 
 namespace deploy {
 
-// The test copies of the backend and the interface program, which start the
-// test build of vorfilter.
+// The test copies of the backend, which runs the filter's core with the test
+// build's settings, and of the interface program, which starts the test
+// build of vorfilter.
 inline constexpr const char *backend_path = VORPRINT_BACKEND_TEST;
 inline constexpr const char *interface_path = VORPRINT_INTERFACE_TEST;
 
@@ -37,14 +38,12 @@ std::string last_request(const std::string &printer,
 // What a spooler running as lp starts, copied into dir (a temporary
 // directory of the test's own, made reachable for lp), so that lp reaches
 // it wherever the checkout lies and whatever the modes of its directories:
-// the test backend and the test build of vorfilter, with a last-request
-// directory of its own, owned by lp.
+// the test backend, with a last-request directory of its own, owned by lp.
 struct lp_copies {
     std::string backend;      // dir/bin/backend/vorprint, root's, mode 0755
-    std::string filter;       // the copy of vorfilter_test
     std::string printers_dir; // its last-request directory
-    // What the backend's environment must hold (CUPS's SetEnv) so that it
-    // runs the copy of the filter with that directory.
+    // What the backend's environment must hold (CUPS's SetEnv) so that its
+    // filter uses that directory.
     std::vector<std::pair<std::string, std::string>> environment;
 };
 lp_copies copy_for_lp(const std::string &dir);
@@ -62,6 +61,14 @@ std::vector<pid_t> processes_with_argument(const std::string &argument,
 // Waits (bounded) until no such process is left; true when none is.
 bool no_process_with_argument(const std::string &argument, double timeout,
                               const std::string &program = "");
+
+// Ids of the backend's children that run the filter's core (named
+// vorfilter) and have an argument that holds text: the backend's own
+// arguments, or, under cupsd, the device URI as argument 0.
+std::vector<pid_t> filter_children(const std::string &text);
+
+// Waits (bounded) until no such child is left; true when none is.
+bool no_filter_child(const std::string &text, double timeout);
 
 // Starts cmd, waits until it has started the test build of vorfilter for
 // address, ends cmd with SIGTERM, and expects it to end by that signal with

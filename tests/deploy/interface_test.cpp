@@ -153,23 +153,79 @@ TEST(interface, refuses_a_request_it_cannot_send_before_connecting) {
     EXPECT_EQ(out.out, "") << "the emulator saw a job";
 }
 
+// A copy that vorfilter did not deliver, or whose files cat could not read
+// whole (a stand-in cat that fails after part of the file), fails the
+// request with a line that says which.
+struct failure_row {
+    const char *name;
+    std::vector<std::string> fault; // the emulator's options
+    const char *cat;                // a stand-in for cat, or null
+    std::string last;               // the last line, the address in place of an @
+};
+
+const failure_row failure_rows[] = {
+    {"vorfilter_fails",
+     {"--reset-after", "1000"},
+     nullptr,
+     "vorprint-interface: vorfilter did not deliver copy 1 of vorqi7-3 to @:9100\n"},
+    {"cat_fails",
+     {"--count", "1"},
+     "#!/bin/sh\nprintf 'part of it'\nexit 1\n",
+     "vorprint-interface: cannot read the files of copy 1 of vorqi7-3: cat failed\n"},
+};
+
 TEST(interface, an_undelivered_copy_fails_the_request) {
     const std::string address = harness::test_address();
+    for (const auto &row : failure_rows) {
+        SCOPED_TRACE(row.name);
+        harness::temp_dir work;
+        const std::string file = work / "big";
+        harness::write_file(file, std::string(4 << 20, 'x'));
+        std::vector<std::string> args = {"--no-config"};
+        args.insert(args.end(), row.fault.begin(), row.fault.end());
+        harness::print_server server(address, args);
+        ASSERT_TRUE(server.ready());
+        harness::command cmd;
+        cmd.argv = {interface_for(work, address), "vorqi7-3", "bob", "t", "2", "nobanner", file};
+        if (row.cat != nullptr) {
+            harness::write_file(work / "cat", row.cat);
+            chmod((work / "cat").c_str(), 0755);
+            cmd.path_prefix = work.path();
+        }
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
+        std::string last = row.last;
+        if (const std::size_t at = last.find('@'); at != std::string::npos)
+            last.replace(at, 1, address);
+        ASSERT_GE(res.err.size(), last.size()) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
+        server.stop();
+    }
+}
+
+// SIGKILL of the interface program, which passes nothing on, leaves no
+// vorfilter either: vorfilter ends with the program that started it.
+TEST(interface, killing_it_leaves_no_vorfilter) {
+    // No print server listens, so vorfilter waits for one.
+    const std::string address = harness::test_address();
     harness::temp_dir work;
-    const std::string file = work / "big";
-    harness::write_file(file, std::string(4 << 20, 'x'));
-    harness::print_server emu(address, {"--no-config", "--reset-after", "1000"});
-    ASSERT_TRUE(emu.ready());
+    const std::string file = work / "job";
+    harness::write_file(file, deploy::postscript_job());
     harness::command cmd;
-    cmd.argv = {interface_for(work, address), "vorqi7-3", "bob", "t", "2", "nobanner", file};
-    harness::result res = harness::run(cmd);
-    EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-    const std::string last =
-        "vorprint-interface: vorfilter did not deliver copy 1 of vorqi7-3 to " + address +
-        ":9100\n";
-    ASSERT_GE(res.err.size(), last.size()) << harness::describe(cmd, res);
-    EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
-    emu.stop();
+    cmd.argv = {interface_for(work, address), "vorqi9-1", "bob", "t", "1", "", file};
+    // The FIFO's directory, which a killed program cannot remove, goes with the test's.
+    cmd.env_extra = {"TMPDIR=" + work.path()};
+    harness::process proc(cmd);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return !deploy::processes_with_argument(address, harness::vorfilter_test_path).empty();
+        },
+        10))
+        << "vorfilter did not start";
+    proc.send_signal(SIGKILL);
+    proc.wait(10);
+    EXPECT_TRUE(deploy::no_process_with_argument(address, 10, harness::vorfilter_test_path))
+        << "vorfilter left running";
 }
 
 TEST(interface, cancelling_the_request_ends_its_vorfilter) {

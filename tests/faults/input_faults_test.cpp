@@ -145,8 +145,9 @@ constexpr std::string_view stand_in_banner =
 // The banner page of a job that is not PostScript, up to the date text.
 std::string page_before_date(const std::string &user, const std::string &request,
                              const std::string &job) {
-    const std::string big = replace_all("argc 1\n[" + user + "]\n", "\n", "\r\n");
-    const std::string page = expected::page(user, request, {job}, false, big);
+    const std::string shown = expected::as_shown(user);
+    const std::string big = replace_all("argc 1\n[" + shown + "]\n", "\n", "\r\n");
+    const std::string page = expected::page(shown, expected::as_shown(request), {job}, false, big);
     return page.substr(0, page.rfind(expected::masked_date));
 }
 
@@ -249,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(fault, odd_names, testing::ValuesIn(name_rows()),
                          });
 
 // A last-request file that root left behind (one manual run as root) while
-// the filter runs as the spooler's user: no banner, one line that says why,
-// the job sent and the file as it was.
+// the filter runs as the spooler's user: the file can be read, and the new
+// record takes its place in the spooler's directory; the job is sent with
+// its banner and nothing said.
 TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -289,11 +291,14 @@ TEST(fault_input, root_owned_last_request_file_when_run_as_lp) {
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "vorfilter: no banner: " + file + ": Permission denied\n");
-    EXPECT_EQ(harness::escaped(emu.received()), harness::escaped(job_data));
+    EXPECT_EQ(res.err, "");
+    const std::string received = emu.received();
+    EXPECT_NE(received.find("\r\n***** Request   : faultqr-2\r\n"), std::string::npos)
+        << harness::escaped(received);
+    EXPECT_EQ(received.substr(received.size() - job_data.size()), job_data);
     EXPECT_EQ(emu_res.out,
-              "job 1: " + std::to_string(job_data.size()) + " bytes, ASCII text, no banner\n");
-    EXPECT_EQ(harness::read_file(file), "faultqr-1");
+              "job 1: " + std::to_string(received.size()) + " bytes, ASCII text, banner\n");
+    EXPECT_EQ(harness::read_file(file), "faultqr-2");
 }
 
 } // namespace

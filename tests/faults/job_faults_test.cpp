@@ -5,7 +5,9 @@
 #include "expected_page.h"
 #include "harness.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -65,10 +67,11 @@ std::string cannot_connect_then_connected(const std::string &address) {
 constexpr std::string_view resumed_line = "vorfilter: the print server is taking data again\n";
 
 // What a stalled print server made the filter say: the seconds of each
-// stall report in order, the byte counts they gave, and the other lines.
+// stall report in order, the bytes its TCP had acknowledged by then, and
+// the other lines.
 struct stall_said {
     std::vector<int> seconds;
-    std::vector<unsigned long long> sent;
+    std::vector<unsigned long long> taken;
     std::string rest;
 };
 
@@ -78,14 +81,14 @@ stall_said stall_reports(const std::string &err) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
         int seconds = 0;
-        unsigned long long sent = 0;
+        unsigned long long taken = 0;
         char tail[64] = "";
         if (line.rfind(start, 0) == 0 &&
-            std::sscanf(line.c_str() + start.size(), "%d seconds (%llu bytes sent so far%63[)]",
-                        &seconds, &sent, tail) == 3 &&
+            std::sscanf(line.c_str() + start.size(), "%d seconds (%llu bytes taken so far%63[)]",
+                        &seconds, &taken, tail) == 3 &&
             std::string(tail) == ")") {
             said.seconds.push_back(seconds);
-            said.sent.push_back(sent);
+            said.taken.push_back(taken);
         } else {
             said.rest += line + "\n";
         }
@@ -218,16 +221,18 @@ struct refusing_row {
     const char *name;
     run_as how;
     const char *seconds; // the emulator's --refuse-for
+    int attempts;        // connection attempts it refuses, 5 seconds apart
 };
 
 void PrintTo(const refusing_row &row, std::ostream *os) {
     *os << row.name;
 }
 
-// One report of the refusal, however many attempts it takes.
+// One report of the refusal, however many attempts it takes; the attempts
+// come every 5 seconds, not sooner (a pause of 4 would connect at 4 and 8).
 const refusing_row refusing_rows[] = {
-    {"for_2_seconds", run_as::installed, "2"},
-    {"for_6_seconds_to_a_spooler", run_as::banner_suppressed, "6"},
+    {"for_2_seconds", run_as::installed, "2", 1},
+    {"for_6_seconds_to_a_spooler", run_as::banner_suppressed, "6", 2},
 };
 
 class refusing_print_server : public testing::TestWithParam<refusing_row> {};
@@ -239,10 +244,13 @@ TEST_P(refusing_print_server, gets_the_whole_job_once_it_accepts) {
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(row.how, address);
     cmd.input = random_bytes(5000, 11);
+    const auto started = std::chrono::steady_clock::now();
     auto res = harness::run(cmd);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     auto emu_res = emu.wait(30);
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_GE(took.count(), 5.0 * row.attempts) << "the attempts came sooner than every 5 seconds";
     EXPECT_EQ(res.err, cannot_connect_then_connected(address));
     EXPECT_TRUE(emu.received() == cmd.input) << emu.received().size() << " bytes arrived";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(5000), 0), 0u) << emu_res.out;
@@ -260,6 +268,7 @@ struct reset_row {
     std::size_t k;                  // bytes the print server takes
     std::size_t after;              // bytes of input that follow the break
     std::size_t ahead = 0;          // bytes beyond the block holding byte k sent before it
+    bool input_stays_open = false;  // the spooler keeps writing: no end of input follows
 };
 
 void PrintTo(const reset_row &row, std::ostream *os) {
@@ -296,6 +305,21 @@ const reset_row reset_rows[] = {
     {"close_after_5000", run_as::installed, {"--close-after", "5000"}, 5000, 1000},
     {"close_after_5000_then_two_blocks", run_as::installed, {"--close-after", "5000"}, 5000, 2000},
     {"close_after_100000", run_as::installed, {"--close-after", "100000"}, 100000, 50000},
+    // The failed send ends the job at once, the input still open.
+    {"reset_after_1000_input_stays_open",
+     run_as::installed,
+     {"--reset-after", "1000"},
+     1000,
+     3072,
+     0,
+     true},
+    {"reset_after_2048_input_stays_open_to_a_spooler",
+     run_as::banner_suppressed,
+     {"--reset-after", "2048"},
+     2048,
+     1024,
+     1024,
+     true},
 };
 
 class broken_connection : public testing::TestWithParam<reset_row> {};
@@ -315,7 +339,8 @@ TEST_P(broken_connection, is_never_taken_for_success) {
     ASSERT_TRUE(feed.write(std::string_view(input).substr(0, first)));
     ASSERT_TRUE(emu.reported(1, 60)) << "the print server never broke the connection";
     ASSERT_TRUE(feed.write(std::string_view(input).substr(first)));
-    feed.close();
+    if (!row.input_stays_open)
+        feed.close();
     auto res = filter.wait(60);
     auto emu_res = emu.stop();
 
@@ -335,8 +360,9 @@ INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows)
 struct whole_job_reset_row {
     const char *name;
     run_as how;
-    std::size_t k;    // the emulator resets the connection after k bytes
-    std::size_t size; // of the job, standard input being a pipe written at once
+    std::size_t k;                    // the emulator resets the connection after k bytes
+    std::size_t size;                 // of the job, standard input being a pipe written at once
+    int pause_before_shutdown_ms = 0; // the test build's pause, for the reset to fall into
 };
 
 void PrintTo(const whole_job_reset_row &row, std::ostream *os) {
@@ -347,9 +373,13 @@ void PrintTo(const whole_job_reset_row &row, std::ostream *os) {
 // print server resets the connection with part of the job unread, and only
 // the wait for the print server's own close at the end tells the loss. A
 // large job: a send fails.
+// A reset that comes after the last send and before the shutdown (which
+// then fails) is a lost job too.
 const whole_job_reset_row whole_job_reset_rows[] = {
     {"after_every_send_succeeded", run_as::installed, 5000, 8000},
     {"within_16_mib", run_as::banner_suppressed, 100000, 16u << 20},
+    {"before_the_shutdown", run_as::test_build, 5000, 8000, 500},
+    {"before_the_shutdown_of_an_exact_job", run_as::banner_suppressed, 8000, 8000, 500},
 };
 
 class reset_during_a_whole_job : public testing::TestWithParam<whole_job_reset_row> {};
@@ -361,6 +391,9 @@ TEST_P(reset_during_a_whole_job, is_a_lost_job) {
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(row.how, address);
     cmd.input = random_bytes(row.size, static_cast<std::uint32_t>(row.k));
+    if (row.pause_before_shutdown_ms > 0)
+        cmd.env_extra = {"VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=" +
+                         std::to_string(row.pause_before_shutdown_ms)};
     auto res = harness::run(cmd);
     auto emu_res = emu.stop();
 
@@ -375,42 +408,112 @@ INSTANTIATE_TEST_SUITE_P(fault, reset_during_a_whole_job, testing::ValuesIn(whol
                          row_name<whole_job_reset_row>);
 
 // A request that did not reach the print server keeps its banner: after a
-// reset the last-request file holds what it held before, and the spooler's
-// next attempt of the same request arrives with its banner page.
-TEST(fault_job, request_sent_again_after_a_reset_gets_its_banner) {
+// reset, or when the spooler cancels the job (SIGTERM) while the filter
+// waits for the print server or for input, the last-request file holds what
+// it held before, and the spooler's next attempt of the same request
+// arrives with its banner page.
+enum class lost_by {
+    reset,             // the print server resets the connection at once
+    sigterm_in_stall,  // SIGTERM once the stall is reported
+    sigterm_in_a_read, // SIGTERM while the filter waits for more input
+};
+
+struct lost_request_row {
+    const char *name;
+    const char *printer; // each row a last-request file of its own
+    lost_by how;
+    std::vector<std::string> fault; // the emulator's options for the first attempt
+    std::size_t size;               // of the job
+};
+
+void PrintTo(const lost_request_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const lost_request_row lost_request_rows[] = {
+    {"after_a_reset", "faultrs", lost_by::reset, {"--reset-after", "0"}, 18},
+    // More than the print server's receive buffer takes: the stall is reported.
+    {"cancelled_while_the_print_server_stalls",
+     "faultst",
+     lost_by::sigterm_in_stall,
+     {"--stall-after", "0", "--receive-buffer", "16384"},
+     256u << 10},
+    {"cancelled_while_input_is_awaited", "faultrd", lost_by::sigterm_in_a_read, {}, 1500},
+};
+
+class lost_request : public testing::TestWithParam<lost_request_row> {};
+
+TEST_P(lost_request, gets_its_banner_when_sent_again) {
+    const lost_request_row &row = GetParam();
     const std::string address = harness::test_address();
-    const std::string file = std::string(harness::test_printers_dir) + "/faultrs";
+    const std::string file = std::string(harness::test_printers_dir) + "/" + row.printer;
+    const std::string before = std::string(row.printer) + "-1";
+    const std::string request = std::string(row.printer) + "-2";
     mkdir(harness::test_printers_dir, 0755);
-    harness::write_file(file, "faultrs-1");
+    harness::write_file(file, before);
     harness::temp_dir bin;
     harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
     chmod((bin / "banner").c_str(), 0755);
-    const std::string job = "A plain text job.\n";
+    std::string job;
+    while (job.size() < row.size)
+        job += "A plain text job.\n";
+    job.resize(row.size);
     auto cmd = filter_command(run_as::test_build, address);
-    cmd.argv.insert(cmd.argv.end(), {"no", "ann", "faultrs-2", "report.txt"});
+    cmd.argv.insert(cmd.argv.end(), {"no", "ann", request, "report.txt"});
     cmd.path_prefix = bin.path();
-    cmd.input = job;
     {
-        harness::print_server emu(address, {"--reset-after", "0"});
+        harness::print_server emu(address, row.fault);
         ASSERT_TRUE(emu.ready());
-        auto res = harness::run(cmd);
+        harness::feeder feed;
+        harness::command first = cmd;
+        first.input_file = feed.path();
+        harness::process filter(first);
+        // The first block and more; the rest of the input stays open while input is awaited.
+        const std::size_t part = row.how == lost_by::sigterm_in_a_read ? block + 100 : job.size();
+        ASSERT_TRUE(feed.write(std::string_view(job).substr(0, part)));
+        if (row.how != lost_by::sigterm_in_a_read)
+            feed.close();
+        if (row.how == lost_by::sigterm_in_stall) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return !stall_reports(filter.err_so_far()).seconds.empty(); }, 30))
+                << filter.err_so_far();
+        } else if (row.how == lost_by::sigterm_in_a_read) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] {
+                    return emu.received().size() >= block && blocked_in(filter.pid(), SYS_read, 0);
+                },
+                30));
+            EXPECT_EQ(harness::read_file(file), request) << "the banner was not recorded";
+        }
+        if (row.how != lost_by::reset)
+            filter.send_signal(SIGTERM);
+        auto res = filter.wait(30);
         emu.stop();
-        EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, job_lost_line);
-        EXPECT_EQ(harness::read_file(file), "faultrs-1");
+        if (row.how == lost_by::reset) {
+            EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
+            EXPECT_EQ(res.err, job_lost_line);
+        } else {
+            EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
+            EXPECT_EQ(stall_reports(res.err).rest, "");
+        }
+        EXPECT_EQ(harness::read_file(file), before);
     }
     harness::print_server emu(address, {"--count", "1"});
     ASSERT_TRUE(emu.ready());
+    cmd.input = job;
     auto res = harness::run(cmd);
     emu.wait(30);
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(harness::escaped(expected::mask_date(emu.received()).bytes),
-              harness::escaped(
-                  expected::page("ann", "faultrs-2", {"report.txt"}, false, "big\r\n") + job));
-    EXPECT_EQ(harness::read_file(file), "faultrs-2");
+    EXPECT_EQ(
+        harness::escaped(expected::mask_date(emu.received()).bytes),
+        harness::escaped(expected::page("ann", request, {"report.txt"}, false, "big\r\n") + job));
+    EXPECT_EQ(harness::read_file(file), request);
     unlink(file.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, lost_request, testing::ValuesIn(lost_request_rows),
+                         row_name<lost_request_row>);
 
 // ---- a print server that stops reading -----------------------------------
 
@@ -452,9 +555,9 @@ TEST_P(stalled_print_server, is_reported_and_gets_the_whole_job) {
     EXPECT_EQ(res.out, "");
     const stall_said said = stall_reports(res.err);
     EXPECT_EQ(said.seconds, row.seconds) << harness::escaped(res.err);
-    for (unsigned long long sent : said.sent) {
-        EXPECT_GE(sent, 65536u);
-        EXPECT_LT(sent, row.size);
+    for (unsigned long long taken : said.taken) {
+        EXPECT_GE(taken, 65536u);
+        EXPECT_LT(taken, row.size);
     }
     EXPECT_EQ(said.rest, resumed_line);
     EXPECT_TRUE(emu.received() == cmd.input) << emu.received().size() << " bytes arrived";
@@ -485,7 +588,11 @@ TEST(fault_job, small_receive_buffer_never_read_is_reported_and_never_taken_for_
     EXPECT_EQ(res.out, "");
     const stall_said said = stall_reports(res.err);
     EXPECT_EQ(said.seconds, std::vector<int>{2}) << harness::escaped(res.err);
-    EXPECT_EQ(said.sent, std::vector<unsigned long long>{1u << 20}) << harness::escaped(res.err);
+    // It counts what the print server's TCP took into its receive buffer (the
+    // system doubles the size asked for), not what was handed to the socket.
+    ASSERT_EQ(said.taken.size(), 1u) << harness::escaped(res.err);
+    EXPECT_GT(said.taken[0], 0u);
+    EXPECT_LE(said.taken[0], 2u * 16384);
     EXPECT_EQ(said.rest, "");
     EXPECT_EQ(emu.received().size(), 0u);
     EXPECT_EQ(emu_res.out, "job 1: 0 bytes, unrecognised, no banner\n");
@@ -642,6 +749,92 @@ TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
 INSTANTIATE_TEST_SUITE_P(fault, closed_standard_descriptor, testing::ValuesIn(closed_fd_rows),
                          row_name<closed_fd_row>);
 
+// Standard input that does not block gives the filter EAGAIN between the
+// spooler's writes: the filter waits for the rest. Any other read error
+// ends the job with status 1 and a line; nothing counts as the end of input
+// but a read of 0 bytes.
+enum class input_kind {
+    non_blocking_pipe, // 3000 bytes, a pause while the filter waits, 3000 more
+    directory,         // read fails with EISDIR
+    write_only,        // read fails with EBADF
+};
+
+struct input_row {
+    const char *name;
+    input_kind kind;
+    int exit_code;
+    std::string err;
+};
+
+void PrintTo(const input_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const input_row input_rows[] = {
+    {"non_blocking_pipe_is_waited_for", input_kind::non_blocking_pipe, 0, ""},
+    {"directory_is_a_read_error", input_kind::directory, 1,
+     "vorfilter: cannot read the job: Is a directory\n"},
+    {"write_only_descriptor_is_a_read_error", input_kind::write_only, 1,
+     "vorfilter: cannot read the job: Bad file descriptor\n"},
+};
+
+class standard_input : public testing::TestWithParam<input_row> {};
+
+TEST_P(standard_input, is_read_to_its_end_or_fails_the_job) {
+    const input_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    const std::string input =
+        row.kind == input_kind::non_blocking_pipe ? random_bytes(6000, 71) : std::string();
+    // The pipe's read end reaches the filter as its standard input, O_NONBLOCK set on the
+    // open file they share; the test keeps the write end.
+    int fds[2] = {-1, -1};
+    std::string redirect;
+    if (row.kind == input_kind::non_blocking_pipe) {
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        redirect = "0<&" + std::to_string(fds[0]);
+    } else if (row.kind == input_kind::directory) {
+        redirect = "0<" + work.path();
+    } else {
+        redirect = "0>" + (work / "job");
+    }
+    harness::command cmd;
+    cmd.argv = {"/bin/sh", "-c",    "exec \"$0\" \"$@\" " + redirect, harness::vorfilter_path,
+                address,   job_port};
+    cmd.timeout = 60;
+    harness::process filter(cmd);
+    if (fds[0] >= 0) {
+        close(fds[0]);
+        ASSERT_EQ(write(fds[1], input.data(), 3000), 3000);
+        // The whole blocks have gone out, and the rest of the third is awaited.
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return emu.received().size() >= 2 * block &&
+                       (blocked_in(filter.pid(), SYS_poll, -1) ||
+                        blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
+            },
+            30))
+            << emu.received().size() << " bytes taken, in system call "
+            << harness::read_file("/proc/" + std::to_string(filter.pid()) + "/syscall");
+        EXPECT_EQ(write(fds[1], input.data() + 3000, 3000), 3000);
+        close(fds[1]);
+    }
+    auto res = filter.wait(60);
+    emu.stop();
+
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.exit_code, row.exit_code) << "signal " << res.signal << ", stderr: " << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, row.err);
+    EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, standard_input, testing::ValuesIn(input_rows), row_name<input_row>);
+
 // ---- the spooler's signals -----------------------------------------------
 
 struct signal_row {
@@ -727,6 +920,48 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
 
 INSTANTIATE_TEST_SUITE_P(fault, spooler_signal, testing::ValuesIn(signal_rows),
                          row_name<signal_row>);
+
+// The filter never outlives the program that started it: a shell that
+// started it and is killed (SIGKILL, so that it passes nothing on) takes the
+// filter with it, here while the filter waits for a print server that is not
+// there. The filter stays in its parent's process group, which a spooler
+// signals.
+TEST(fault_job, killed_parent_leaves_no_filter) {
+    const std::string address = harness::test_address();
+    harness::command cmd;
+    cmd.argv = {
+        "/bin/sh", "-c",    "\"$0\" \"$@\" </dev/null & echo $!; wait", harness::vorfilter_path,
+        address,   job_port};
+    harness::process shell(cmd);
+    ASSERT_TRUE(harness::wait_until([&] { return !shell.out_so_far().empty(); }, 10));
+    const pid_t filter = static_cast<pid_t>(std::stol(shell.out_so_far()));
+    auto state = [&] {
+        std::ifstream in("/proc/" + std::to_string(filter) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        // pid (comm) state ppid pgrp: the fields after the command's closing parenthesis.
+        const std::size_t at = line.rfind(')');
+        return at == std::string::npos ? std::string() : line.substr(at + 2);
+    };
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return shell.err_so_far().find("cannot connect") != std::string::npos; }, 30))
+        << shell.err_so_far();
+    std::istringstream fields(state());
+    char run_state = 0;
+    pid_t parent = 0, group = 0;
+    fields >> run_state >> parent >> group;
+    EXPECT_EQ(parent, shell.pid());
+    EXPECT_EQ(group, getpgid(shell.pid()));
+    shell.send_signal(SIGKILL);
+    shell.wait(10);
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            const std::string now = state();
+            return now.empty() || now[0] == 'Z';
+        },
+        10))
+        << "the filter outlived its parent: " << state();
+}
 
 struct blocked_send_row {
     const char *name;

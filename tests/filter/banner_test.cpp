@@ -1,24 +1,27 @@
 // The banner page's bytes, the line conversion of the banner command's
-// output, the printer name and the last-request files, without a network:
-// the page goes into one end of a socket pair.
+// output and the page's place beside the last-request file, without a
+// network: the page goes into one end of a socket pair.
 #include "banner.h"
 #include "connection.h"
 #include "expected_page.h"
 #include "recognize.h"
+#include "signals.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,323 +30,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-// --- printer names -----------------------------------------------------------
-
-TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe) {
-    struct row {
-        std::string request;
-        bool safe;
-        std::string name;
-    };
-    const row rows[] = {
-        {"lp1-23", true, "lp1"},
-        {"lp1", true, "lp1"}, // no dash: the whole id
-        {"a-b-c", true, "a"}, // cut at the first dash
-        {".hidden-4", true, ".hidden"},
-        {"printer name;rm -rf", true, "printer name;rm "},
-        {std::string(109, 'p') + "-1", true, std::string(109, 'p')},
-        {std::string(110, 'p') + "-1", false, ""}, // does not fit the path
-        {std::string(200, 'p'), false, ""},
-        {"", false, ""},
-        {"-7", false, ""}, // empty name
-        {".-1", false, ""},
-        {"..-1", false, ""},
-        {"..", false, ""},
-        {"a/b-1", false, ""},
-        {"../../etc/passwd-3", false, ""},
-        {"/etc/passwd", false, ""},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.request);
-        std::array<char, 128> name{};
-        EXPECT_EQ(banner::printer_name(r.request.c_str(), name.data(), int(name.size())), r.safe);
-        if (r.safe) {
-            EXPECT_EQ(std::string(name.data()), r.name);
-        }
-    }
-}
-
-// --- last-request files ------------------------------------------------------
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
-// Runs the body with a umask that would take every right from group and
-// others, so that the modes seen are the filter's own.
-struct strict_umask {
-    mode_t saved = umask(077);
-    ~strict_umask() { umask(saved); }
-};
-
-TEST(last_request, first_request_creates_directory_and_file) {
-    harness::temp_dir tmp;
-    strict_umask mask;
-    const std::string dir = tmp / "printers";
-    EXPECT_TRUE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
-    EXPECT_EQ(mode_of(dir), 0755u);
-    EXPECT_EQ(mode_of(dir + "/lp1"), 0644u);
-    EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
-}
-
-TEST(last_request, existing_directory_keeps_its_mode) {
-    harness::temp_dir tmp;
-    const std::string dir = tmp / "printers";
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    EXPECT_TRUE(banner::banner_due(dir.c_str(), "lp1", "lp1-17"));
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(harness::read_file(dir + "/lp1"), "lp1-17");
-}
-
-// The names in a directory, dot files included, one a line.
-std::string listing(const std::string &dir) {
-    harness::command cmd;
-    cmd.argv = {"ls", "-A", dir};
-    return harness::run(cmd).out;
-}
-
-// banner_due with what it wrote on standard error.
-struct decision {
-    bool due;
-    std::string err;
-};
-decision decide(const std::string &dir, const char *printer, const char *request) {
-    testing::internal::CaptureStderr();
-    const bool due = banner::banner_due(dir.c_str(), printer, request);
-    return {due, testing::internal::GetCapturedStderr()};
-}
-
-TEST(last_request, missing_parent_means_no_banner_and_a_line) {
-    harness::temp_dir tmp;
-    const std::string dir = tmp / "missing/printers";
-    const decision got = decide(dir, "lp1", "lp1-17");
-    EXPECT_FALSE(got.due);
-    EXPECT_EQ(got.err, "vorfilter: no banner: " + dir + ": No such file or directory\n");
-    EXPECT_FALSE(harness::file_exists(tmp / "missing"));
-}
-
-// What lies at the printer's name is not a regular file: no banner, one
-// line, the object left as it was and nothing written through it. The
-// tests run as root, as the filter does when an administrator runs it; the
-// links belong to the spooler's user, who owns the directory.
-TEST(last_request, leaves_anything_but_a_regular_file_alone) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    harness::temp_dir outside;
-    const std::string victim = outside / "victim";
-    harness::write_file(victim, "precious");
-    struct row {
-        const char *name;
-        std::function<int(const std::string &)> make; // 0 when made
-        mode_t type;
-    };
-    const row rows[] = {
-        {"symlink to a file outside",
-         [&](const std::string &at) { return symlink(victim.c_str(), at.c_str()); }, S_IFLNK},
-        {"symlink to the job's input",
-         [](const std::string &at) { return symlink("/proc/self/fd/0", at.c_str()); }, S_IFLNK},
-        {"dangling symlink",
-         [&](const std::string &at) { return symlink((outside / "new").c_str(), at.c_str()); },
-         S_IFLNK},
-        {"FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0666); }, S_IFIFO},
-        {"directory", [](const std::string &at) { return mkdir(at.c_str(), 0755); }, S_IFDIR},
-        {"device",
-         [](const std::string &at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
-         S_IFCHR},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        const std::string at = tmp / "lab";
-        ASSERT_EQ(r.make(at), 0) << std::strerror(errno);
-        ASSERT_EQ(lchown(at.c_str(), 7, 7), 0);
-        const decision got = decide(tmp.path(), "lab", "lab-7");
-        EXPECT_FALSE(got.due);
-        EXPECT_EQ(got.err, "vorfilter: no banner: " + at + ": not a regular file\n");
-        struct stat st {};
-        ASSERT_EQ(lstat(at.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & S_IFMT, r.type);
-        EXPECT_EQ(harness::read_file(victim), "precious");
-        EXPECT_FALSE(harness::file_exists(outside / "new"));
-        // Nothing else was left beside it.
-        EXPECT_EQ(listing(tmp.path()), "lab\n");
-    }
-}
-
-// A file that cannot be read and written means no banner, with the reason.
-TEST(last_request, file_without_rights_means_no_banner_and_a_line) {
-    struct row {
-        const char *name;
-        mode_t mode;
-    };
-    const row rows[] = {{"mode 000", 0}, {"write only", 0200}, {"read only", 0400}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        harness::write_file(tmp / "lp", "lp-5");
-        ASSERT_EQ(chmod((tmp / "lp").c_str(), r.mode), 0);
-        ASSERT_EQ(chown(tmp.path().c_str(), 7, 7), 0);
-        ASSERT_EQ(chown((tmp / "lp").c_str(), 7, 7), 0);
-        // As lp, in a child, so that root's rights do not hide the fault.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(fds[1], 2);
-            if (setgid(7) != 0 || setuid(7) != 0)
-                _exit(3);
-            _exit(banner::banner_due(tmp.path().c_str(), "lp", "lp-6") ? 1 : 0);
-        }
-        close(fds[1]);
-        std::string err;
-        char buf[512];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-            err.append(buf, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(status, 0) << "1: a banner, 3: could not become lp";
-        EXPECT_EQ(err, "vorfilter: no banner: " + tmp.path() + "/lp: Permission denied\n");
-        ASSERT_EQ(chmod((tmp / "lp").c_str(), 0600), 0);
-        EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-5");
-    }
-}
-
-// A tmpfs of its own in the test's directory, filled to the last block.
-struct full_file_system {
-    harness::temp_dir tmp;
-    bool mounted = mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
-    ~full_file_system() {
-        if (mounted)
-            umount2(tmp.path().c_str(), MNT_DETACH);
-    }
-    void fill() {
-        const int fd = open((tmp / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
-        const std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        close(fd);
-    }
-};
-
-// The stored id is replaced whole or not at all: on a full disk the old id
-// stays (and no new file appears), the banner is sent and one line says
-// that the request could not be recorded.
-TEST(last_request, full_disk_keeps_the_old_id) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    struct row {
-        const char *name;
-        bool old_file;
-    };
-    for (const row &r : {row{"old id", true}, row{"no file yet", false}}) {
-        SCOPED_TRACE(r.name);
-        full_file_system fs;
-        ASSERT_TRUE(fs.mounted) << std::strerror(errno);
-        const std::string file = fs.tmp / "lp";
-        if (r.old_file) {
-            harness::write_file(file, "lp-5");
-            ASSERT_EQ(chmod(file.c_str(), 0604), 0);
-        }
-        fs.fill();
-        const decision got = decide(fs.tmp.path(), "lp", "lp-6");
-        EXPECT_TRUE(got.due);
-        EXPECT_EQ(got.err, "vorfilter: cannot record the request in " + file +
-                               ": No space left on device\n");
-        EXPECT_EQ(harness::file_exists(file), r.old_file);
-        if (r.old_file) {
-            EXPECT_EQ(harness::read_file(file), "lp-5");
-            EXPECT_EQ(mode_of(file), 0604u);
-        }
-        EXPECT_EQ(listing(fs.tmp.path()), r.old_file ? "filler\nlp\n" : "filler\n");
-    }
-}
-
-// A request that did not reach the print server gets its banner when it is
-// sent again: take_back puts back what the file held before, or removes the
-// file that this run made; a file that another run changed since stays.
-TEST(last_request, take_back_puts_back_the_file_as_it_was) {
-    struct row {
-        const char *name;
-        bool old_file;
-        std::string stored;
-        bool changed_since;
-    };
-    const row rows[] = {
-        {"another id", true, "lp-5", false},
-        {"long id", true, "lp-" + std::string(5000, '9'), false},
-        {"empty file", true, "", false},
-        {"no file before", false, "", false},
-        {"changed by another run since", true, "lp-5", true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        const std::string file = tmp / "lp";
-        if (r.old_file) {
-            harness::write_file(file, r.stored);
-            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-        }
-        ASSERT_TRUE(banner::banner_due(tmp.path().c_str(), "lp", "lp-6"));
-        EXPECT_EQ(harness::read_file(file), "lp-6");
-        if (r.changed_since) {
-            // Another run records its request as the filter does.
-            harness::write_file(tmp / ".lp.new", "lp-7");
-            ASSERT_EQ(rename((tmp / ".lp.new").c_str(), file.c_str()), 0);
-        }
-        testing::internal::CaptureStderr();
-        banner::take_back();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        if (r.changed_since) {
-            EXPECT_EQ(harness::read_file(file), "lp-7");
-        } else if (r.old_file) {
-            EXPECT_EQ(harness::read_file(file), r.stored);
-            EXPECT_EQ(mode_of(file), 0640u);
-        }
-        EXPECT_EQ(harness::file_exists(file), r.old_file);
-        EXPECT_EQ(listing(tmp.path()), r.old_file ? "lp\n" : "");
-        // Once only: a second call changes nothing.
-        banner::take_back();
-        EXPECT_EQ(harness::file_exists(file), r.old_file);
-    }
-}
-
-TEST(last_request, decides_by_the_stored_id) {
-    struct row {
-        const char *name;
-        std::string stored;
-        std::string request;
-        bool due;
-    };
-    const std::string long_id = "lp-" + std::string(300, '9');
-    const row rows[] = {
-        {"same id: no banner", "lp-5", "lp-5", false},
-        {"another id", "lp-5", "lp-6", true},
-        {"longer old id leaves no tail", "lp-1000", "lp-2", true},
-        {"stored id is a prefix of the request", "lp-1", "lp-12", true},
-        {"stored id begins with the request", "lp-12", "lp-1", true},
-        {"empty file", "", "lp-3", true},
-        {"stored id with a newline", "lp-5\n", "lp-5", true},
-        {"long id: no second banner", long_id, long_id, false},
-        {"long id differing at the end", long_id + "0", long_id, true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        const std::string file = tmp / "lp";
-        harness::write_file(file, r.stored);
-        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-        EXPECT_EQ(banner::banner_due(tmp.path().c_str(), "lp", r.request.c_str()), r.due);
-        // Rewritten to hold exactly the new id, or left as it was.
-        EXPECT_EQ(harness::read_file(file), r.due ? r.request : r.stored);
-        EXPECT_EQ(mode_of(file), 0600u);
-    }
-}
 
 // --- the banner page ---------------------------------------------------------
 
@@ -440,6 +126,58 @@ TEST(banner_page, pieces_in_order_for_every_language) {
     }
 }
 
+// Nothing in a job's names reaches the printer as a command: the byte that
+// ends a PostScript job, PCL's and the job language's escapes, a form feed,
+// the PostScript channel's interrupt, flow-control and status bytes and the
+// line ends arrive as '?', on the text page, on the PostScript page and in
+// the banner command's argument; the page is otherwise the one the clean
+// names give.
+TEST(banner_page, control_bytes_of_the_names_arrive_as_question_marks) {
+    banner_on_path path(stand_in);
+    struct row {
+        const char *name;
+        std::string user, request;
+        std::vector<std::string> jobs;
+    };
+    const row rows[] = {
+        {"end of job in a job name", "ann", "lp-1", {"report\x04serverdict begin 0 exitserver"}},
+        {"end of job in the user name", "ann\x04quit", "lp-1", {"j"}},
+        {"printer reset",
+         "ann",
+         "lp-1",
+         {"a\x1b"
+          "Eb"}},
+        {"job language", "ann", "lp-1", {"\x1b%-12345X@PJL SET PASSWORD=1\r\n"}},
+        {"form feed", "ann", "lp-1\f", {"x\fy"}},
+        {"channel bytes", "\x03\x11\x13\x14", "lp-1", {"\x03", "\x11", "\x13\x14"}},
+        {"line ends", "a\nb\rc", "lp-1\r\n", {"d\ne"}},
+        {"every control byte",
+         std::string("\x01\x02\x05\x06\x07\x08\x0b\x0e\x0f\x10\x12\x15"
+                     "\x16\x17\x18\x19\x1a\x1c\x1d\x1e\x1f\x7f"),
+         "lp-1",
+         {"j"}},
+        {"tab and high bytes stay", "a\tb", "lp-1", {"caf\xc3\xa9\t\x80\xff"}},
+    };
+    for (const recognize::language language :
+         {recognize::language::text, recognize::language::postscript}) {
+        const bool postscript = language == recognize::language::postscript;
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (postscript ? ", PostScript" : ", text"));
+            std::vector<std::string> shown_jobs;
+            for (const std::string &job : r.jobs)
+                shown_jobs.push_back(expected::as_shown(job));
+            const expected::masked got =
+                expected::mask_date(sent_page(r.user, r.request, r.jobs, language));
+            EXPECT_TRUE(got.date_found);
+            const std::string big = "#1 " + expected::as_shown(r.user) + "\r\nend\r\n";
+            EXPECT_EQ(harness::escaped(got.bytes),
+                      harness::escaped(expected::page(expected::as_shown(r.user),
+                                                      expected::as_shown(r.request), shown_jobs,
+                                                      postscript, big)));
+        }
+    }
+}
+
 // Ghostscript's verdict on a PostScript stream, with the =string of the
 // many interpreters that give it 128 bytes (Ghostscript's own has 256).
 harness::result rendered(const std::string &stream) {
@@ -466,6 +204,8 @@ TEST(banner_page, postscript_lines_fit_the_preamble_string) {
         {"further job names", "ann", "lp-1", {"a", std::string(126, 'b'), std::string(127, 'c')}},
         {"line of exactly 127", "ann", "lp-1", {std::string(127 - 18, 'd')}},
         {"line of 128", "ann", "lp-1", {std::string(128 - 18, 'e')}},
+        {"line of exactly 79", "ann", "lp-1", {std::string(79 - 18, 'f')}},
+        {"line of 80", "ann", "lp-1", {std::string(80 - 18, 'g')}},
     };
     std::string whole;
     {
@@ -491,6 +231,98 @@ TEST(banner_page, postscript_lines_fit_the_preamble_string) {
     const harness::result res = rendered(whole);
     EXPECT_NE(res.exit_code, 0);
     EXPECT_NE((res.out + res.err).find("rangecheck"), std::string::npos) << res.out << res.err;
+}
+
+// Ghostscript's path on the command search path as the test found it; empty
+// when it is not there.
+const std::string &ghostscript() {
+    static const std::string found = [] {
+        harness::command cmd;
+        cmd.argv = {"sh", "-c", "command -v gs"};
+        const harness::result res = harness::run(cmd);
+        return res.exit_code == 0 && !res.out.empty() ? res.out.substr(0, res.out.size() - 1)
+                                                      : std::string();
+    }();
+    return found;
+}
+
+// The right edge of what Ghostscript's bbox device finds inked on any page of
+// the stream, on pages far wider than a sheet, so that a line that runs off
+// the sheet shows where it ends; -1 when it says nothing.
+double right_edge(const std::string &stream) {
+    harness::command cmd;
+    cmd.argv = {ghostscript(),
+                "-q",
+                "-dBATCH",
+                "-dNOPAUSE",
+                "-dSAFER",
+                "-dDEVICEWIDTHPOINTS=2000",
+                "-dDEVICEHEIGHTPOINTS=842",
+                "-dFIXEDMEDIA",
+                "-sDEVICE=bbox",
+                "-"};
+    cmd.input = "/=string 128 string def\n" + stream;
+    const harness::result res = harness::run(cmd);
+    std::istringstream lines(res.out + res.err);
+    double edge = -1;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string key = "%%HiResBoundingBox:";
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::istringstream box(line.substr(key.size()));
+        double x0 = 0, y0 = 0, x1 = -1, y1 = 0;
+        box >> x0 >> y0 >> x1 >> y1;
+        edge = std::max(edge, x1);
+    }
+    return edge;
+}
+
+// The text on the A4 pages of the stream, as Ghostscript's txtwrite device
+// finds it, with every blank and line end left out.
+std::string text_on_the_page(const std::string &stream) {
+    harness::command cmd;
+    cmd.argv = {ghostscript(),
+                "-q",
+                "-dBATCH",
+                "-dNOPAUSE",
+                "-dSAFER",
+                "-sPAPERSIZE=a4",
+                "-sDEVICE=txtwrite",
+                "-sOutputFile=-",
+                "-"};
+    cmd.input = "/=string 128 string def\n" + stream;
+    const harness::result res = harness::run(cmd);
+    std::string text;
+    for (char c : res.out)
+        if (c != ' ' && c != '\n' && c != '\r')
+            text += c;
+    return text;
+}
+
+// Every line of a PostScript banner page fits an A4 sheet: 79 characters of
+// 11-point Courier from x = 72 end at 593.4 points. Every character of every
+// name is on the page, in order, across the split lines.
+TEST(banner_page, every_line_is_on_the_page) {
+    if (ghostscript().empty())
+        GTEST_SKIP() << "no Ghostscript (gs)";
+    banner_on_path path(stand_in);
+    const std::string user(300, 'u');
+    const std::string request = "lp-" + std::string(197, '7');
+    std::vector<std::string> jobs = {std::string(300, 'j')};
+    for (int i = 0; i < 50; ++i)
+        jobs.push_back("name" + std::to_string(i));
+    const std::string sent = sent_page(user, request, jobs, recognize::language::postscript);
+    const double edge = right_edge(sent);
+    EXPECT_GT(edge, 72 + 70 * 6.6) << "the long lines are not there";
+    EXPECT_LE(edge, 72 + 79 * 6.6);
+    const std::string text = text_on_the_page(sent);
+    std::string all_jobs;
+    for (const std::string &job : jobs)
+        all_jobs += job;
+    for (const std::string &line :
+         {"*****Username:" + user, "*****Request:" + request, "*****Jobs:" + all_jobs}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line.substr(0, 20) << "...\n" << text;
+    }
 }
 
 TEST(banner_page, goes_on_without_big_letters_when_the_command_is_missing) {
@@ -542,6 +374,75 @@ TEST(banner_page, big_letter_lines_end_in_cr_lf) {
             expected::mask_date(sent_page("u", "lp-1", {"j"}, recognize::language::text));
         EXPECT_EQ(harness::escaped(got.bytes),
                   harness::escaped(expected::page("u", "lp-1", {"j"}, false, r.sent)));
+    }
+}
+
+// Whether the process still catches sig; its one-shot handler is gone once
+// the signal has been delivered.
+bool catches(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// Whether the process waits in a read.
+bool blocked_in_read(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_read;
+}
+
+// A first SIGHUP or SIGINT from the spooler while the banner command is still
+// printing does not cut its big letters short: the interrupted read is
+// resumed. The page is sent by a child with the filter's signal handling; the
+// stand-in prints half its letters, waits until the test has delivered the
+// signal, then prints the rest.
+TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
+    for (const int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        banner_on_path path(
+            "#!/bin/sh\nprintf 'top\\n'\nread line < \"$0.go\"\nprintf 'bottom\\n'\n");
+        const std::string go = path.dir / "banner.go";
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[1]);
+            signals::install();
+            connection::adopt(fds[0]);
+            std::string user = "ann", request = "lp-1", job = "j";
+            char *jobs[] = {job.data(), nullptr};
+            banner::send_page(user.c_str(), request.c_str(), jobs, recognize::language::text);
+            _exit(0);
+        }
+        close(fds[0]);
+        const bool waiting = harness::wait_until([&] { return blocked_in_read(pid); }, 10);
+        EXPECT_TRUE(waiting) << "the page was not waiting for the banner command";
+        EXPECT_TRUE(catches(pid, sig));
+        kill(pid, sig);
+        EXPECT_TRUE(harness::wait_until([&] { return !catches(pid, sig); }, 10));
+        // The stand-in goes on.
+        const int go_fd = open(go.c_str(), O_WRONLY);
+        ASSERT_GE(go_fd, 0);
+        EXPECT_EQ(write(go_fd, "\n", 1), 1);
+        close(go_fd);
+        std::string sent;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+            sent.append(buf, size_t(n));
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(
+            harness::escaped(expected::mask_date(sent).bytes),
+            harness::escaped(expected::page("ann", "lp-1", {"j"}, false, "top\r\nbottom\r\n")));
     }
 }
 
@@ -657,6 +558,46 @@ TEST(do_banner, sends_the_page_once_per_request) {
     }
 }
 
+// The request is recorded while the banner command starts, and is in place
+// before the page's first byte is sent: the stand-in's letters fill a send
+// and then it waits until the test, having seen the first byte, has looked at
+// the last-request file.
+TEST(do_banner, records_the_request_before_the_first_byte_of_the_page) {
+    banner_on_path path("#!/bin/sh\nprintf '%03000d\\n' 0\nread line < \"$0.go\"\n");
+    const std::string go = path.dir / "banner.go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    harness::temp_dir tmp;
+    harness::write_file(tmp / "lpr", "lpr-1");
+    std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpr-2", "j"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    captured_connection conn;
+    std::string first;
+    std::string stored_then;
+    std::thread reader([&] {
+        char byte;
+        if (read(conn.fds[1], &byte, 1) == 1)
+            first.assign(1, byte);
+        stored_then = harness::read_file(tmp / "lpr");
+        const int go_fd = open(go.c_str(), O_WRONLY);
+        if (go_fd >= 0) {
+            if (write(go_fd, "\n", 1) != 1) {
+            }
+            close(go_fd);
+        }
+    });
+    banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
+    reader.join();
+    EXPECT_EQ(first, "\r");
+    EXPECT_EQ(stored_then, "lpr-2");
+    const expected::masked got = expected::mask_date(first + conn.sent());
+    EXPECT_EQ(harness::escaped(got.bytes),
+              harness::escaped(
+                  expected::page("ann", "lpr-2", {"j"}, false, std::string(3000, '0') + "\r\n")));
+}
+
 // The banner command runs only for a page that is sent: not for a request
 // that had its banner, nor when the last-request file cannot be rewritten.
 TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
@@ -702,26 +643,6 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
         if (!r.directory) {
             EXPECT_EQ(harness::read_file(tmp / "lpm"), "lpm-2");
         }
-    }
-}
-
-// --- the stall report's timing -----------------------------------------------
-
-TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat) {
-    const connection::stall_timing timing = {60, 600, 1000};
-    struct row {
-        long long elapsed_ms;
-        int reports_made;
-        bool due;
-    };
-    const row rows[] = {
-        {0, 0, false},       {59999, 0, false},  {60000, 0, true},
-        {60000, 1, false},   {659999, 1, false}, {660000, 1, true},
-        {1259999, 2, false}, {1260000, 2, true}, {100000000, 0, true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(std::to_string(r.elapsed_ms) + " ms, " + std::to_string(r.reports_made));
-        EXPECT_EQ(connection::stall_report_due(r.elapsed_ms, r.reports_made, timing), r.due);
     }
 }
 

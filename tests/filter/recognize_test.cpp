@@ -73,6 +73,14 @@ const block_row block_rows[] = {
     {"header_far_into_the_block_found_by_the_table", filler(600) + "%!PS-ADOBE\n", postscript},
     {"header_and_uel_is_postscript", esc + "%-12345X@PJL ENTER LANGUAGE=POSTSCRIPT\n%!PS-Adobe\n",
      postscript},
+    {"percent_bang_at_start_with_a_long_comment",
+     "%!\n% " + std::string(900, 'c') + "\n% the program follows\n", postscript},
+    {"percent_bang_at_start_then_escape", "%!" + esc + "&l1O\n", postscript},
+    {"percent_bang_r_sem_stays_embedded", "%!R!SEM\n", embedded},
+    {"percent_bang_in_the_dropped_last_byte_is_not_seen", "%!", ascii},
+    {"percent_bang_after_a_blank_is_text", " %!\n", ascii},
+    {"percent_bang_later_in_text_changes_nothing", "The file begins with %! then more.\n", ascii},
+    {"percent_bang_later_with_escape_changes_nothing", esc + "E%!" + esc + "9\n", unrecognised},
     {"weight_10_keyword_alone", "userdict begin\n", postscript},
     {"weight_10_keyword_with_escape", esc + "E%%Title: report\n", postscript},
     {"three_weight_1_keywords_inside_words", "default dictionary movetown\n", postscript},
@@ -257,6 +265,10 @@ std::vector<edge_word> edge_words() {
 // ESC still within the text).
 recognize::language answer_at(const edge_word &w, std::size_t at, std::size_t block_size) {
     const std::size_t text_length = (block_size > 1024 ? 1024 : block_size) - 1;
+    // A text that begins with "%!" is PostScript, whatever follows.
+    if (w.before.empty() && at == 0 && w.word.rfind("%!", 0) == 0 && text_length >= 2) {
+        return postscript;
+    }
     if (at + w.word.size() <= text_length) {
         return w.whole;
     }

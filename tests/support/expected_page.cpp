@@ -36,8 +36,18 @@ bool looks_like_ctime(const std::string &date) {
 
 } // namespace
 
+std::string as_shown(std::string name) {
+    for (char &c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f)
+            c = '?';
+    }
+    return name;
+}
+
 std::string split_lines(const std::string &text) {
-    constexpr std::size_t longest = 127;
+    // 11-point Courier from x = 72 on an A4 page, 595 points wide.
+    constexpr std::size_t longest = 79;
     std::string out;
     std::size_t column = 0;
     for (char c : text) {

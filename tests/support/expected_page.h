@@ -7,19 +7,23 @@
 
 namespace expected {
 
+// A name (user, request id, job name) as the page shows it: every control
+// byte but TAB (0x00-0x08, 0x0A-0x1F, 0x7F) made '?'.
+std::string as_shown(std::string name);
+
 // ctime's 24 characters masked: what page() puts for the date by default.
 inline const std::string masked_date(24, '#');
 
 // The page for user, request and job names; big_letters is what the banner
 // command printed, already with CR LF line ends; date is ctime's text
 // without its newline. A PostScript page has its lines split to fit the
-// preamble's 128-byte string.
+// page: 79 characters.
 std::string page(const std::string &user, const std::string &request,
                  const std::vector<std::string> &jobs, bool postscript,
                  const std::string &big_letters, const std::string &date = masked_date);
 
 // The text of a PostScript banner page with every line (ended by CR or LF)
-// longer than 127 bytes split into lines of 127 ended by CR LF.
+// longer than 79 bytes split into lines of 79 ended by CR LF.
 std::string split_lines(const std::string &text);
 
 // The bytes with the 24 date characters after the date label replaced by

@@ -1,0 +1,25 @@
+// The per-printer last-request files that keep a request from getting two
+// banner pages: each holds the request id that had the last banner page on
+// its printer.
+#pragma once
+
+namespace last_request {
+
+// The longest printer name kept as a file name.
+inline constexpr int printer_name_max = 109;
+
+// The printer name of a request id (up to its first '-') into name; false when unsafe as a file
+// name or too long.
+bool printer_name(const char *request, char *name, int size);
+// Whether request has yet to have its banner page on printer, by the printer's file in dir; a
+// line on standard error says why when no banner can be had. Changes no file.
+bool due(const char *dir, const char *printer, const char *request);
+// After due said yes: makes the printer's file hold the request, or says on standard error that
+// it cannot.
+void record();
+// Puts back what the printer's file held before record wrote this run's request, so that the
+// request gets its banner when it is sent again; does nothing when nothing was recorded, and
+// nothing the second time.
+void take_back();
+
+} // namespace last_request
