@@ -7,11 +7,21 @@
 set(vorprint_entries ${CMAKE_INSTALL_MANIFEST_FILES})
 list(REMOVE_DUPLICATES vorprint_entries)
 set(vorprint_manifest "")
+# cpack, with CPACK_SET_DESTDIR, installs under DESTDIR and records the
+# paths without it; a plain `cmake --install` with DESTDIR records them with
+# it, and the scripts of deploy/ record theirs without. A path is taken as
+# it stands only when it already lies under DESTDIR: one that exists
+# outside (the installed package's own /usr/bin/vorset, say) is never
+# touched.
+set(vorprint_destdir "$ENV{DESTDIR}")
+string(REGEX REPLACE "/+$" "" vorprint_destdir "${vorprint_destdir}")
 foreach(entry IN LISTS vorprint_entries)
-  # Most rules record the path with DESTDIR, the scripts of deploy/ without.
   set(file "${entry}")
-  if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
-    set(file "$ENV{DESTDIR}${entry}")
+  if(NOT vorprint_destdir STREQUAL "")
+    string(FIND "${entry}" "${vorprint_destdir}/" at)
+    if(NOT at EQUAL 0)
+      set(file "${vorprint_destdir}${entry}")
+    endif()
   endif()
   if(IS_SYMLINK "${file}" OR NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     list(APPEND vorprint_manifest "${entry}")

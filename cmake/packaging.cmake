@@ -17,7 +17,9 @@ program run vorfilter for a spooler's queues; and voremu emulates the print
 server, for trying settings and queues without one at hand.")
 # Installed under DESTDIR with the prefix /usr itself, whatever the build's
 # own prefix, so that the scripts that name vorfilter by its path name
-# /usr/bin/vorfilter.
+# /usr/bin/vorfilter. The README's package build is configured with
+# CMAKE_INSTALL_PREFIX /usr too, so that whatever is compiled from the
+# prefix agrees with where the package puts the files.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -38,6 +40,8 @@ if(VORPRINT_DPKG_SHLIBDEPS)
 endif()
 
 set(vorprint_debian_dir ${PROJECT_BINARY_DIR}/debian)
+# Where postinst lists the directories it made, for postrm's purge.
+set(VORPRINT_MADE_LIST /var/lib/vorprint/postinst-directories)
 
 # The copyright file in the machine-readable format and, for a package
 # without a separate upstream, the changelog as changelog.gz; both in the

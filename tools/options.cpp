@@ -53,7 +53,18 @@ constexpr std::string_view help_output =
 constexpr std::string_view help_languages =
     "where LANGUAGE, one of {languages}, is that of the job's first 1024 bytes after the banner "
     "page, when the job starts with one (unrecognised when no byte follows). Connections still "
-    "open when the emulator ends are reported then.";
+    "open when the emulator ends are reported then. With --faults the line goes on with the "
+    "connection's fault:";
+
+// The job line of the fault mode, and the paragraph after it.
+constexpr std::string_view help_fault_line =
+    "    job N: SIZE bytes, LANGUAGE, banner|no banner; fault KIND[ ARGS, hit|missed];\n"
+    "    accepted TIME\n";
+constexpr std::string_view help_faults =
+    "(one line) where ARGS are the drawn K (\"K bytes\"), S (\"S s\"), both (\"S s after K "
+    "bytes\") or the reading speed (\"B bytes/s\"), missed says that the connection ended before "
+    "the fault could act (KIND none has neither), and TIME is when the connection was accepted, "
+    "in seconds since 1970 with six decimals.";
 
 constexpr std::string_view help_tail =
     "\n"
@@ -70,10 +81,10 @@ constexpr std::size_t help_column = 30;
 constexpr std::size_t help_width = 74;
 
 // The parts of the help text that list options, in their order.
-enum class part { configuration, job, lifetime, hidden };
+enum class part { configuration, job, faults, lifetime, hidden };
 
-constexpr std::array<std::string_view, 3> part_titles = {
-    "Configuration service:", "Job service:", "Lifetime:"};
+constexpr std::array<std::string_view, 4> part_titles = {
+    "Configuration service:", "Job service:", "Fault mode (job service):", "Lifetime:"};
 
 bool all_digits(std::string_view text) {
     if (text.empty())
@@ -204,6 +215,47 @@ std::string_view set_no_config(choices &c, std::string_view) {
     return "";
 }
 
+std::string_view set_fault_rate(choices &c, std::string_view value) {
+    auto rate = parse_seconds(value);
+    if (!rate || *rate > 1)
+        return "expected a share from 0 to 1, such as 0.3";
+    c.faults.rate = *rate;
+    return "";
+}
+
+std::string_view set_fault_seed(choices &c, std::string_view value) {
+    auto seed = parse_count(value);
+    if (!seed)
+        return "expected a decimal number";
+    c.faults.seed = *seed;
+    return "";
+}
+
+std::string_view set_fault_kinds(choices &c, std::string_view value) {
+    if (!fault_mode::parse_kinds(value, c.faults.kinds))
+        return "expected fault kinds separated by commas, of refuse,reset-after,close-after,"
+               "stall-short,stall-long,slow,reset-at-end,hold-open";
+    return "";
+}
+
+std::string_view set_fault_max_bytes(choices &c, std::string_view value) {
+    auto bytes = parse_count(value);
+    if (!bytes)
+        return expect_bytes;
+    c.faults.max_bytes = *bytes;
+    return "";
+}
+
+// A wait of the filter under test, which the faults are drawn around.
+template <double fault_mode::settings::*wait>
+std::string_view set_fault_seconds(choices &c, std::string_view value) {
+    auto seconds = parse_seconds(value);
+    if (!seconds || *seconds == 0)
+        return "expected seconds above 0, such as 2 or 0.5";
+    c.faults.*wait = *seconds;
+    return "";
+}
+
 // What an option does beyond storing its value.
 enum class effect {
     store,       // apply stores the value; the reading goes on
@@ -291,8 +343,53 @@ constexpr std::array option_rows = {
                "(SO_RCVBUF, which the system may round),\n"
                "as small as a real print server's, so that\n"
                "the sender's data waits in the sender's own\n"
-               "queue (default with --stall-after: 4096)",
+               "queue (default with --stall-after or\n"
+               "--faults: 4096)",
                set_receive_buffer},
+    option_row{"--faults", "RATE", part::faults,
+               "give each job connection, with the chance\n"
+               "RATE (0 to 1), one fault drawn at random\n"
+               "from the fault kinds, in place of the\n"
+               "fixed faults above:\n"
+               "refuse: reset it at once and stop listening\n"
+               "for 0.5 to 8 seconds (connections waiting\n"
+               "in the queue are reset too);\n"
+               "reset-after, close-after: reset or close it\n"
+               "after K bytes;\n"
+               "stall-short, stall-long: take nothing for S\n"
+               "seconds after K bytes, S from 0.25 to 0.9\n"
+               "or from 1.1 to 2.5 times --fault-stall;\n"
+               "slow: read 1024 bytes at a time at 128 KiB\n"
+               "to 2 MiB a second;\n"
+               "reset-at-end: take everything, then reset\n"
+               "instead of closing;\n"
+               "hold-open: take everything, then close only\n"
+               "after 0.1 to 1 times --fault-wait.\n"
+               "K falls in the first block (0..1023), in\n"
+               "the banner page (1024..8192), on a block's\n"
+               "edge (0, 1, 1023, 1024, 1025) or anywhere\n"
+               "up to --fault-max-bytes, log-uniform, one\n"
+               "of the four at random",
+               set_fault_rate},
+    option_row{"--fault-seed", "N", part::faults,
+               "seed of the random choices (default 1): the\n"
+               "same seed draws the same faults for the\n"
+               "connections in accept order",
+               set_fault_seed},
+    option_row{"--fault-kinds", "LIST", part::faults,
+               "draw only from these kinds, separated by\n"
+               "commas (default: all)",
+               set_fault_kinds},
+    option_row{"--fault-max-bytes", "K", part::faults,
+               "the top of K's range (default 4210688)",
+               set_fault_max_bytes},
+    option_row{"--fault-stall", "SECONDS", part::faults,
+               "the filter's stall threshold (default 60)",
+               set_fault_seconds<&fault_mode::settings::stall_threshold>},
+    option_row{"--fault-wait", "SECONDS", part::faults,
+               "the filter's wait for the close at the end\n"
+               "of a job (default 10)",
+               set_fault_seconds<&fault_mode::settings::final_wait>},
     option_row{"--ready", "FILE", part::lifetime,
                "create FILE once the services that start at\n"
                "once are listening",
@@ -411,7 +508,12 @@ std::string make_help() {
     std::string languages(help_languages);
     const std::string_view stand_in = "{languages}";
     languages.replace(languages.find(stand_in), stand_in.size(), job_report::language_names());
-    return out + std::string(help_output) + filled(languages) + std::string(help_tail);
+    out.append(help_output);
+    out.append(filled(languages));
+    out.append(help_fault_line);
+    out.append(filled(help_faults));
+    out.append(help_tail);
+    return out;
 }
 
 std::string check_whole(const choices &c, bool have_address) {

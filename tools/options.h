@@ -2,6 +2,8 @@
 // purpose.
 #pragma once
 
+#include "fault_mode.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <optional>
@@ -31,6 +33,7 @@ struct choices {
     std::optional<std::uint64_t> close_after, reset_after, stall_after;
     std::optional<double> stall_for; // absent: stall for ever
     int receive_buffer = 0;          // the job port's SO_RCVBUF; 0: the system's own
+    fault_mode::settings faults;     // --faults and the options that shape them
     std::string ready;               // empty: no ready file
     std::optional<std::uint64_t> count;
     double timeout = 120;

@@ -1,6 +1,7 @@
 // voremu: the print server's emulator. One thread, one poll loop over the
 // listeners and every open connection; see options.cpp for the command line.
 #include "exchange_report.h"
+#include "fault_mode.h"
 #include "fdio.h"
 #include "job_report.h"
 #include "options.h"
@@ -61,9 +62,17 @@ struct job_connection {
     fdio::unique_fd file;
     std::uint64_t size = 0;
     std::string head; // the first bytes, for the report
+    // This connection's faults: the command line's, or drawn in fault mode.
+    std::optional<std::uint64_t> reset_after, close_after, stall_after;
+    std::optional<double> stall_for; // absent: stall for ever
+    fault_mode::plan fault;
+    bool fault_hit = false;
+    timespec accepted{}; // on the system's clock, for the fault mode's report
     bool stalled = false;
     bool stall_over = false;
     std::optional<steady::time_point> stall_until; // absent: for ever
+    steady::time_point next_read{};                // reading slowly
+    std::optional<steady::time_point> hold_until;  // the peer's end came, the close is held
     bool done = false;
 };
 
@@ -125,7 +134,7 @@ fdio::unique_fd listen_on(int port, int receive_buffer) {
 
 void open_job_listener() {
     int receive_buffer = opt.receive_buffer;
-    if (receive_buffer == 0 && opt.stall_after)
+    if (receive_buffer == 0 && (opt.stall_after || fault_mode::enabled()))
         receive_buffer = small_receive_buffer;
     job_listener = listen_on(opt.job_port, receive_buffer);
     job_listener_due = false;
@@ -283,21 +292,61 @@ void end_job(job_connection &j) {
     j.file.reset();
     j.done = true;
     ++served;
-    say(job_report::line(j.number, j.size, j.head) + "\n");
+    std::string report = job_report::line(j.number, j.size, j.head);
+    if (fault_mode::enabled()) {
+        char at[48];
+        std::snprintf(at, sizeof at, "; accepted %lld.%06ld",
+                      static_cast<long long>(j.accepted.tv_sec), j.accepted.tv_nsec / 1000);
+        report += "; " + fault_mode::describe(j.fault, j.fault_hit) + at;
+    }
+    say(report + "\n");
 }
 
-// The fault options that apply once a job has reached its byte count.
+// The faults that apply once a job has reached its byte count.
 void after_job_bytes(job_connection &j) {
-    if (opt.reset_after && j.size >= *opt.reset_after) {
+    if (j.reset_after && j.size >= *j.reset_after) {
+        j.fault_hit = true;
         reset_socket(j.sock);
         end_job(j);
-    } else if (opt.close_after && j.size >= *opt.close_after) {
+    } else if (j.close_after && j.size >= *j.close_after) {
+        j.fault_hit = true;
         shutdown(j.sock.get(), SHUT_WR);
         end_job(j);
-    } else if (opt.stall_after && !j.stall_over && !j.stalled && j.size >= *opt.stall_after) {
+    } else if (j.stall_after && !j.stall_over && !j.stalled && j.size >= *j.stall_after) {
+        j.fault_hit = true;
         j.stalled = true;
-        if (opt.stall_for)
-            j.stall_until = after(*opt.stall_for);
+        if (j.stall_for)
+            j.stall_until = after(*j.stall_for);
+    }
+}
+
+// Gives a new connection its faults: the fixed ones of the command line, or
+// in fault mode the one drawn for it.
+void plan_faults(job_connection &j) {
+    j.fault = fault_mode::draw();
+    switch (j.fault.what) {
+    case fault_mode::kind::none:
+        j.reset_after = opt.reset_after;
+        j.close_after = opt.close_after;
+        j.stall_after = opt.stall_after;
+        j.stall_for = opt.stall_for;
+        break;
+    case fault_mode::kind::reset_after:
+        j.reset_after = j.fault.bytes;
+        break;
+    case fault_mode::kind::close_after:
+        j.close_after = j.fault.bytes;
+        break;
+    case fault_mode::kind::stall_short:
+    case fault_mode::kind::stall_long:
+        j.stall_after = j.fault.bytes;
+        j.stall_for = j.fault.seconds;
+        break;
+    case fault_mode::kind::refuse:
+    case fault_mode::kind::slow:
+    case fault_mode::kind::reset_at_end:
+    case fault_mode::kind::hold_open:
+        break;
     }
 }
 
@@ -345,28 +394,60 @@ void open_job_file(job_connection &j) {
              " names in a row are taken");
 }
 
+// A refusal closes the listener for a while, which resets the connections
+// still waiting in its queue, and then resets its own connection: by the
+// time the peer sees the reset, new connections are refused.
 void accept_job() {
     std::string peer;
-    while (auto sock = accept_one(job_listener, peer)) {
+    while (job_listener.valid()) {
+        auto sock = accept_one(job_listener, peer);
+        if (!sock)
+            return;
         auto &j = jobs.emplace_back();
         j.sock = std::move(*sock);
         j.sequence = ++sequence_count;
+        clock_gettime(CLOCK_REALTIME, &j.accepted);
         open_job_file(j);
+        plan_faults(j);
+        if (j.fault.what == fault_mode::kind::refuse) {
+            job_listener.reset();
+            job_listener_due = true;
+            job_listen_at = after(j.fault.seconds);
+            j.fault_hit = true;
+            reset_socket(j.sock);
+            end_job(j);
+            return;
+        }
         after_job_bytes(j);
     }
 }
 
 std::size_t job_read_size(const job_connection &j) {
-    std::uint64_t want = read_chunk;
+    std::uint64_t want =
+        j.fault.what == fault_mode::kind::slow ? fault_mode::slow_chunk : read_chunk;
     auto limit = [&](const std::optional<std::uint64_t> &mark) {
         if (mark && *mark > j.size)
             want = std::min(want, *mark - j.size);
     };
-    limit(opt.reset_after);
-    limit(opt.close_after);
+    limit(j.reset_after);
+    limit(j.close_after);
     if (!j.stall_over)
-        limit(opt.stall_after);
+        limit(j.stall_after);
     return static_cast<std::size_t>(want);
+}
+
+// The peer has sent everything and ended its side: the connection ends,
+// with a reset or after a held close when its fault says so.
+void job_input_ended(job_connection &j) {
+    if (j.fault.what == fault_mode::kind::reset_at_end) {
+        j.fault_hit = true;
+        reset_socket(j.sock);
+    } else if (j.fault.what == fault_mode::kind::hold_open) {
+        j.fault_hit = true;
+        j.hold_until = after(j.fault.seconds);
+        return;
+    }
+    end_job(j);
 }
 
 void read_job(job_connection &j) {
@@ -374,11 +455,19 @@ void read_job(job_connection &j) {
     ssize_t n = recv(j.sock.get(), buf, job_read_size(j), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    if (n <= 0) {
+    if (n == 0) {
+        job_input_ended(j);
+        return;
+    }
+    if (n < 0) {
         end_job(j);
         return;
     }
     std::size_t got = static_cast<std::size_t>(n);
+    if (j.fault.what == fault_mode::kind::slow) {
+        j.fault_hit = true;
+        j.next_read = after(fault_mode::slow_pause_seconds(j.fault));
+    }
     if (j.file.valid() && !fdio::write_all(j.file.get(), buf, got))
         complain("cannot write job " + std::to_string(j.number) + ": " + std::strerror(errno));
     if (j.head.size() < job_report::head_limit)
@@ -396,13 +485,17 @@ struct watch {
     void *conn;
 };
 
+// Ends the stalls and the held closes that are over.
 void resume_stalls(steady::time_point now) {
     for (auto &j : jobs) {
         if (j.stalled && j.stall_until && now >= *j.stall_until) {
             j.stalled = false;
             j.stall_over = true;
         }
+        if (j.hold_until && now >= *j.hold_until)
+            end_job(j);
     }
+    jobs.remove_if([](const job_connection &j) { return j.done; });
 }
 
 // Fills the poll set and returns the earliest time at which something is due.
@@ -431,7 +524,13 @@ steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &
     for (auto &j : jobs) {
         if (j.stalled && j.stall_until)
             due = std::min(due, *j.stall_until);
-        fds.push_back({j.sock.get(), static_cast<short>(j.stalled ? 0 : POLLIN), 0});
+        if (j.hold_until)
+            due = std::min(due, *j.hold_until);
+        bool pausing = j.next_read > now;
+        if (pausing)
+            due = std::min(due, j.next_read);
+        bool reading = !j.stalled && !pausing && !j.hold_until;
+        fds.push_back({j.sock.get(), static_cast<short>(reading ? POLLIN : 0), 0});
         watches.push_back({target::job, &j});
     }
     return due;
@@ -456,9 +555,11 @@ void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
         }
         case target::job: {
             auto &j = *static_cast<job_connection *>(watches[i].conn);
-            // A stalled connection reports only an error: the peer reset it.
+            // A connection that is not read reports only an error: the
+            // peer reset it.
             if (!j.done)
-                j.stalled ? end_job(j) : read_job(j);
+                (j.stalled || j.hold_until || j.next_read > steady::now()) ? end_job(j)
+                                                                           : read_job(j);
             break;
         }
         }
@@ -570,6 +671,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     opt = parsed.values;
+    fault_mode::configure(opt.faults);
     sigset_t wait_mask = install_signals();
     // --timeout 0: until SIGTERM, SIGINT or --count ends the run.
     end_at = opt.timeout > 0 ? after(opt.timeout) : steady::time_point::max();

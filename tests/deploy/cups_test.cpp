@@ -528,24 +528,77 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
 }
 
-TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {
+// A filter that hands its input on unchanged and counts one page in the
+// copies asked for, as a queue's PPD names one (*cupsFilter); the PPD of such
+// queues follows.
+constexpr const char *copying_filter =
+    "#!/bin/sh\necho \"PAGE: 1 $4\" >&2\nexec cat ${6:+\"$6\"}\n";
+constexpr const char *copying_ppd = R"ppd(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "VORCOPY.PPD"
+*Manufacturer: "vorprint tests"
+*Product: "(copying filter)"
+*ModelName: "copying filter"
+*ShortNickName: "copying filter"
+*NickName: "copying filter"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsFilter: "application/postscript 0 vorcopy"
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+)ppd";
+
+// page_log's count for each job is the one CUPS's socket backend gives the
+// same job: a job file is one page per copy, counted by the backend; a job
+// that a filter hands on (on standard input) is counted before the backend,
+// which then adds nothing.
+TEST_F(cups, pages_are_counted_as_the_socket_backend_counts_them) {
     const std::string address = harness::test_address();
+    const std::string filter = cupsd_->path("bin/filter/vorcopy");
+    harness::write_file(filter, copying_filter);
+    chmod(filter.c_str(), 0755);
+    const std::string ppd = job_file("copying.ppd", copying_ppd);
     add_queue("vorqc13", address, "/?banner=no");
-    add_uri_queue("vorsock", "socket://" + address + ":9100");
+    add_uri_queue("vorsock", "socket://" + address + ":" + harness::job_port);
+    for (const char *queue : {"vorqc14", "vorsockf"}) {
+        const std::string uri =
+            std::string(queue) == "vorqc14"
+                ? "vorprint://" + address + ":" + harness::job_port + "/?banner=no"
+                : "socket://" + address + ":" + harness::job_port;
+        harness::result res = cupsd_->client({"lpadmin", "-p", queue, "-E", "-v", uri, "-P", ppd});
+        ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+    }
     harness::print_server emu(address, {"--no-config"});
     ASSERT_TRUE(emu.ready());
     const std::string ps = deploy::postscript_job();
-    std::vector<int> jobs;
-    for (const char *queue : {"vorsock", "vorqc13"})
-        for (const char *copies : {"1", "3"}) {
-            int job = cupsd_->print({"-d", queue, "-n", copies, job_file("count", ps)});
-            ASSERT_NE(job, 0) << cupsd_->last_client();
-            ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
-            jobs.push_back(job);
-        }
+    const std::string first = job_file("first", ps), second = job_file("second", ps);
+
     // The page log: "QUEUE USER JOB [DATE] total N ...".
     auto total = [&](int job) {
         std::istringstream log(cupsd_->page_log());
+        // Built up step by step: GCC 12 at -O3 takes `" " + std::string`
+        // for an overlapping copy (-Wrestrict).
         std::string tag = " ";
         tag += std::to_string(job);
         tag += " [";
@@ -557,10 +610,33 @@ TEST_F(cups, a_raw_job_is_counted_as_the_socket_backend_counts_it) {
             }
         return -1;
     };
-    EXPECT_EQ(total(jobs[0]), 1) << cupsd_->page_log();
-    EXPECT_EQ(total(jobs[1]), 3) << cupsd_->page_log();
-    EXPECT_EQ(total(jobs[2]), total(jobs[0])) << cupsd_->page_log();
-    EXPECT_EQ(total(jobs[3]), total(jobs[1])) << cupsd_->page_log();
+    struct row {
+        const char *what, *vorprint_queue, *socket_queue;
+        std::vector<std::string> args;
+        int pages; // what the socket backend's queue shows
+    };
+    const row rows[] = {
+        {"a raw job", "vorqc13", "vorsock", {first}, 1},
+        {"a raw job, -n 3", "vorqc13", "vorsock", {"-n", "3", first}, 3},
+        {"two files through a filter", "vorqc14", "vorsockf", {first, second}, 2},
+        {"two files through a filter, -n 3", "vorqc14", "vorsockf", {"-n", "3", first, second}, 6},
+    };
+    for (const row &r : rows) {
+        int pages[2];
+        for (int side = 0; side < 2; ++side) {
+            std::vector<std::string> args = {"-d", side ? r.socket_queue : r.vorprint_queue};
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            int job = cupsd_->print(args);
+            ASSERT_NE(job, 0) << r.what << cupsd_->last_client();
+            ASSERT_TRUE(cupsd_->completed(job)) << r.what << cupsd_->transcript();
+            ASSERT_TRUE(harness::wait_until([&] { return total(job) >= 0; }, 10))
+                << r.what << "\n"
+                << cupsd_->page_log();
+            pages[side] = total(job);
+        }
+        EXPECT_EQ(pages[1], r.pages) << r.what << ", socket backend\n" << cupsd_->page_log();
+        EXPECT_EQ(pages[0], pages[1]) << r.what << ", vorprint backend\n" << cupsd_->page_log();
+    }
 }
 
 } // namespace

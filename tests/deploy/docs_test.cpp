@@ -20,8 +20,9 @@ namespace {
 const std::string docs_dir = std::string(harness::source_dir) + "/docs/";
 const std::string sample_conf = std::string(harness::source_dir) + "/config/vorprint.conf";
 
-const char *const pages[] = {"vorset.8", "vorfilter.8",        "vorprint.conf.5",
-                             "voremu.1", "vorprint-backend.7", "vorprint-interface.7"};
+const char *const pages[] = {"vorprint.7",          "vorset.8", "vorfilter.8",
+                             "vorprint.conf.5",     "voremu.1", "vorprint-backend.7",
+                             "vorprint-interface.7"};
 
 // The page as plain text, on lines long enough that no sentence of a
 // message is broken.
@@ -254,18 +255,36 @@ TEST(man_pages, quote_the_programs_messages) {
 }
 
 TEST(man_pages, name_vorprint_for_apropos) {
-    // apropos finds what man-db's lexgrog reads from the NAME section.
+    // apropos finds what man-db's lexgrog reads from the NAME section: the
+    // page's name, and a description that says the page is part of vorprint
+    // (the package test looks them up with apropos and man).
     if (access("/usr/bin/lexgrog", X_OK) != 0)
         GTEST_SKIP() << "lexgrog is not installed (Debian package man-db)";
-    for (const char *page : {"vorprint.conf.5", "vorprint-backend.7", "vorprint-interface.7"}) {
+    for (const char *page : pages) {
         SCOPED_TRACE(page);
         harness::command cmd;
         cmd.argv = {"lexgrog", docs_dir + page};
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
         const std::string name = std::string(page).substr(0, std::string(page).rfind('.'));
-        EXPECT_EQ(res.out.rfind(docs_dir + page + ": \"" + name + " - ", 0), 0u) << res.out;
-        EXPECT_NE(res.out.find("vorprint"), std::string::npos) << res.out;
+        const std::string start = docs_dir + page + ": \"" + name + " - ";
+        ASSERT_EQ(res.out.rfind(start, 0), 0u) << res.out;
+        EXPECT_NE(res.out.find("vorprint network print server", start.size()), std::string::npos)
+            << res.out;
+    }
+}
+
+// The overview page lists every other page.
+TEST(man_pages, the_overview_lists_every_page) {
+    const std::string overview = rendered("vorprint.7");
+    for (const char *page : pages) {
+        SCOPED_TRACE(page);
+        std::string ref(page);
+        size_t dot = ref.rfind('.');
+        ref = ref.substr(0, dot) + "(" + ref.substr(dot + 1) + ")";
+        if (ref != "vorprint(7)") {
+            EXPECT_NE(overview.find(ref), std::string::npos) << overview;
+        }
     }
 }
 

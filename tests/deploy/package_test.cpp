@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +31,11 @@ const installed_file installed_files[] = {
     {"share/man/man8/vorfilter.8.gz", 0644, "docs/vorfilter.8"},
     {"share/man/man5/vorprint.conf.5.gz", 0644, "docs/vorprint.conf.5"},
     {"share/man/man1/voremu.1.gz", 0644, "docs/voremu.1"},
+    {"share/man/man7/vorprint.7.gz", 0644, "docs/vorprint.7"},
     {"share/man/man7/vorprint-backend.7.gz", 0644, "docs/vorprint-backend.7"},
     {"share/man/man7/vorprint-interface.7.gz", 0644, "docs/vorprint-interface.7"},
     {"share/doc/vorprint/vorprint.conf", 0644},
+    {"share/doc/vorprint/README.md", 0644},
     {"share/doc/vorprint/copyright", 0644},
     {"share/doc/vorprint/changelog.gz", 0644, "deploy/debian/changelog"},
 };
@@ -69,6 +72,8 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
     }
     EXPECT_EQ(harness::read_file(prefix + "/share/doc/vorprint/vorprint.conf"),
               harness::read_file(sample_conf));
+    EXPECT_TRUE(harness::read_file(prefix + "/share/doc/vorprint/README.md") ==
+                harness::read_file(std::string(harness::source_dir) + "/README.md"));
     // The backend is a program that runs the vorfilter of its own prefix;
     // the install test below runs it.
     std::string text = harness::read_file(prefix + "/share/vorprint/vorprint-interface");
@@ -102,17 +107,51 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
 }
 
+// The programs' names in /usr/bin, where an installed package has them.
+const char *const programs[] = {"vorset", "vorfilter", "voremu"};
+
+// Runs cpack in a mount namespace of its own whose /usr/bin is the
+// machine's with stand-ins for the installed programs laid over it (an
+// overlay on a tmpfs, so nothing of the machine's changes): as on a machine
+// where the package is installed. The stand-ins are copies of the built,
+// unstripped emulator; afterwards they are copied out to dir/after.
+constexpr const char *cpack_over_stand_ins = R"sh(set -e
+dir=$1; shift
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$dir/ns"
+mkdir "$dir/ns/upper" "$dir/ns/work"
+for program in vorset vorfilter voremu; do cp "$dir/stand-in" "$dir/ns/upper/$program"; done
+mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$dir/ns/upper,workdir=$dir/ns/work" /usr/bin
+status=0
+"$@" || status=$?
+mkdir "$dir/after"
+for program in vorset vorfilter voremu; do cp "/usr/bin/$program" "$dir/after/$program"; done
+exit $status
+)sh";
+
 // The package is built once for the suite, by cpack in a directory of the
-// suite's own, as `cpack -G DEB` makes it in the build directory.
+// suite's own, as `cpack -G DEB` makes it in the build directory; as root,
+// over stand-ins for the installed programs in /usr/bin.
 class package : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new harness::temp_dir;
+        std::vector<std::string> cpack = {"cpack",
+                                          "-G",
+                                          "DEB",
+                                          "--config",
+                                          std::string(harness::binary_dir) + "/CPackConfig.cmake",
+                                          "-B",
+                                          *dir_ / "out"};
+        stand_ins_ = geteuid() == 0;
+        if (stand_ins_) {
+            std::filesystem::create_directory(*dir_ / "ns");
+            std::filesystem::copy_file(harness::voremu_path, *dir_ / "stand-in");
+            cpack.insert(cpack.begin(),
+                         {"unshare", "-m", "sh", "-c", cpack_over_stand_ins, "sh", dir_->path()});
+        }
         harness::command cmd;
-        harness::result res =
-            run({"cpack", "-G", "DEB", "--config",
-                 std::string(harness::binary_dir) + "/CPackConfig.cmake", "-B", *dir_ / "out"},
-                &cmd, 300);
+        harness::result res = run(cpack, &cmd, 300);
         built_ = harness::describe(cmd, res);
         if (res.exit_code != 0)
             return;
@@ -131,11 +170,28 @@ class package : public ::testing::Test {
     static harness::temp_dir *dir_;
     static std::string deb_;
     static std::string built_;
+    static bool stand_ins_;
 };
 
 harness::temp_dir *package::dir_ = nullptr;
 std::string package::deb_;
 std::string package::built_;
+bool package::stand_ins_ = false;
+
+// cpack writes nothing outside its staging tree: the installed programs
+// (the stand-ins) are byte for byte what they were, and the package's own
+// copies are the stripped ones (checked below).
+TEST_F(package, building_it_leaves_the_installed_programs_alone) {
+    if (!stand_ins_)
+        GTEST_SKIP() << "a mount namespace with stand-ins in /usr/bin needs root";
+    const std::string stand_in = harness::read_file(*dir_ / "stand-in");
+    for (const char *program : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_TRUE(harness::read_file(*dir_ / ("after/" + std::string(program))) == stand_in)
+            << "/usr/bin/" << program << " was changed\n"
+            << built_;
+    }
+}
 
 TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner) {
     harness::command cmd;
@@ -180,23 +236,63 @@ TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend) {
     }
 }
 
-// Debian's own checks of a package: no error and no warning. The test
-// command installs lintian; without it the check is skipped.
-TEST_F(package, passes_lintian_without_errors_or_warnings) {
+// Debian's own checks of a package: no error, no warning, and none of the
+// hardening tags (reported at the info level, -I) that Debian's own
+// packages are free of. The test command installs lintian; without it the
+// check is skipped.
+TEST_F(package, passes_lintian_without_errors_warnings_or_hardening_tags) {
     harness::command cmd;
     if (run({"sh", "-c", "command -v lintian"}, &cmd).exit_code != 0)
         GTEST_SKIP() << "lintian is not installed";
-    harness::result res = run({"lintian", "--no-cfg", deb_}, &cmd, 300);
-    // Tags are reported as "E: package: tag ...", "W: ...", "I: ...".
+    harness::result res = run({"lintian", "-I", "--no-cfg", deb_}, &cmd, 300);
+    // Tags are reported as "E: package: tag ...", "W: ...", "I: ...". A
+    // sanitized build leaves _FORTIFY_SOURCE out (the sanitizers check those
+    // calls themselves), so there the fortify tag is expected.
     std::string faults;
     std::istringstream lines(res.out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+    for (std::string line; std::getline(lines, line);) {
+        bool hardening =
+            line.rfind("I: ", 0) == 0 && line.find(": hardening-") != std::string::npos;
+        if (VORPRINT_SANITIZED &&
+            line.find(": hardening-no-fortify-functions ") != std::string::npos)
+            hardening = false;
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || hardening)
             faults += line + "\n";
+    }
     EXPECT_EQ(faults, "") << harness::describe(cmd, res);
     // Without such tags, a failing status is lintian's own failure, such as
     // a package it cannot read.
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+}
+
+// Installed, the manual pages are found as man-db finds them: `man vorprint`
+// gives the overview, and `apropos vorprint` lists every page.
+TEST_F(package, its_manual_pages_are_found_by_man_and_apropos) {
+    harness::command cmd;
+    if (run({"sh", "-c", "command -v mandb && command -v apropos"}, &cmd).exit_code != 0)
+        GTEST_SKIP() << "man-db is not installed";
+    harness::temp_dir dir;
+    const std::string root = dir / "root";
+    harness::result res = run({"dpkg", "-x", deb_, root}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    const std::string man = root + "/usr/share/man";
+    res = run({"mandb", "-q", man}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    res = run({"man", "-M", man, "-w", "vorprint"}, &cmd);
+    EXPECT_EQ(res.out, man + "/man7/vorprint.7.gz\n") << harness::describe(cmd, res);
+    res = run({"apropos", "-M", man, "vorprint"}, &cmd);
+    std::set<std::string> found;
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);)
+        found.insert(line.substr(0, line.find(')') + 1));
+    const std::set<std::string> every_page = {"voremu (1)",
+                                              "vorfilter (8)",
+                                              "vorprint (7)",
+                                              "vorprint-backend (7)",
+                                              "vorprint-interface (7)",
+                                              "vorprint.conf (5)",
+                                              "vorset (8)"};
+    EXPECT_EQ(found, every_page) << harness::describe(cmd, res);
 }
 
 // A stripped package is still the same program: the packaged vorfilter
@@ -236,11 +332,16 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     // Pointed at a directory of the test's instead of the machine's own, the
     // postinst makes the last-request directory lp's with mode 0755.
     std::string postinst = harness::read_file(control + "/postinst");
-    const std::string dir_line = "\ndir='" VORPRINT_PRINTERS_DIR "'\n";
-    size_t at = postinst.find(dir_line);
-    ASSERT_NE(at, std::string::npos) << postinst;
     const std::string printers = dir / "zel/printers";
-    postinst.replace(at, dir_line.size(), "\ndir='" + printers + "'\n");
+    const std::pair<std::string, std::string> lines[] = {
+        {"\ndir='" VORPRINT_PRINTERS_DIR "'\n", "\ndir='" + printers + "'\n"},
+        {"\nmade_list='/var/lib/vorprint/postinst-directories'\n",
+         "\nmade_list='" + (dir / "made") + "'\n"}};
+    for (const auto &[line, replacement] : lines) {
+        size_t at = postinst.find(line);
+        ASSERT_NE(at, std::string::npos) << postinst;
+        postinst.replace(at, line.size(), replacement);
+    }
     harness::write_file(dir / "postinst", postinst);
     res = run({"sh", dir / "postinst", "configure"}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
@@ -252,12 +353,82 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     EXPECT_EQ(st.st_uid, lp->pw_uid);
     EXPECT_EQ(st.st_gid, lp->pw_gid);
 
-    // Run again over an existing directory with another mode, it mends it.
+    // It lists the directories it made, the deepest first, for the purge.
+    EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+
+    // Run again over an existing directory with another mode, it mends it,
+    // and lists nothing more.
     chmod(printers.c_str(), 0777);
     res = run({"sh", dir / "postinst", "configure"}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     ASSERT_EQ(stat(printers.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+}
+
+// Installs the package with dpkg and purges it again, in a mount namespace
+// of its own whose /usr, /var and /etc are overlays on a tmpfs (nothing of
+// the machine's changes), after the case's set-up; lp's filter has left two
+// last-request files. Prints what is left of the last-request directory,
+// its parent, the place a link points to and postinst's list, then every
+// file under /usr that differs from the machine's.
+constexpr const char *install_and_purge = R"sh(set -e
+dir=$1 deb=$2 printers=$3 case=$4
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$dir/ns"
+for top in usr var etc; do
+    mkdir "$dir/ns/$top" "$dir/ns/$top.work"
+    mount -t overlay overlay -o "lowerdir=/$top,upperdir=$dir/ns/$top,workdir=$dir/ns/$top.work" "/$top"
+done
+parent=$(dirname "$printers")
+elsewhere=$dir/ns/elsewhere
+if [ "$case" = "parent there" ]; then mkdir -p "$parent"; echo notes >"$parent/notes"; fi
+dpkg -i --force-depends "$deb" >"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
+runuser -u lp -- sh -c 'echo lab-12 >"$1/lab"; echo lab-2-3 >"$1/lab-2"' sh "$printers"
+if [ "$case" = "link in its place" ]; then
+    mkdir "$elsewhere"
+    rm -r "$printers"
+    ln -s "$elsewhere" "$printers"
+    echo lab-7 >"$elsewhere/lab"
+fi
+dpkg --purge vorprint >>"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
+find "$parent" "$elsewhere" /var/lib/vorprint 2>/dev/null | sed "s|^$dir/ns/||" | sort
+echo "changed under /usr:"
+(cd "$dir/ns/usr" && find . ! -type d | sort)
+)sh";
+
+// A purge removes the last-request files and the directories that postinst
+// made, and nothing else: an administrator's directory above stays, and
+// so do a link put in the directory's place and what it points to.
+TEST_F(package, a_purge_removes_what_it_made_and_nothing_else) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dpkg in a mount namespace of its own needs root";
+    const std::string printers = VORPRINT_PRINTERS_DIR;
+    if (printers.rfind("/usr/", 0) != 0)
+        GTEST_SKIP() << "the last-request directory lies outside /usr: " << printers;
+    const std::string parent = printers.substr(0, printers.rfind('/'));
+    struct row {
+        const char *name;
+        std::string left; // what the script prints
+    };
+    const row rows[] = {
+        {"fresh", "changed under /usr:\n"},
+        {"parent there",
+         parent + "\n" + parent + "/notes\nchanged under /usr:\n." + parent.substr(4) + "/notes\n"},
+        {"link in its place", parent + "\n" + printers + "\nelsewhere\nelsewhere/lab\n" +
+                                  "changed under /usr:\n." + printers.substr(4) + "\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir dir;
+        std::filesystem::create_directory(dir / "ns");
+        harness::command cmd;
+        harness::result res = run({"unshare", "-m", "sh", "-c", install_and_purge, "sh", dir.path(),
+                                   deb_, printers, r.name},
+                                  &cmd, 300);
+        ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, r.left) << harness::describe(cmd, res);
+    }
 }
 
 } // namespace

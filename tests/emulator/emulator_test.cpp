@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -967,6 +968,199 @@ INSTANTIATE_TEST_SUITE_P(
         bad_line{"job_dir_missing",
                  {"127.0.3.1", "--job-port", "9100", "--job-dir", "/nonexistent/jobs"},
                  "--job-dir '/nonexistent/jobs' is not a directory"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- fault mode ------------------------------------------------------------
+// Kept apart from the tables above: each kind of fault drawn on its own, the
+// seed's sequence, and the command line's complaints about the options.
+
+// The number before " bytes" or " s" at the first of them after from in line, or -1.
+double number_before(const std::string &line, const std::string &unit, std::size_t from = 0) {
+    std::size_t at = line.find(unit, from);
+    if (at == std::string::npos)
+        return -1;
+    std::size_t start = line.rfind(' ', at - 1);
+    return start == std::string::npos ? -1 : std::stod(line.substr(start + 1, at - start - 1));
+}
+
+struct fault_case {
+    const char *kind;
+    enum { nothing, first_k, whole } stored;
+    bool reset;       // the client's send or read fails with a reset
+    double low, high; // the range of S (or of the speed), 0 0 when not drawn
+    const char *unit; // " s" or " bytes/s" after the drawn value, or nullptr
+};
+
+void PrintTo(const fault_case &row, std::ostream *os) {
+    *os << row.kind;
+}
+
+class fault_kind : public testing::TestWithParam<fault_case> {};
+
+// With --faults 1 and one kind every connection gets that fault, with K
+// below the job's size: what the client sees, what is stored and what the
+// report says follow from it.
+TEST_P(fault_kind, acts_on_the_connection_as_drawn_and_stores_what_it_took) {
+    const auto &row = GetParam();
+    const std::string address = harness::test_address();
+    constexpr std::size_t size = 64 * 1024;
+    harness::temp_dir dir;
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), "--faults", "1", "--fault-kinds",
+                                    row.kind, "--fault-seed", "5", "--fault-max-bytes", "60000",
+                                    "--fault-stall", "0.4", "--fault-wait", "1"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    const std::string data = text_of(size);
+    bool reset = false;
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+        int error = send_all(c, data);
+        if (error == 0) {
+            shutdown(c.fd, SHUT_WR);
+            outcome end = read_one(c, 20);
+            EXPECT_NE(end.kind, outcome::nothing) << "the connection did not end";
+            reset = end == outcome{outcome::error, ECONNRESET};
+        } else {
+            reset = error == ECONNRESET || error == EPIPE;
+            EXPECT_TRUE(reset) << std::strerror(error);
+        }
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return !emu.out_so_far().empty(); }, 20));
+    const std::string line = emu.out_so_far();
+    if (row.reset) {
+        EXPECT_TRUE(reset) << line;
+    } else if (row.stored == fault_case::whole) {
+        EXPECT_FALSE(reset) << line;
+    }
+    const std::string fault = "; fault " + std::string(row.kind);
+    ASSERT_NE(line.find(fault), std::string::npos) << line;
+    EXPECT_NE(line.find(", hit; accepted "), std::string::npos) << line;
+    const std::string stored = file_or_empty(dir / "job-1");
+    switch (row.stored) {
+    case fault_case::nothing:
+        EXPECT_EQ(stored, "");
+        break;
+    case fault_case::first_k: {
+        double k = number_before(line, " bytes", line.find(fault));
+        ASSERT_GE(k, 0) << line;
+        ASSERT_LE(k, 60000) << line;
+        EXPECT_TRUE(stored == data.substr(0, static_cast<std::size_t>(k)))
+            << stored.size() << " bytes stored: " << line;
+        break;
+    }
+    case fault_case::whole:
+        EXPECT_TRUE(stored == data) << stored.size() << " bytes stored: " << line;
+        EXPECT_EQ(line.rfind("job 1: " + std::to_string(size) + " bytes, ASCII text", 0), 0u)
+            << line;
+        break;
+    }
+    if (row.unit) {
+        double drawn = number_before(line, row.unit, line.find(fault));
+        EXPECT_GE(drawn, row.low) << line;
+        EXPECT_LE(drawn, row.high) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, fault_kind,
+    testing::Values(fault_case{"refuse", fault_case::nothing, true, 0.5, 8, " s,"},
+                    fault_case{"reset-after", fault_case::first_k, true, 0, 0, nullptr},
+                    fault_case{"close-after", fault_case::first_k, false, 0, 0, nullptr},
+                    // --fault-stall 0.4: short stalls below it, long ones above it.
+                    fault_case{"stall-short", fault_case::whole, false, 0.1, 0.36, " s after"},
+                    fault_case{"stall-long", fault_case::whole, false, 0.44, 1.0, " s after"},
+                    fault_case{"slow", fault_case::whole, false, 128 * 1024, 2 * 1024 * 1024,
+                               " bytes/s"},
+                    fault_case{"reset-at-end", fault_case::whole, true, 0, 0, nullptr},
+                    // --fault-wait 1: the close is held up to a second.
+                    fault_case{"hold-open", fault_case::whole, false, 0.1, 1, " s,"}),
+    [](const auto &row) {
+        std::string name = row.param.kind;
+        for (char &c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
+
+TEST(fault_mode, refusal_stops_the_listener_for_a_while_then_listens_again) {
+    const std::string address = harness::test_address();
+    harness::temp_dir dir;
+    harness::emulator emu(address,
+                          {"--no-config", "--job-port", std::to_string(job_port), "--job-dir",
+                           dir.path(), "--faults", "1", "--fault-kinds", "refuse"});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+        EXPECT_EQ(read_one(c, 10), (outcome{outcome::error, ECONNRESET}));
+    }
+    client refused;
+    EXPECT_FALSE(connect_to(refused, address, job_port));
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    // The listener comes back within 8 seconds.
+    client later;
+    EXPECT_TRUE(harness::wait_until([&] { return connect_to(later, address, job_port); }, 15));
+    auto res = emu.stop();
+    EXPECT_EQ(res.out.rfind("job 1: 0 bytes, unrecognised, no banner; fault refuse ", 0), 0u)
+        << res.out;
+}
+
+// The faults of 16 connections in a row, one line each.
+std::string fault_sequence(const std::string &address, const std::string &seed) {
+    harness::temp_dir dir;
+    harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
+                                    "--job-dir", dir.path(), "--faults", "0.5", "--fault-seed",
+                                    seed, "--fault-kinds", "reset-after,close-after,slow"});
+    if (!emu.ready())
+        return "no emulator: " + emu.out_so_far();
+    for (int i = 1; i <= 16; ++i) {
+        client c;
+        if (!connect_to(c, address, job_port))
+            return std::string("connect: ") + std::strerror(errno);
+        send_all(c, "x");
+        shutdown(c.fd, SHUT_WR);
+        read_one(c, 10);
+        const std::string seen = "job " + std::to_string(i) + ":";
+        harness::wait_until([&] { return emu.out_so_far().find(seen) != std::string::npos; }, 10);
+    }
+    std::string faults;
+    std::istringstream lines(emu.stop().out);
+    for (std::string line; std::getline(lines, line);)
+        faults +=
+            line.substr(line.find("; fault"), line.find("; accepted") - line.find("; fault")) +
+            "\n";
+    return faults;
+}
+
+TEST(fault_mode, the_same_seed_draws_the_same_faults_at_the_rate_asked) {
+    const std::string address = harness::test_address();
+    const std::string first = fault_sequence(address, "42");
+    EXPECT_EQ(fault_sequence(address, "42"), first);
+    EXPECT_NE(fault_sequence(address, "43"), first);
+    // At 0.5, 16 connections without a fault or all with one are 1 in 65536.
+    std::size_t none = 0, at = 0;
+    while ((at = first.find("; fault none\n", at)) != std::string::npos)
+        ++none, ++at;
+    EXPECT_GT(none, 0u) << first;
+    EXPECT_LT(none, 16u) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fault_mode, bad_command_line,
+    testing::Values(
+        bad_line{"rate_above_one",
+                 {"127.0.3.1", "--faults", "1.5"},
+                 "bad value '1.5' for --faults: expected a share from 0 to 1, such as 0.3"},
+        bad_line{"unknown_kind",
+                 {"127.0.3.1", "--fault-kinds", "slow,lost"},
+                 "bad value 'slow,lost' for --fault-kinds: expected fault kinds "
+                 "separated by commas, of refuse,reset-after,close-after,stall-short,"
+                 "stall-long,slow,reset-at-end,hold-open"},
+        bad_line{"stall_threshold_zero",
+                 {"127.0.3.1", "--fault-stall", "0"},
+                 "bad value '0' for --fault-stall: expected seconds above 0, such as 2 "
+                 "or 0.5"}),
     [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

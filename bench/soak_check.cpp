@@ -1,0 +1,480 @@
+// bench_soak_check: the judge of bench/soak. It reads what the soak
+// submitted, the final state of every job, the scheduler's error log
+// (LogLevel debug, LogTimeFormat usecs) and what the emulators in fault mode
+// stored and reported, and checks job by job:
+//
+//   - a job the scheduler calls completed has an attempt (one run of the
+//     backend, with the runs for the job's later files, if the scheduler
+//     starts one for each) whose connections carried every copy of every
+//     file whole, after the banner page naming its request when banners are
+//     on; otherwise it is a false completion;
+//   - a job that did not complete, and that the soak did not cancel, has an
+//     ERROR line for the administrator: in its job-printer-state-message or
+//     in the error log; otherwise it is a silent loss;
+//   - no job is pending, held or processing at the end (stuck);
+//   - every job connection falls within a run of the backend on its print
+//     server (a stray connection is one that a filter made after its
+//     backend had ended).
+//
+// Whole copies beyond those asked for are counted as duplicates. Writes the
+// table of faults and the summary line on standard output, the faults it
+// finds before them; exit status 1 when any check fails, 2 for bad input.
+//
+// Input:
+//   bench_soak_check --manifest FILE --states FILE --error-log FILE
+//                    --emulator ADDRESS DIR LOG [--emulator ...] --seconds T
+// manifest: one line a job, tab-separated: id, destination, nobanner (0/1),
+//   copies, cancelled by the soak (0/1), then the job's files;
+// states: one line a job, tab-separated: id, job-state keyword,
+//   job-printer-state-message.
+#include "job_report.h"
+
+#include "banner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct job {
+    int id = 0;
+    std::string destination;
+    bool nobanner = false;
+    int copies = 1;
+    bool cancelled = false;
+    std::vector<std::string> files; // contents
+    std::string state = "unknown";
+    std::string message;
+    std::vector<std::string> errors; // its ERROR lines in the error log
+};
+
+struct connection {
+    std::string address;
+    int number = 0;
+    double accepted = 0;
+    std::string fault; // kind
+    bool hit = false;
+    std::string data;
+    bool used = false;
+};
+
+struct run {
+    int job = 0;
+    long pid = 0;
+    double start = 0, end = 1e300;
+    std::string address;
+    std::string printer;
+    bool banner = true; // the device URI does not say banner=no
+    int file_index = 1; // the job file the run starts with
+    std::vector<const connection *> conns;
+};
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> split(const std::string &line, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = line.find(sep, start);
+        out.push_back(line.substr(start, at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+// "[21/Dec/2026:05:40:38.875671 +0000]" at the start of an error-log line, in seconds since 1970.
+bool log_time(const std::string &line, double &t) {
+    std::size_t open = line.find('[');
+    if (open == std::string::npos)
+        return false;
+    int day, year, hour, minute, second;
+    char month[4] = "";
+    double fraction = 0;
+    int zone = 0;
+    char micro[16] = "";
+    if (std::sscanf(line.c_str() + open, "[%d/%3s/%d:%d:%d:%d.%15[0-9] %d]", &day, month, &year,
+                    &hour, &minute, &second, micro, &zone) != 8)
+        return false;
+    fraction = std::atof(("0." + std::string(micro)).c_str());
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int mon = -1;
+    for (int i = 0; i < 12; ++i)
+        if (std::strcmp(month, months[i]) == 0)
+            mon = i;
+    if (mon < 0)
+        return false;
+    std::tm tm{};
+    tm.tm_mday = day;
+    tm.tm_mon = mon;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    int sign = zone < 0 ? -1 : 1;
+    int z = zone * sign;
+    long offset = sign * ((z / 100) * 3600L + (z % 100) * 60L);
+    t = static_cast<double>(timegm(&tm) - offset) + fraction;
+    return true;
+}
+
+// The job id of "[Job N] " in line, or 0.
+int job_of(const std::string &line, std::size_t &rest) {
+    std::size_t at = line.find("] [Job ");
+    if (at == std::string::npos)
+        return 0;
+    at += 7;
+    int id = std::atoi(line.c_str() + at);
+    std::size_t close = line.find("] ", at);
+    if (close == std::string::npos)
+        return 0;
+    rest = close + 2;
+    return id;
+}
+
+// The scheduler's own error lines about a job, which tell the administrator
+// nothing of why the job failed.
+bool scheduler_text(const std::string &text) {
+    static const char *own[] = {"Job aborted",      "Job stopped",     "Stopping job",
+                                "Backend returned", "Printer stopped", "Job held"};
+    for (const char *prefix : own)
+        if (text.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// Splits stream into whole copies of files, from its start; the count of
+// each file's whole copies, and whether the stream was nothing else.
+bool tokenize(const std::string &stream, const std::vector<std::string> &files,
+              std::vector<int> &counts) {
+    counts.assign(files.size(), 0);
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return files[a].size() > files[b].size(); });
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        bool found = false;
+        for (std::size_t i : order) {
+            const std::string &f = files[i];
+            if (!f.empty() && stream.compare(at, f.size(), f) == 0) {
+                ++counts[i];
+                at += f.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+// Whether data starts with a whole banner page naming request; sets data_start.
+bool whole_banner(const std::string &data, const std::string &request, std::size_t &data_start) {
+    job_report::banner_scan scan = job_report::find_banner(data);
+    data_start = scan.data_start;
+    if (!scan.banner)
+        return false;
+    std::size_t end = scan.data_start;
+    if (end > 0 && data[end - 1] == banner::end_of_job)
+        --end;
+    if (end == 0 || data[end - 1] != banner::form_feed)
+        return false;
+    std::string line = std::string(banner::request_label) + request + "\r\n";
+    return data.substr(0, end).find(line) != std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string manifest_path, states_path, log_path;
+    struct emulator {
+        std::string address, dir, log;
+    };
+    std::vector<emulator> emulators;
+    double seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--manifest" && i + 1 < argc)
+            manifest_path = argv[++i];
+        else if (a == "--states" && i + 1 < argc)
+            states_path = argv[++i];
+        else if (a == "--error-log" && i + 1 < argc)
+            log_path = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (a == "--emulator" && i + 3 < argc) {
+            emulators.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
+            i += 3;
+        } else {
+            std::fprintf(stderr, "bench_soak_check: bad argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    std::map<int, job> jobs;
+    {
+        std::istringstream in(read_all(manifest_path));
+        for (std::string line; std::getline(in, line);) {
+            auto f = split(line, '\t');
+            if (f.size() < 6)
+                continue;
+            job j;
+            j.id = std::atoi(f[0].c_str());
+            j.destination = f[1];
+            j.nobanner = f[2] == "1";
+            j.copies = std::atoi(f[3].c_str());
+            j.cancelled = f[4] == "1";
+            for (std::size_t k = 5; k < f.size(); ++k)
+                j.files.push_back(read_all(f[k]));
+            jobs[j.id] = std::move(j);
+        }
+    }
+    {
+        std::istringstream in(read_all(states_path));
+        for (std::string line; std::getline(in, line);) {
+            auto f = split(line, '\t');
+            auto it = jobs.find(std::atoi(f[0].c_str()));
+            if (it == jobs.end() || f.size() < 2)
+                continue;
+            it->second.state = f[1];
+            it->second.message = f.size() > 2 ? f[2] : "";
+        }
+    }
+
+    // The backend's runs, from the error log.
+    std::vector<run> runs;
+    {
+        std::map<int, std::string> uri, printer;
+        std::map<int, int> file_index;
+        // When the scheduler began to set up the job's next run: a backend
+        // may connect before the scheduler logs that it started it.
+        std::map<int, double> setting_up;
+        std::map<long, std::size_t> open_runs; // pid -> runs index
+        std::istringstream in(read_all(log_path));
+        for (std::string line; std::getline(in, line);) {
+            std::size_t rest = 0;
+            int id = job_of(line, rest);
+            if (id == 0)
+                continue;
+            double t = 0;
+            if (!log_time(line, t))
+                continue;
+            std::string text = line.substr(rest);
+            if (line.rfind("E ", 0) == 0 && jobs.count(id))
+                jobs[id].errors.push_back(text);
+            if (text.rfind("envp[", 0) == 0) {
+                std::size_t eq = text.find("=\"");
+                std::string value = eq == std::string::npos ? "" : text.substr(eq + 2);
+                if (!value.empty() && value.back() == '"')
+                    value.pop_back();
+                if (value.rfind("DEVICE_URI=", 0) == 0)
+                    uri[id] = value.substr(11);
+                else if (value.rfind("PRINTER=", 0) == 0)
+                    printer[id] = value.substr(8);
+            } else if (text.rfind("argv[0]=", 0) == 0) {
+                setting_up.emplace(id, t);
+            } else if (text.rfind("argv[6]=\"", 0) == 0) {
+                std::size_t dash = text.rfind('-');
+                file_index[id] = dash == std::string::npos ? 1 : std::atoi(text.c_str() + dash + 1);
+            } else if (text.rfind("Started backend ", 0) == 0) {
+                run r;
+                r.job = id;
+                r.start = setting_up.count(id) ? setting_up[id] : t;
+                setting_up.erase(id);
+                std::size_t pid_at = text.rfind("(PID ");
+                r.pid = pid_at == std::string::npos ? 0 : std::atol(text.c_str() + pid_at + 5);
+                const std::string &u = uri[id];
+                // vorprint://HOST:PORT...
+                std::size_t host = u.find("://");
+                if (host != std::string::npos) {
+                    host += 3;
+                    std::size_t end = u.find_first_of(":/?", host);
+                    r.address = u.substr(host, end - host);
+                }
+                r.banner = u.find("banner=no") == std::string::npos;
+                r.printer = printer[id];
+                r.file_index = file_index.count(id) ? file_index[id] : 1;
+                open_runs[r.pid] = runs.size();
+                runs.push_back(r);
+            } else if (text.rfind("PID ", 0) == 0) {
+                long pid = std::atol(text.c_str() + 4);
+                auto it = open_runs.find(pid);
+                if (it != open_runs.end() && runs[it->second].job == id &&
+                    text.find("backend") != std::string::npos) {
+                    runs[it->second].end = t;
+                    open_runs.erase(it);
+                    setting_up.erase(id);
+                }
+            }
+        }
+    }
+
+    // The connections, from the emulators.
+    std::vector<connection> conns;
+    std::map<std::string, int> drawn, hit;
+    for (const auto &e : emulators) {
+        std::istringstream in(read_all(e.log));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("job ", 0) != 0)
+                continue;
+            connection c;
+            c.address = e.address;
+            c.number = std::atoi(line.c_str() + 4);
+            std::size_t f = line.find("; fault ");
+            std::size_t a = line.find("; accepted ");
+            if (f == std::string::npos || a == std::string::npos)
+                continue;
+            std::string fault = line.substr(f + 8, a - f - 8);
+            c.fault = fault.substr(0, fault.find_first_of(" ,"));
+            c.hit = fault.size() >= 5 && fault.compare(fault.size() - 5, 5, ", hit") == 0;
+            c.accepted = std::atof(line.c_str() + a + 11);
+            c.data = read_all(e.dir + "/job-" + std::to_string(c.number));
+            ++drawn[c.fault];
+            if (c.hit)
+                ++hit[c.fault];
+            conns.push_back(std::move(c));
+        }
+    }
+    int strays = 0;
+    for (auto &c : conns) {
+        for (auto &r : runs)
+            if (r.address == c.address && r.start <= c.accepted && c.accepted <= r.end) {
+                r.conns.push_back(&c);
+                c.used = true;
+                break;
+            }
+        if (!c.used) {
+            ++strays;
+            std::printf("stray connection: %s job-%d (%zu bytes, fault %s), accepted at %.6f "
+                        "outside every run of the backend there\n",
+                        c.address.c_str(), c.number, c.data.size(), c.fault.c_str(), c.accepted);
+        }
+    }
+
+    int completed = 0, aborted = 0, cancelled = 0, false_completions = 0, silent_losses = 0,
+        stuck = 0, duplicates = 0, unexpected_cancel = 0;
+    for (auto &[id, j] : jobs) {
+        // The job's attempts: a run that starts with its first file opens one.
+        std::vector<std::vector<const run *>> attempts;
+        for (const auto &r : runs) {
+            if (r.job != id)
+                continue;
+            if (r.file_index <= 1 || attempts.empty())
+                attempts.emplace_back();
+            attempts.back().push_back(&r);
+        }
+        bool delivered = false;
+        int whole_copies = 0;
+        std::string why = attempts.empty() ? "the backend never ran" : "";
+        for (const auto &attempt : attempts) {
+            std::vector<const connection *> list;
+            for (const run *r : attempt)
+                list.insert(list.end(), r->conns.begin(), r->conns.end());
+            std::sort(list.begin(), list.end(), [](const connection *a, const connection *b) {
+                return a->accepted < b->accepted;
+            });
+            const run &first = *attempt.front();
+            const std::string request = first.printer + "-" + std::to_string(id);
+            const bool banner_on = first.banner && !j.nobanner;
+            std::string stream;
+            bool banner_ok = !banner_on;
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                std::size_t start = 0;
+                bool has = whole_banner(list[k]->data, request, start);
+                if (k == 0 && has)
+                    banner_ok = true;
+                stream +=
+                    list[k]->data.substr(job_report::find_banner(list[k]->data).banner ? start : 0);
+            }
+            std::vector<int> counts;
+            bool exact = tokenize(stream, j.files, counts);
+            // The whole copies of this attempt, up to where it broke off.
+            int wholes = 0;
+            for (int n : counts)
+                wholes += n;
+            whole_copies += wholes;
+            bool all = exact;
+            for (int n : counts)
+                all = all && n == j.copies;
+            if (all && banner_ok) {
+                delivered = true;
+            } else if (all) {
+                why = "an attempt carried every copy, but without the banner page naming " +
+                      request + " ahead of the first";
+            } else if (why.empty() || why.rfind("an attempt", 0) != 0) {
+                why = "no attempt carried every copy whole (last: " + std::to_string(list.size()) +
+                      " connection(s), " + std::to_string(stream.size()) +
+                      " bytes after the banner)";
+            }
+        }
+        const int needed = j.copies * static_cast<int>(j.files.size());
+        if (j.state == "completed") {
+            ++completed;
+            if (!delivered) {
+                ++false_completions;
+                std::printf("false completion: job %d (%s, %zu file(s), %d copies): %s\n", id,
+                            j.destination.c_str(), j.files.size(), j.copies, why.c_str());
+            }
+            duplicates += std::max(0, whole_copies - needed);
+        } else if (j.state == "canceled") {
+            if (j.cancelled) {
+                ++cancelled;
+            } else {
+                ++unexpected_cancel;
+                std::printf("job %d was canceled, not by the soak\n", id);
+            }
+        } else if (j.state == "aborted") {
+            ++aborted;
+        } else {
+            ++stuck;
+            std::printf("stuck: job %d (%s) is %s at the end: %s\n", id, j.destination.c_str(),
+                        j.state.c_str(), j.message.c_str());
+        }
+        if (j.state == "aborted" || (j.state == "canceled" && !j.cancelled)) {
+            bool told = j.message.find("ERROR") != std::string::npos ||
+                        j.message.find("rror") != std::string::npos;
+            for (const auto &e : j.errors)
+                told = told || !scheduler_text(e);
+            if (!told) {
+                ++silent_losses;
+                std::printf("silent loss: job %d (%s) is %s with no ERROR line (message \"%s\")\n",
+                            id, j.destination.c_str(), j.state.c_str(), j.message.c_str());
+            }
+        }
+    }
+
+    int faults = 0;
+    for (const auto &[kind, n] : hit)
+        if (kind != "none")
+            faults += n;
+    std::printf("\n| fault | connections | acted | missed |\n|---|---:|---:|---:|\n");
+    for (const auto &[kind, n] : drawn)
+        std::printf("| %s | %d | %d | %d |\n", kind.c_str(), n, kind == "none" ? 0 : hit[kind],
+                    kind == "none" ? 0 : n - hit[kind]);
+    std::printf("\n");
+    if (strays)
+        std::printf("%d stray connection(s)\n", strays);
+    std::printf("soak: %zu jobs, %d faults, %d completed, %d aborted, %d cancelled, %d false "
+                "completions, %d silent losses, %d stuck, %d duplicates, %.0f s\n",
+                jobs.size(), faults, completed, aborted, cancelled, false_completions,
+                silent_losses, stuck, duplicates, seconds);
+    return false_completions || silent_losses || stuck || strays || unexpected_cancel ? 1 : 0;
+}
