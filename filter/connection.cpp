@@ -296,13 +296,13 @@ void get_host_data() {
     saddr.sin_addr = address;
 }
 
-void open_printer() {
+bool open_printer() {
     bool reported = false;
     for (;;) {
         print_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (print_fd < 0) {
             report::line(socket_message, "", "%s", std::strerror(errno));
-            std::exit(-1);
+            return false;
         }
         if (connect(print_fd, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0) {
             break;
@@ -323,6 +323,7 @@ void open_printer() {
         report::line(connected_start, "", "%s:%d", host_arg, port_num);
     }
     set_options(print_fd);
+    return true;
 }
 
 void adopt(int fd) {

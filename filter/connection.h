@@ -24,9 +24,9 @@ bool set_server(const char *host, const char *port);
 void set_stall_timing(const stall_timing &timing);
 // Builds the print server's address, looking the host up again every 5 seconds until it is found.
 void get_host_data();
-// Connects to the print server, trying again every 5 seconds (saying so once); ends the process
-// when no socket can be had.
-void open_printer();
+// Connects to the print server, trying again every 5 seconds (saying so once); false, said on
+// standard error, when no socket can be had.
+bool open_printer();
 // Takes fd as the connection to send on (for tests).
 void adopt(int fd);
 // Reads the next block of standard input into the transmit buffer; its length, 0 at the end of

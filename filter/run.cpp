@@ -20,6 +20,7 @@ namespace {
 
 constexpr int status_usage = 2;
 constexpr int status_job_lost = 1;
+constexpr int status_no_socket = 255;
 
 constexpr std::string_view usage_message =
     "vorfilter: usage: vorfilter host port [suppress user request-id job...]";
@@ -29,10 +30,17 @@ constexpr std::string_view job_lost_message =
     "vorfilter: the job did not reach the print server completely";
 constexpr std::string_view read_error_start = "vorfilter: cannot read the job: ";
 
+// How the process ends, from the variant.
+void (*end_process)(int status) = nullptr;
 // Banner suppression flag (argument 3); null when absent.
 const char *suppress = nullptr;
 // The upper-cased copy of the first block that recognition reads.
 char upper_buf[recognize::text_size];
+
+[[noreturn]] void end(int status) {
+    end_process(status);
+    std::_Exit(status);
+}
 
 bool banner_wanted() {
     return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
@@ -55,7 +63,7 @@ void end_with_parent() {
 [[noreturn]] void give_up(std::string_view start, const char *reason) {
     last_request::take_back();
     report::line(start, "", "%s", reason);
-    std::exit(status_job_lost);
+    end(status_job_lost);
 }
 
 } // namespace
@@ -63,6 +71,7 @@ void end_with_parent() {
 void filter(char **argv, const variant &config) {
     // A closed standard descriptor would be the next one opened, the
     // connection itself: it is opened on /dev/null first.
+    end_process = config.end;
     fdio::open_standard_descriptors();
     signals::install();
     end_with_parent();
@@ -71,15 +80,17 @@ void filter(char **argv, const variant &config) {
     connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
         report::line(usage_message, "", "%s", "");
-        std::exit(status_usage);
+        end(status_usage);
     }
     if (!connection::set_server(argv[1], argv[2])) {
         report::line(bad_port_start, bad_port_end, "%s", argv[2]);
-        std::exit(status_usage);
+        end(status_usage);
     }
     suppress = argv[3];
     connection::get_host_data();
-    connection::open_printer();
+    if (!connection::open_printer()) {
+        end(status_no_socket);
+    }
 
     bool first_block = true;
     for (int length = connection::getbuf(); length > 0; length = connection::getbuf()) {
@@ -108,7 +119,7 @@ void filter(char **argv, const variant &config) {
     if (connection::send_failed()) {
         give_up(job_lost_message, "");
     }
-    std::exit(0);
+    end(0);
 }
 
 } // namespace run

@@ -44,7 +44,9 @@ char request[512];
 
 // The child's body: the filter's core as this build runs it.
 [[noreturn]] void run_filter(char **argv) {
-    run::filter(argv, variant::built());
+    run::variant config = variant::built();
+    config.end = [](int status) { _exit(status); };
+    run::filter(argv, config);
 }
 
 // Ends the backend by SIGTERM, as CUPS expects of a cancelled job.
