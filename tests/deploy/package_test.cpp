@@ -74,8 +74,7 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
               harness::read_file(sample_conf));
     EXPECT_TRUE(harness::read_file(prefix + "/share/doc/vorprint/README.md") ==
                 harness::read_file(std::string(harness::source_dir) + "/README.md"));
-    // The backend is a program that runs the vorfilter of its own prefix;
-    // the install test below runs it.
+    // The backend has the filter built in; the install test below runs it.
     std::string text = harness::read_file(prefix + "/share/vorprint/vorprint-interface");
     EXPECT_NE(text.find("\nvorfilter='" + filter_path + "'\n"), std::string::npos) << text;
 }
@@ -89,9 +88,9 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     check_installed_tree(prefix, prefix + "/bin/vorfilter");
 
-    // The installed backend, run as CUPS runs it, hands the job to the
-    // installed vorfilter. Without a banner, that vorfilter keeps no
-    // last-request file in the machine's own directory.
+    // The installed backend, run as CUPS runs it, delivers the job with the
+    // filter built into it. Without a banner, it keeps no last-request file
+    // in the machine's own directory.
     const std::string address = harness::test_address();
     harness::print_server emu(address, {"--no-config", "--count", "1"});
     ASSERT_TRUE(emu.ready());
@@ -315,6 +314,26 @@ TEST_F(package, ships_stripped_binaries_that_still_run) {
     harness::result packaged_res = harness::run(packaged), built_res = harness::run(built);
     EXPECT_EQ(packaged_res.exit_code, 0) << harness::describe(packaged, packaged_res);
     EXPECT_EQ(packaged_res.out, built_res.out);
+
+    // The packaged backend, copied anywhere, needs no program beside it or
+    // under another prefix: it delivers a job by itself.
+    const std::string copy = dir / "elsewhere";
+    ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+    res = run({"cp", root + "/usr/lib/cups/backend/vorprint", copy + "/vorprint"}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    const std::string job = deploy::binary_job();
+    harness::write_file(dir / "job", job);
+    cmd = {};
+    cmd.argv = {copy + "/vorprint", "6", "ann", "t", "1", "", dir / "job"};
+    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":9100/?banner=no", "PRINTER=vorqp2"};
+    res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    harness::result emu_res = emu.wait(10);
+    EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
 }
 
 TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
