@@ -411,9 +411,18 @@ int main(int argc, char **argv) {
             for (int n : counts)
                 wholes += n;
             whole_copies += wholes;
+            // Files of the same bytes (two PCL resets, say) cannot be told apart in the
+            // stream: they are counted together.
             bool all = exact;
-            for (int n : counts)
-                all = all && n == j.copies;
+            for (std::size_t a = 0; a < j.files.size(); ++a) {
+                int pooled = 0, alike = 0;
+                for (std::size_t b = 0; b < j.files.size(); ++b)
+                    if (j.files[b] == j.files[a]) {
+                        pooled += counts[b];
+                        ++alike;
+                    }
+                all = all && pooled == j.copies * alike;
+            }
             if (all && banner_ok) {
                 delivered = true;
             } else if (all) {

@@ -6,16 +6,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,8 +62,7 @@ char xmit[block_size];
 stall_timing timing = {60, 600, 1000};
 // Bytes handed to the connection, banner included.
 unsigned long long bytes_sent = 0;
-// This side of the connection is shut down: the system's count of unacknowledged bytes then
-// holds the end of the data as one more.
+// This side of the connection is shut down: its end is one more unit to be acknowledged.
 bool shut_down = false;
 // A send failed, or the print server broke the connection: the job did not arrive whole.
 bool failed = false;
@@ -83,15 +82,36 @@ struct stall_watch {
     int reports;
 };
 
-// Bytes sent that the print server's TCP has not acknowledged yet; 0 when
-// the system cannot tell.
-unsigned long long unacknowledged() {
-    int queued = 0;
-    if (ioctl(print_fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+// What the print server's TCP has acknowledged, in the units the system counts: the
+// connection's start (its SYN) and end (its FIN) take one each beside the bytes. On Linux
+// tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are acknowledged and 2 + N once
+// the end is too (tried on this kernel, 6.18), and a reset leaves it where it was. The count
+// of unacknowledged bytes (SIOCOUTQ) is no proof: after a reset it still holds the end's one
+// unit, which the wait read as nothing left. 0 when the system cannot tell: nothing is then
+// taken for acknowledged.
+unsigned long long acknowledged() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         return 0;
     }
-    // The end of the data counts as one byte until it is acknowledged.
-    return static_cast<unsigned long long>(shut_down ? queued - 1 : queued);
+    return info.tcpi_bytes_acked;
+}
+
+// Units sent that the print server's TCP has not acknowledged yet: the bytes, and the end once
+// this side is shut down.
+unsigned long long unacknowledged() {
+    const unsigned long long all = 1 + bytes_sent + (shut_down ? 1 : 0);
+    const unsigned long long done = acknowledged();
+    return done < all ? all - done : 0;
+}
+
+// The bytes of the job that the print server's TCP has acknowledged.
+unsigned long long bytes_taken() {
+    const unsigned long long done = acknowledged();
+    const unsigned long long bytes = done > 0 ? done - 1 : 0;
+    return bytes < bytes_sent ? bytes : bytes_sent;
 }
 
 // The print server took data: says so when its stall was reported, and stops the watch.
@@ -111,10 +131,8 @@ void no_progress(stall_watch &watch, int waited_ms) {
         watch = {true, now - waited_ms, 0};
     }
     while (stall_report_due(now - watch.since_ms, watch.reports, timing)) {
-        const unsigned long long queued = unacknowledged();
         report::line(stall_start, stall_end, "%d seconds (%llu",
-                     timing.first_seconds + watch.reports * timing.repeat_seconds,
-                     bytes_sent - (queued < bytes_sent ? queued : bytes_sent));
+                     timing.first_seconds + watch.reports * timing.repeat_seconds, bytes_taken());
         ++watch.reports;
     }
 }
@@ -170,7 +188,8 @@ void drop_input(bool &peer_closed) {
     }
 }
 
-// A reset after the print server's close: recv tells only the close.
+// A reset after the print server's close: recv tells only the close, the socket's error the
+// reset that followed it.
 void check_reset() {
     int error = 0;
     socklen_t length = sizeof error;
@@ -183,15 +202,18 @@ void check_reset() {
 // may still drop what it has not read: the bytes sit in its receive buffer
 // when it resets the connection. With this side shut down, waits for the
 // print server's close, which a print server sends once it has read the
-// job: its TCP has then acknowledged every byte. The system's count of
-// unacknowledged bytes decides, whenever the close comes or a look times
-// out: none left and the print server closed, the job is delivered; bytes
-// left, the wait goes on for as long as it takes, and a stall is reported
-// as during a send. Everything acknowledged but no close yet: the close is
-// waited for as long as it would linger, and a time-out there is no
+// job: its TCP has then acknowledged every byte. What its TCP acknowledged
+// decides, whenever the close comes or a look times out: every byte and
+// this side's end acknowledged, the print server closed and no reset
+// after its close, the job is delivered; anything left, the wait goes on
+// for as long as it takes, and a stall is reported as during a send. Everything acknowledged but no
+// close yet: the close is waited for as long as it would linger, and a time-out there is no
 // failure. A reset at any point is one. What the print server sends
 // meanwhile is read and dropped. A print server that closed its side
-// before it took everything is looked at again after pauses.
+// before it took everything is looked at again after pauses. (A print
+// server whose TCP acknowledged everything and whose program then closes in
+// order without reading on has, as far as any sender can see, taken the
+// job: no reset follows, since the close ends a connection already ended.)
 void await_delivery() {
     stall_watch watch{};
     bool peer_closed = false;
@@ -238,6 +260,7 @@ void await_delivery() {
         if (now_queued == 0) {
             progress(watch);
             if (peer_closed) {
+                check_reset();
                 return;
             }
             if (linger_deadline < 0) {

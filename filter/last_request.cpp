@@ -101,20 +101,19 @@ int open_directory(const char *dir, const char *&reason) {
 
 // Reads at most strlen(request) + 1 bytes of the open file, enough to tell
 // whether it holds exactly request: 1 when it does, 0 when not, -1 with errno
-// set when it cannot be read. How much was read, and whether that is the
-// whole file, go to last.
-int holds_exactly(int fd, const char *request, off_t size) {
+// set when it cannot be read. got is how much was read, end_seen whether
+// that reached the file's end.
+int compare_start(int fd, const char *request, std::size_t &got, bool &end_seen) {
     const std::size_t length = std::strlen(request);
     const std::size_t bound = length + 1;
     std::array<char, piece_size> piece;
     bool same = true;
-    bool end_seen = false;
-    std::size_t got = 0;
+    end_seen = false;
+    got = 0;
     while (got < bound) {
         const std::size_t want = bound - got < piece.size() ? bound - got : piece.size();
         const ssize_t n = fdio::read_some(fd, piece.data(), want);
         if (n < 0) {
-            last.old_read = got;
             return -1;
         }
         if (n == 0) {
@@ -126,9 +125,16 @@ int holds_exactly(int fd, const char *request, off_t size) {
             same && got + count <= length && std::memcmp(piece.data(), request + got, count) == 0;
         got += count;
     }
-    last.old_read = got;
-    last.old_whole = end_seen || size == static_cast<off_t>(got);
     return same && end_seen && got == length ? 1 : 0;
+}
+
+// compare_start, with how much was read, and whether that is the whole
+// file, in last.
+int holds_exactly(int fd, const char *request, off_t size) {
+    bool end_seen = false;
+    const int same = compare_start(fd, request, last.old_read, end_seen);
+    last.old_whole = same >= 0 && (end_seen || size == static_cast<off_t>(last.old_read));
+    return same;
 }
 
 // The file beside the printer's that a new content is written to, named
@@ -355,6 +361,42 @@ void take_back() {
         report_on(cannot_restore_start, last.name.data(),
                   last.old_error != 0 ? std::strerror(last.old_error) : too_long_reason);
     }
+}
+
+// Only the file that was read is removed: one put in its place meanwhile (a
+// later request's record) stays.
+bool forget(const char *dir, const char *printer, const char *request) {
+    fdio::unique_fd directory(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        return errno == ENOENT;
+    }
+    fdio::unique_fd file(
+        openat(directory.get(), printer, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        // None, or a symbolic link (ELOOP), which no run of the filter makes.
+        return errno == ENOENT || errno == ELOOP;
+    }
+    struct stat opened;
+    if (fstat(file.get(), &opened) != 0) {
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        return true;
+    }
+    std::size_t got = 0;
+    bool end_seen = false;
+    const int same = compare_start(file.get(), request, got, end_seen);
+    if (same <= 0) {
+        return same == 0;
+    }
+    struct stat now;
+    if (fstatat(directory.get(), printer, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+        return true;
+    }
+    return unlinkat(directory.get(), printer, 0) == 0 || errno == ENOENT;
 }
 
 } // namespace last_request

@@ -21,5 +21,12 @@ void record();
 // request gets its banner when it is sent again; does nothing when nothing was recorded, and
 // nothing the second time.
 void take_back();
+// Removes printer's file in dir when it names exactly request, so that the request gets its
+// banner when it is sent again: for a program that runs the filter once a copy, after one of
+// them failed. The file is taken through the directory, never through a symbolic link, only
+// when it is a regular file, and read no further than request's length and one byte. True when
+// the file does not name the request (or there is none) or was removed; false with errno set
+// when it names the request and could not be removed, or could not be looked at.
+bool forget(const char *dir, const char *printer, const char *request);
 
 } // namespace last_request

@@ -309,8 +309,14 @@ void after_job_bytes(job_connection &j) {
         reset_socket(j.sock);
         end_job(j);
     } else if (j.close_after && j.size >= *j.close_after) {
+        // Closed as a print server's program closes it, without a half-close first: the
+        // system resets the connection when bytes of the job that its TCP took are still
+        // unread, and answers any that come later with a reset. A half-close first would
+        // end the connection in order once the peer has acknowledged it, and the close
+        // would then drop the unread bytes without a word: the peer, whose bytes were all
+        // acknowledged and whose end was answered by an orderly close, could not tell that
+        // job from one the print server took whole.
         j.fault_hit = true;
-        shutdown(j.sock.get(), SHUT_WR);
         end_job(j);
     } else if (j.stall_after && !j.stall_over && !j.stalled && j.size >= *j.stall_after) {
         j.fault_hit = true;

@@ -249,7 +249,7 @@ outcome conclude(ending how, int status, bool cancelled, const lines::state &st,
 outcome run_copy(char **argv, int job_fd, child_body body, watch &w, const device::uri &dev) {
     child c;
     if (!spawn(argv, job_fd, body, c))
-        return {CUPS_BACKEND_FAILED, false, false};
+        return {CUPS_BACKEND_FAILED, false, false, false};
     lines::state st{};
     const ending how = relay(c, st, w);
     if (how != ending::child_done)

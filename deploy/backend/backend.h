@@ -64,9 +64,10 @@ bool cancel_seen(const watch &w);
 
 // What one copy's run came to.
 struct outcome {
-    int code;       // the backend's exit code (CUPS_BACKEND_...)
-    bool to_class;  // the job goes back to its class after a pause
-    bool cancelled; // the backend ends as a cancelled one, by SIGTERM
+    int code;            // the backend's exit code (CUPS_BACKEND_...)
+    bool to_class;       // the job goes back to its class after a pause
+    bool cancelled;      // the backend ends as a cancelled one, by SIGTERM
+    bool started = true; // a child ran the filter for the copy
 };
 
 // The outcome of a relay that ended as how, with the child's wait status

@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "device.h"
 #include "fdio.h"
+#include "last_request.h"
 #include "report.h"
 #include "run.h"
 #include "variant.h"
@@ -47,6 +48,25 @@ char request[512];
     run::variant config = variant::built();
     config.end = [](int status) { _exit(status); };
     run::filter(argv, config);
+}
+
+// A copy that failed or was cancelled: the printer's last-request file no
+// longer names this request, so that CUPS's next attempt of the job (a
+// retry, or the run again after a restart) starts with its banner page,
+// which an earlier copy of this attempt has recorded. The record is removed
+// rather than given back what it held before the first copy: it only keeps
+// a request from getting a second banner, and the request it held before
+// had its banner and was replaced by this one's at the first copy anyway.
+// A copy's own filter gives back its own record; this is for the copies
+// before it.
+void forget_request() {
+    char printer[last_request::printer_name_max + 1];
+    if (!last_request::printer_name(request, printer, sizeof printer))
+        return;
+    const char *dir = variant::built().printers_dir;
+    if (!last_request::forget(dir, printer, request))
+        report::line("WARNING: ", "", "cannot remove the record of request %s in %s/%s: %s",
+                     request, dir, printer, std::strerror(errno));
 }
 
 // Ends the backend by SIGTERM, as CUPS expects of a cancelled job.
@@ -154,11 +174,16 @@ int main(int argc, char **argv) {
         report::line("INFO: ", "", "Sending copy %d of %d to %s:%d", copy, copies, dev.host,
                      dev.port);
         if (job.valid() && lseek(job.get(), 0, SEEK_SET) != 0) {
+            if (copy > 1)
+                forget_request();
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
         const backend::outcome got =
             backend::run_copy(filter_argv, job.valid() ? job.get() : -1, run_filter, w, dev);
+        // Only a filter that ran, this copy's or an earlier one's, can have recorded the request.
+        if ((got.cancelled || got.code != CUPS_BACKEND_OK) && (got.started || copy > 1))
+            forget_request();
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)

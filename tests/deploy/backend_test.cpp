@@ -289,6 +289,81 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     emu.stop();
 }
 
+// A job of two copies whose first copy arrived whole, with its banner page,
+// and whose second copy failed (refused, with contimeout ending the wait)
+// or was cancelled while it waited: the record of the first copy's banner
+// is gone, so that CUPS's next attempt of the job, a retry or the run again
+// after a restart, starts with the banner page again.
+TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
+    struct row {
+        const char *name;
+        const char *printer;
+        bool cancel; // SIGTERM once copy 2 cannot connect; else contimeout ends it
+    };
+    const row rows[] = {
+        {"second_copy_refused", "vorqr1", false},
+        {"cancelled_at_the_second_copy", "vorqr2", true},
+    };
+    const std::string address = harness::test_address();
+    const std::string job = deploy::postscript_job();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir work;
+        harness::write_file(work / "job", job);
+        deploy::forget_printer(request_file(r.printer));
+        const std::string request = request_file(r.printer) + "-11";
+        harness::command cmd = backend(job_uri(address, "/?contimeout=1"),
+                                       {"11", "ann", "t", "2", "", work / "job"}, r.printer);
+        {
+            // One connection, and then no print server: copy 2 is refused.
+            harness::print_server emu(address, {"--no-config", "--count", "1"});
+            ASSERT_TRUE(emu.ready());
+            harness::process proc(cmd);
+            if (r.cancel) {
+                ASSERT_TRUE(harness::wait_until(
+                    [&] {
+                        const std::string err = proc.err_so_far();
+                        return err.find("WARNING: cannot connect", err.find("copy 2 of 2")) !=
+                               std::string::npos;
+                    },
+                    15))
+                    << proc.err_so_far();
+                EXPECT_EQ(deploy::last_request(request_file(r.printer)), request)
+                    << "copy 1 did not record its banner";
+                proc.send_signal(SIGTERM);
+            }
+            harness::result res = proc.wait(20);
+            if (r.cancel)
+                EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+            else
+                EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+            EXPECT_NE(res.err.find("INFO: Sending copy 2 of 2"), std::string::npos) << res.err;
+            EXPECT_EQ(res.err.find("WARNING: cannot remove"), std::string::npos) << res.err;
+            emu.wait(10);
+            std::string received = emu.received(1);
+            EXPECT_EQ(harness::escaped(received),
+                      harness::escaped(deploy::banner_page("ann", request, {"t"}, true,
+                                                           deploy::banner_date(received)) +
+                                       job));
+            EXPECT_EQ(deploy::last_request(request_file(r.printer)), "")
+                << "the failed attempt's record is left";
+        }
+        harness::print_server emu(address, {"--no-config", "--count", "2"});
+        ASSERT_TRUE(emu.ready());
+        harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
+        emu.wait(10);
+        std::string received = emu.received(1);
+        EXPECT_EQ(harness::escaped(received),
+                  harness::escaped(deploy::banner_page("ann", request, {"t"}, true,
+                                                       deploy::banner_date(received)) +
+                                   job));
+        EXPECT_EQ(harness::escaped(emu.received(2)), harness::escaped(job));
+        EXPECT_EQ(deploy::last_request(request_file(r.printer)), request);
+        deploy::forget_printer(request_file(r.printer));
+    }
+}
+
 // The backend started as cupsd starts it: the job file as argument 6,
 // DEVICE_URI, descriptor 4 a socket whose other end is closed (cupsd does not
 // keep it open for a raw queue), and descriptors 3 and 5 left open by the

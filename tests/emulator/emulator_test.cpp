@@ -683,9 +683,10 @@ TEST(refuse_for, refuses_job_connections_first_and_accepts_them_later) {
 
 struct cut_case {
     const char *name;
-    std::string option; // --close-after or --reset-after
-    bool send_more;     // the client goes on sending after the emulator's K bytes
-    outcome seen;       // by the client's read, when it sent exactly K bytes
+    std::string option;     // --close-after or --reset-after
+    bool send_more;         // the client goes on sending after the emulator's K bytes
+    outcome seen;           // by the client's read, when it sent K bytes and `unread` more
+    std::size_t unread = 0; // bytes beyond K that fit the emulator's buffers, never read
 };
 
 void PrintTo(const cut_case &row, std::ostream *os) {
@@ -702,7 +703,7 @@ TEST_P(cut_job, ends_after_k_bytes_and_keeps_exactly_those) {
     harness::emulator emu(address, {"--no-config", "--job-port", std::to_string(job_port),
                                     "--job-dir", dir.path(), row.option, std::to_string(k)});
     ASSERT_TRUE(emu.ready()) << emu.out_so_far();
-    std::string data = text_of(row.send_more ? 8 * 1024 * 1024 : k);
+    std::string data = text_of(row.send_more ? 8 * 1024 * 1024 : k + row.unread);
     {
         client c;
         ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
@@ -725,6 +726,13 @@ TEST_P(cut_job, ends_after_k_bytes_and_keeps_exactly_those) {
 INSTANTIATE_TEST_SUITE_P(
     faults, cut_job,
     testing::Values(cut_case{"close_after", "--close-after", false, {outcome::end_of_stream, 0}},
+                    // A close with bytes of the job unread is a reset, as the system makes
+                    // it for any program that closes without reading on.
+                    cut_case{"close_after_with_bytes_unread",
+                             "--close-after",
+                             false,
+                             {outcome::error, ECONNRESET},
+                             3000},
                     cut_case{"reset_after", "--reset-after", false, {outcome::error, ECONNRESET}},
                     cut_case{"close_after_while_sending", "--close-after", true, {}},
                     cut_case{"reset_after_while_sending", "--reset-after", true, {}}),

@@ -360,9 +360,11 @@ INSTANTIATE_TEST_SUITE_P(fault, broken_connection, testing::ValuesIn(reset_rows)
 struct whole_job_reset_row {
     const char *name;
     run_as how;
-    std::size_t k;                    // the emulator resets the connection after k bytes
+    std::size_t k;                    // the emulator breaks the connection after k bytes
     std::size_t size;                 // of the job, standard input being a pipe written at once
     int pause_before_shutdown_ms = 0; // the test build's pause, for the reset to fall into
+    const char *fault = "--reset-after";
+    bool banner = false; // the job goes with a banner page, and k counts its bytes too
 };
 
 void PrintTo(const whole_job_reset_row &row, std::ostream *os) {
@@ -375,11 +377,21 @@ void PrintTo(const whole_job_reset_row &row, std::ostream *os) {
 // large job: a send fails.
 // A reset that comes after the last send and before the shutdown (which
 // then fails) is a lost job too.
+// A print server that closes the connection after k bytes, in the banner
+// page, in the first block, mid-job or before the last byte, with the rest
+// of the job taken by its TCP and unread: its system answers with a reset,
+// however much of the job its TCP had acknowledged.
 const whole_job_reset_row whole_job_reset_rows[] = {
     {"after_every_send_succeeded", run_as::installed, 5000, 8000},
     {"within_16_mib", run_as::banner_suppressed, 100000, 16u << 20},
     {"before_the_shutdown", run_as::test_build, 5000, 8000, 500},
     {"before_the_shutdown_of_an_exact_job", run_as::banner_suppressed, 8000, 8000, 500},
+    {"close_in_the_banner_page", run_as::test_build, 40, 3000, 0, "--close-after", true},
+    {"close_in_the_first_block", run_as::installed, 100, 8000, 0, "--close-after"},
+    {"close_mid_job", run_as::installed, 5000, 8000, 0, "--close-after"},
+    {"close_before_the_last_byte", run_as::installed, 7999, 8000, 0, "--close-after"},
+    {"close_within_16_mib", run_as::banner_suppressed, 100000, 16u << 20, 0, "--close-after"},
+    {"close_before_the_shutdown", run_as::test_build, 5000, 8000, 500, "--close-after"},
 };
 
 class reset_during_a_whole_job : public testing::TestWithParam<whole_job_reset_row> {};
@@ -387,19 +399,33 @@ class reset_during_a_whole_job : public testing::TestWithParam<whole_job_reset_r
 TEST_P(reset_during_a_whole_job, is_a_lost_job) {
     const whole_job_reset_row &row = GetParam();
     const std::string address = harness::test_address();
-    harness::print_server emu(address, {"--reset-after", std::to_string(row.k)});
+    harness::print_server emu(address, {row.fault, std::to_string(row.k)});
     ASSERT_TRUE(emu.ready());
     auto cmd = filter_command(row.how, address);
     cmd.input = random_bytes(row.size, static_cast<std::uint32_t>(row.k));
+    std::string sent = cmd.input;
+    harness::temp_dir bin;
+    const std::string request = std::string("faultwj-") + std::to_string(row.k);
+    const std::string record = std::string(harness::test_printers_dir) + "/faultwj";
+    if (row.banner) {
+        harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+        chmod((bin / "banner").c_str(), 0755);
+        cmd.path_prefix = bin.path();
+        cmd.argv.insert(cmd.argv.end(), {"no", "ann", request, "report.txt"});
+        const std::string page = expected::page("ann", request, {"report.txt"}, false, "big\r\n");
+        ASSERT_LT(row.k, page.find(expected::masked_date)) << "k is not before the page's date";
+        sent = page + cmd.input;
+    }
     if (row.pause_before_shutdown_ms > 0)
         cmd.env_extra = {"VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=" +
                          std::to_string(row.pause_before_shutdown_ms)};
     auto res = harness::run(cmd);
     auto emu_res = emu.stop();
+    unlink(record.c_str());
 
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
     EXPECT_EQ(res.err, job_lost_line);
-    EXPECT_TRUE(emu.received() == cmd.input.substr(0, row.k))
+    EXPECT_TRUE(emu.received() == sent.substr(0, row.k))
         << "the print server took " << emu.received().size() << " bytes";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(row.k), 0), 0u) << emu_res.out;
 }

@@ -502,7 +502,8 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
     struct row {
         const char *name;
         std::function<void(const std::string &file)> make;
-        bool due;
+        bool due;            // or, for forget, what it returns
+        bool forget = false; // forget looks at the file, which it leaves: not this request
     };
     const row rows[] = {
         {"sparse file of 4 GiB",
@@ -520,6 +521,12 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
          true},
         {"the request exactly", [](const std::string &file) { harness::write_file(file, "lp-6"); },
          false},
+        {"forget: the request and a sparse tail",
+         [](const std::string &file) {
+             harness::write_file(file, "lp-6");
+             ASSERT_EQ(truncate(file.c_str(), 4LL << 30), 0);
+         },
+         true, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -536,7 +543,9 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
         if (pid == 0) {
             close(said[0]);
             close(go_on[1]);
-            const char due = due_and_recorded(tmp.path(), "lp", "lp-6") ? '1' : '0';
+            const bool said_yes = r.forget ? last_request::forget(tmp.path().c_str(), "lp", "lp-6")
+                                           : due_and_recorded(tmp.path(), "lp", "lp-6");
+            const char due = said_yes ? '1' : '0';
             if (write(said[1], &due, 1) != 1)
                 _exit(2);
             // Waits for the test to have counted.
@@ -558,6 +567,10 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
         EXPECT_LE(read_bytes, static_cast<long long>(std::strlen("lp-6") + 1));
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
+        if (r.forget) {
+            EXPECT_EQ(st.st_size, 4LL << 30);
+            continue;
+        }
         EXPECT_EQ(st.st_size, 4);
         EXPECT_EQ(harness::read_file(file), "lp-6");
     }
@@ -696,6 +709,65 @@ TEST(last_request, decides_by_the_stored_id) {
         EXPECT_EQ(harness::read_file(file), r.due ? r.request : r.stored);
         EXPECT_EQ(mode_of(file), 0600u);
     }
+}
+
+// After a later copy of a request failed, the program that runs the filter
+// once a copy removes the printer's record when it names exactly that
+// request, so that the request gets its banner when it is sent again, and
+// leaves anything else alone: another id, a longer file read no further
+// than the id and a byte, a symbolic link, a FIFO (never waited on).
+TEST(last_request, forget_removes_only_a_record_of_this_request) {
+    enum class kind { none, file, symlink, fifo };
+    struct row {
+        const char *name;
+        kind what;
+        std::string stored;
+        bool removed;
+    };
+    const row rows[] = {
+        {"this request", kind::file, "lp-6", true},
+        {"another id", kind::file, "lp-5", false},
+        {"the request and more", kind::file, "lp-6\n", false},
+        {"a prefix of the request", kind::file, "lp-", false},
+        {"empty file", kind::file, "", false},
+        {"no file", kind::none, "", false},
+        {"symbolic link to a record of the request", kind::symlink, "lp-6", false},
+        {"FIFO", kind::fifo, "", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        const std::string file = tmp / "lp";
+        const std::string target = tmp / "elsewhere";
+        if (r.what == kind::file) {
+            harness::write_file(file, r.stored);
+        }
+        if (r.what == kind::symlink) {
+            harness::write_file(target, r.stored);
+            ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        }
+        if (r.what == kind::fifo) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(last_request::forget(tmp.path().c_str(), "lp", "lp-6")) << std::strerror(errno);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        struct stat st {};
+        EXPECT_EQ(lstat(file.c_str(), &st) == 0, r.what != kind::none && !r.removed);
+        if (r.what == kind::file && !r.removed) {
+            EXPECT_EQ(harness::read_file(file), r.stored);
+        }
+        if (r.what == kind::symlink) {
+            EXPECT_EQ(harness::read_file(target), r.stored);
+        }
+        // The request then gets its banner.
+        if (r.removed) {
+            EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
+        }
+    }
+    // A missing directory holds no record.
+    harness::temp_dir tmp;
+    EXPECT_TRUE(last_request::forget((tmp / "none").c_str(), "lp", "lp-6"));
 }
 
 } // namespace
