@@ -346,6 +346,7 @@ bool open_printer() {
         report::line(connected_start, "", "%s:%d", host_arg, port_num);
     }
     set_options(print_fd);
+    signals::reset_on_term(print_fd);
     return true;
 }
 
@@ -442,6 +443,7 @@ void close_printer() {
     if (!failed) {
         await_delivery();
     }
+    signals::reset_on_term(-1);
     if (close(print_fd) != 0 && errno != EINTR) {
         failed = true;
     }
@@ -451,6 +453,7 @@ void close_printer() {
 void abandon_printer() {
     const linger at_once = {1, 0};
     setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    signals::reset_on_term(-1);
     close(print_fd);
     print_fd = -1;
 }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/socket.h>
 
 namespace signals {
 
@@ -15,6 +16,8 @@ void (*term_undo)() = nullptr;
 volatile sig_atomic_t term_deferred = 0;
 // A SIGTERM came while term_deferred was set.
 volatile sig_atomic_t term_seen = 0;
+// The connection that a SIGTERM resets; -1 while there is none.
+volatile sig_atomic_t term_reset_fd = -1;
 
 // The handlers do nothing: their effect is that the first signal of each
 // kind interrupts a blocked call instead of ending the process. Since the
@@ -26,6 +29,12 @@ void sighup_handler(int) {}
 // (in place again on entry, and the signal held until the handler returns);
 // with one the blocked call returns EINTR and the filter ends at its next look.
 void sigterm_handler(int) {
+    // The close at the end, by the filter's exit or by the signal, then resets the connection
+    // (setsockopt may be called in a handler).
+    if (term_reset_fd >= 0) {
+        const linger at_once = {1, 0};
+        setsockopt(term_reset_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
     if (term_deferred == 0) {
         raise(SIGTERM);
         return;
@@ -54,6 +63,10 @@ void install() {
 void undo_on_term(void (*undo)()) {
     term_undo = undo;
     term_deferred = 1;
+}
+
+void reset_on_term(int fd) {
+    term_reset_fd = fd;
 }
 
 void end_if_terminated() {

@@ -11,5 +11,9 @@ void install();
 void undo_on_term(void (*undo)());
 // When a SIGTERM came since undo_on_term: runs the undo and ends the process by SIGTERM.
 void end_if_terminated();
+// From now on a SIGTERM resets the connection fd when the filter ends (-1: none), so that what
+// the system still holds of the job is dropped and the print server sees the job broken off,
+// never an end that passes for the job's.
+void reset_on_term(int fd);
 
 } // namespace signals

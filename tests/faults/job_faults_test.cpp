@@ -458,11 +458,12 @@ void PrintTo(const lost_request_row &row, std::ostream *os) {
 
 const lost_request_row lost_request_rows[] = {
     {"after_a_reset", "faultrs", lost_by::reset, {"--reset-after", "0"}, 18},
-    // More than the print server's receive buffer takes: the stall is reported.
+    // More than the print server's receive buffer takes: the stall is reported. The print
+    // server reads again after the cancel.
     {"cancelled_while_the_print_server_stalls",
      "faultst",
      lost_by::sigterm_in_stall,
-     {"--stall-after", "0", "--receive-buffer", "16384"},
+     {"--stall-after", "0", "--stall-for", "4", "--receive-buffer", "16384"},
      256u << 10},
     {"cancelled_while_input_is_awaited", "faultrd", lost_by::sigterm_in_a_read, {}, 1500},
 };
@@ -514,6 +515,15 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
         if (row.how != lost_by::reset)
             filter.send_signal(SIGTERM);
         auto res = filter.wait(30);
+        if (row.how == lost_by::sigterm_in_stall) {
+            // A cancel resets the connection: what the filter's system still held is dropped,
+            // so the print server, reading again, gets no more than its TCP had taken when the
+            // stall was reported, never the rest as if the job had ended there.
+            ASSERT_TRUE(emu.reported(1, 15)) << emu.out_so_far();
+            const stall_said said = stall_reports(res.err);
+            ASSERT_FALSE(said.taken.empty()) << res.err;
+            EXPECT_LE(emu.received().size(), said.taken.back());
+        }
         emu.stop();
         if (row.how == lost_by::reset) {
             EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
