@@ -79,6 +79,26 @@ void check_installed_tree(const std::string &prefix, const std::string &filter_p
     EXPECT_NE(text.find("\nvorfilter='" + filter_path + "'\n"), std::string::npos) << text;
 }
 
+// Runs the backend at path as CUPS runs it, without a banner (so that it
+// keeps no last-request file in the machine's own directory), on a job file
+// in dir: the emulator gets the job exactly.
+void check_backend_delivers(const std::string &path, const harness::temp_dir &dir,
+                            const std::string &printer) {
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    const std::string job = deploy::binary_job();
+    harness::write_file(dir / "job", job);
+    harness::command cmd;
+    cmd.argv = {path, "5", "ann", "t", "1", "", dir / "job"};
+    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":9100/?banner=no", "PRINTER=" + printer};
+    harness::result res = harness::run(cmd);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    harness::result emu_res = emu.wait(10);
+    EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
+}
+
 TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them) {
     harness::temp_dir dir;
     const std::string prefix = dir / "p";
@@ -88,22 +108,8 @@ TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_th
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     check_installed_tree(prefix, prefix + "/bin/vorfilter");
 
-    // The installed backend, run as CUPS runs it, delivers the job with the
-    // filter built into it. Without a banner, it keeps no last-request file
-    // in the machine's own directory.
-    const std::string address = harness::test_address();
-    harness::print_server emu(address, {"--no-config", "--count", "1"});
-    ASSERT_TRUE(emu.ready());
-    const std::string job = deploy::binary_job();
-    harness::write_file(dir / "job", job);
-    cmd = {};
-    cmd.argv = {prefix + "/lib/cups/backend/vorprint", "5", "ann", "t", "1", "", dir / "job"};
-    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":9100/?banner=no", "PRINTER=vorqp1"};
-    res = harness::run(cmd);
-    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    harness::result emu_res = emu.wait(10);
-    EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
-    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
+    // The installed backend delivers the job with the filter built into it.
+    check_backend_delivers(prefix + "/lib/cups/backend/vorprint", dir, "vorqp1");
 }
 
 // The programs' names in /usr/bin, where an installed package has them.
@@ -321,19 +327,7 @@ TEST_F(package, ships_stripped_binaries_that_still_run) {
     ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
     res = run({"cp", root + "/usr/lib/cups/backend/vorprint", copy + "/vorprint"}, &cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    const std::string address = harness::test_address();
-    harness::print_server emu(address, {"--no-config", "--count", "1"});
-    ASSERT_TRUE(emu.ready());
-    const std::string job = deploy::binary_job();
-    harness::write_file(dir / "job", job);
-    cmd = {};
-    cmd.argv = {copy + "/vorprint", "6", "ann", "t", "1", "", dir / "job"};
-    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":9100/?banner=no", "PRINTER=vorqp2"};
-    res = harness::run(cmd);
-    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    harness::result emu_res = emu.wait(10);
-    EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
-    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
+    check_backend_delivers(copy + "/vorprint", dir, "vorqp2");
 }
 
 TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {

@@ -96,29 +96,6 @@ stall_said stall_reports(const std::string &err) {
     return said;
 }
 
-// Whether the process is blocked in the given system call (on fd, when fd
-// is not negative).
-bool blocked_in(pid_t pid, long call, int fd) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    std::string first_arg;
-    if (!(in >> number >> first_arg))
-        return false;
-    return number == call && (fd < 0 || std::stol(first_arg, nullptr, 16) == fd);
-}
-
-// Whether the process still catches sig; its one-shot handler is gone once
-// the signal has been delivered.
-bool catches(pid_t pid, int sig) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    }
-    return false;
-}
-
 template <typename row_type> std::string row_name(const testing::TestParamInfo<row_type> &info) {
     return std::string(info.param.name);
 }
@@ -507,7 +484,8 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
         } else if (row.how == lost_by::sigterm_in_a_read) {
             ASSERT_TRUE(harness::wait_until(
                 [&] {
-                    return emu.received().size() >= block && blocked_in(filter.pid(), SYS_read, 0);
+                    return emu.received().size() >= block &&
+                           harness::blocked_in(filter.pid(), SYS_read, 0);
                 },
                 30));
             EXPECT_EQ(harness::read_file(file), request) << "the banner was not recorded";
@@ -850,8 +828,8 @@ TEST_P(standard_input, is_read_to_its_end_or_fails_the_job) {
         EXPECT_TRUE(harness::wait_until(
             [&] {
                 return emu.received().size() >= 2 * block &&
-                       (blocked_in(filter.pid(), SYS_poll, -1) ||
-                        blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
+                       (harness::blocked_in(filter.pid(), SYS_poll, -1) ||
+                        harness::blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
             },
             30))
             << emu.received().size() << " bytes taken, in system call "
@@ -922,16 +900,16 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
         return harness::wait_until(
             [&] {
                 return emu.received().size() >= n / block * block &&
-                       blocked_in(filter.pid(), SYS_read, 0);
+                       harness::blocked_in(filter.pid(), SYS_read, 0);
             },
             30);
     };
 
     ASSERT_TRUE(feed.write(std::string_view(input).substr(0, row.before)));
     ASSERT_TRUE(reading_after(row.before));
-    ASSERT_TRUE(catches(filter.pid(), row.sig));
+    ASSERT_TRUE(harness::catches(filter.pid(), row.sig));
     filter.send_signal(row.sig);
-    ASSERT_TRUE(harness::wait_until([&] { return !catches(filter.pid(), row.sig); }, 10));
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::catches(filter.pid(), row.sig); }, 10));
     ASSERT_TRUE(feed.write(std::string_view(input).substr(row.before, row.then)));
     ASSERT_TRUE(reading_after(row.before + row.then)) << "the filter did not read again";
     if (row.second) {
@@ -1029,9 +1007,10 @@ TEST_P(signal_during_a_blocked_send, loses_nothing) {
     const std::string input = random_bytes(row.size, static_cast<std::uint32_t>(row.sig));
     job_from_file job(row.how, address, input);
     harness::process &filter = *job.filter;
-    ASSERT_TRUE(harness::wait_until([&] { return blocked_in(filter.pid(), SYS_sendto, -1); }, 30));
+    ASSERT_TRUE(
+        harness::wait_until([&] { return harness::blocked_in(filter.pid(), SYS_sendto, -1); }, 30));
     filter.send_signal(row.sig);
-    EXPECT_TRUE(harness::wait_until([&] { return !catches(filter.pid(), row.sig); }, 10));
+    EXPECT_TRUE(harness::wait_until([&] { return !harness::catches(filter.pid(), row.sig); }, 10));
     auto res = filter.wait(60);
     emu.wait(30);
 

@@ -377,24 +377,7 @@ TEST(banner_page, big_letter_lines_end_in_cr_lf) {
     }
 }
 
-// Whether the process still catches sig; its one-shot handler is gone once
-// the signal has been delivered.
-bool catches(pid_t pid, int sig) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    }
-    return false;
-}
-
 // Whether the process waits in a read.
-bool blocked_in_read(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return (in >> number) && number == SYS_read;
-}
 
 // A first SIGHUP or SIGINT from the spooler while the banner command is still
 // printing does not cut its big letters short: the interrupted read is
@@ -422,11 +405,12 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
             _exit(0);
         }
         close(fds[0]);
-        const bool waiting = harness::wait_until([&] { return blocked_in_read(pid); }, 10);
+        const bool waiting =
+            harness::wait_until([&] { return harness::blocked_in(pid, SYS_read, -1); }, 10);
         EXPECT_TRUE(waiting) << "the page was not waiting for the banner command";
-        EXPECT_TRUE(catches(pid, sig));
+        EXPECT_TRUE(harness::catches(pid, sig));
         kill(pid, sig);
-        EXPECT_TRUE(harness::wait_until([&] { return !catches(pid, sig); }, 10));
+        EXPECT_TRUE(harness::wait_until([&] { return !harness::catches(pid, sig); }, 10));
         // The stand-in goes on.
         const int go_fd = open(go.c_str(), O_WRONLY);
         ASSERT_GE(go_fd, 0);

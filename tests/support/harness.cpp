@@ -398,6 +398,29 @@ bool file_exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Whether the process still catches sig; its one-shot handler is gone once
+// the signal has been delivered.
+bool catches(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// Whether the process is blocked in the given system call (on fd, when fd
+// is not negative).
+bool blocked_in(pid_t pid, long call, int fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first_arg;
+    if (!(in >> number >> first_arg))
+        return false;
+    return number == call && (fd < 0 || std::stol(first_arg, nullptr, 16) == fd);
+}
+
 bool wait_until(const std::function<bool()> &cond, double timeout) {
     auto start = clock::now();
     while (!cond()) {

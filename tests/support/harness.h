@@ -95,6 +95,12 @@ void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 // Polls cond every 10 ms until it holds or timeout seconds have passed.
 bool wait_until(const std::function<bool()> &cond, double timeout);
+// Whether the process still catches sig (a one-shot handler is gone once the signal has been
+// delivered).
+bool catches(pid_t pid, int sig);
+// Whether the process is blocked in the system call numbered call (on fd, when fd is not
+// negative).
+bool blocked_in(pid_t pid, long call, int fd);
 
 // n bytes of deterministic noise, all 256 values likely.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
