@@ -168,10 +168,14 @@ class emulator {
 // the end of what the sender (the filter) sends, and never acknowledges it;
 // what the print server sends, its own end included, passes. A segment that
 // carries data along with the FIN is lost with it, as on a network that
-// drops it: a test that needs every byte to arrive lets them be
-// acknowledged before the end goes. The rule is refused in the machine's
-// own network namespace, one that no ancestor of the test lies outside of:
-// run the suite with unshare -n.
+// drops it, and a sender that shuts down while data waits in its queue
+// sends it so (on a trial, vorfilter_test lost 10 to 45 KB of each of six
+// 400 KB jobs, and the tail of one 3 KB job in six): a test that needs
+// every byte to arrive lets them be acknowledged before the end goes
+// (VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=300 in the filter's environment
+// does). The rule is refused in the machine's own network namespace, one
+// that no ancestor of the test lies outside of: run the suite with
+// unshare -n.
 class fin_drop {
   public:
     fin_drop(const std::string &address, int port);
