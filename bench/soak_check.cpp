@@ -7,7 +7,10 @@
 //     backend, with the runs for the job's later files, if the scheduler
 //     starts one for each) whose connections carried every copy of every
 //     file whole, after the banner page naming its request when banners are
-//     on; otherwise it is a false completion;
+//     on; otherwise it is a false completion. A connection that the print
+//     server held unread and dropped (fault hold-unread) carried nothing,
+//     whatever its TCP acknowledged: such a job completed on it is a false
+//     completion, and its report names the connection;
 //   - a job that did not complete, and that the soak did not cancel, has an
 //     ERROR line for the administrator: in its job-printer-state-message or
 //     in the error log; otherwise it is a silent loss;
@@ -383,6 +386,8 @@ int main(int argc, char **argv) {
         }
         bool delivered = false;
         int whole_copies = 0;
+        // The job's connections that the print server dropped unread.
+        std::string dropped_unread;
         std::string why = attempts.empty() ? "the backend never ran" : "";
         for (const auto &attempt : attempts) {
             std::vector<const connection *> list;
@@ -391,6 +396,9 @@ int main(int argc, char **argv) {
             std::sort(list.begin(), list.end(), [](const connection *a, const connection *b) {
                 return a->accepted < b->accepted;
             });
+            for (const connection *c : list)
+                if (c->fault == "hold-unread" && c->hit)
+                    dropped_unread += " " + c->address + " job-" + std::to_string(c->number);
             const run &first = *attempt.front();
             const std::string request = first.printer + "-" + std::to_string(id);
             const bool banner_on = first.banner && !j.nobanner;
@@ -439,6 +447,8 @@ int main(int argc, char **argv) {
             ++completed;
             if (!delivered) {
                 ++false_completions;
+                if (!dropped_unread.empty())
+                    why += "; dropped unread by the print server:" + dropped_unread;
                 std::printf("false completion: job %d (%s, %zu file(s), %d copies): %s\n", id,
                             j.destination.c_str(), j.files.size(), j.copies, why.c_str());
             }

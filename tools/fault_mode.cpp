@@ -24,6 +24,7 @@ constexpr std::array<kind_row, kind_count> kinds = {{
     {kind::slow, "slow"},
     {kind::reset_at_end, "reset-at-end"},
     {kind::hold_open, "hold-open"},
+    {kind::hold_unread, "hold-unread"},
 }};
 
 // Where K falls: in the first block, in the banner page (which follows the
@@ -43,6 +44,11 @@ constexpr double short_from = 0.25, short_to = 0.9, long_from = 1.1, long_to = 2
 // A connection held open after the job: a tenth of the filter's final
 // wait up to all of it.
 constexpr double hold_from = 0.1;
+// A job held unread, then dropped: from 1.1 to 2.5 times the longer of the
+// filter's stall threshold and its final wait, so that the filter meets
+// both (it reports the stall; a filter that takes the end of its wait for
+// success exits first) before the drop.
+constexpr double unread_from = 1.1, unread_to = 2.5;
 // Slow reading: from 128 KiB to 2 MiB a second, so that a 4 MiB job still
 // ends within half a minute.
 constexpr double slow_min = 128 * 1024, slow_max = 2 * 1024 * 1024;
@@ -151,6 +157,10 @@ plan draw() {
     case kind::hold_open:
         p.seconds = uniform(hold_from, 1) * current.final_wait;
         break;
+    case kind::hold_unread:
+        p.seconds =
+            uniform(unread_from, unread_to) * std::max(current.stall_threshold, current.final_wait);
+        break;
     case kind::reset_at_end:
     case kind::none:
         break;
@@ -167,6 +177,7 @@ std::string describe(const plan &p, bool hit) {
         return "fault none";
     case kind::refuse:
     case kind::hold_open:
+    case kind::hold_unread:
         std::snprintf(args, sizeof args, " %.2f s", p.seconds);
         break;
     case kind::reset_after:

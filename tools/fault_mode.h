@@ -20,8 +20,9 @@ enum class kind {
     slow,         // read slowly, at a few hundred KiB a second
     reset_at_end, // take everything, then reset instead of closing
     hold_open,    // take everything, then keep the connection open for S seconds
+    hold_unread,  // take nothing, then drop the connection unread (a reset) after S seconds
 };
-inline constexpr int kind_count = 9;
+inline constexpr int kind_count = 10;
 
 // What the command line sets.
 struct settings {
@@ -31,13 +32,14 @@ struct settings {
     std::uint64_t max_bytes = 4 * 1024 * 1024 + 16 * 1024; // the top of K's range
     double stall_threshold = 60; // the filter's: short stalls stay below it, long ones above
     double final_wait = 10;      // the filter's wait for the close: hold_open stays within it
+    // hold_unread outlasts both waits.
 };
 
 // One connection's fault, as drawn.
 struct plan {
     kind what = kind::none;
     std::uint64_t bytes = 0;            // K, for reset_after, close_after and the stalls
-    double seconds = 0;                 // S, for refuse, the stalls and hold_open
+    double seconds = 0;                 // S, for refuse, the stalls, hold_open and hold_unread
     std::uint64_t bytes_per_second = 0; // for slow
 };
 

@@ -66,6 +66,14 @@ constexpr std::string_view help_faults =
     "the fault could act (KIND none has neither), and TIME is when the connection was accepted, "
     "in seconds since 1970 with six decimals.";
 
+// The paragraph of the job line's ending for the connections held unread.
+constexpr std::string_view help_held =
+    "With --never-accept, --never-read or --half-close-at-once the line goes on with \"; OPTION S "
+    "s, ENDING, U bytes unread\", where OPTION is the option's name without its dashes, ENDING is "
+    "dropped (the emulator reset it after S seconds), dropped after the peer's end (whose end had "
+    "come, unread), reset by the peer, closed by the peer (an orderly end of both sides before S) "
+    "or emulator stopped, and U counts the bytes of it that the system took and nobody read.";
+
 constexpr std::string_view help_tail =
     "\n"
     "Exit status:\n"
@@ -234,7 +242,7 @@ std::string_view set_fault_seed(choices &c, std::string_view value) {
 std::string_view set_fault_kinds(choices &c, std::string_view value) {
     if (!fault_mode::parse_kinds(value, c.faults.kinds))
         return "expected fault kinds separated by commas, of refuse,reset-after,close-after,"
-               "stall-short,stall-long,slow,reset-at-end,hold-open";
+               "stall-short,stall-long,slow,reset-at-end,hold-open,hold-unread";
     return "";
 }
 
@@ -336,8 +344,28 @@ constexpr std::array option_rows = {
                set_bytes<&choices::stall_after>},
     option_row{"--stall-for", "SECONDS", part::job,
                "go on reading after SECONDS of stall\n"
-               "(default: stall for ever)",
+               "(default: stall for ever); with\n"
+               "--stall-after 0, a late reader: it reads\n"
+               "nothing for SECONDS, then everything, and\n"
+               "closes as the job ends",
                set_seconds<std::optional<double>, &choices::stall_for>},
+    option_row{"--never-accept", "SECONDS", part::job,
+               "never accept a job connection: the system\n"
+               "takes it into the listening queue with what\n"
+               "fits its buffers; SECONDS after the first\n"
+               "connection waiting there came, drop every\n"
+               "waiting one unread (a reset)",
+               set_seconds<std::optional<double>, &choices::never_accept>},
+    option_row{"--never-read", "SECONDS", part::job,
+               "accept a job connection, read nothing, and\n"
+               "drop it unread (a reset) after SECONDS",
+               set_seconds<std::optional<double>, &choices::never_read>},
+    option_row{"--half-close-at-once", "SECONDS", part::job,
+               "accept a job connection, end the\n"
+               "emulator's side of it at once\n"
+               "(shutdown SHUT_WR), read nothing, and drop\n"
+               "it unread (a reset) after SECONDS",
+               set_seconds<std::optional<double>, &choices::half_close_at_once>},
     option_row{"--receive-buffer", "BYTES", part::job,
                "give the job port a receive buffer of BYTES\n"
                "(SO_RCVBUF, which the system may round),\n"
@@ -364,7 +392,11 @@ constexpr std::array option_rows = {
                "reset-at-end: take everything, then reset\n"
                "instead of closing;\n"
                "hold-open: take everything, then close only\n"
-               "after 0.1 to 1 times --fault-wait.\n"
+               "after 0.1 to 1 times --fault-wait;\n"
+               "hold-unread: take nothing, and drop it\n"
+               "unread (a reset) after 1.1 to 2.5 times\n"
+               "the longer of --fault-stall and\n"
+               "--fault-wait.\n"
                "K falls in the first block (0..1023), in\n"
                "the banner page (1024..8192), on a block's\n"
                "edge (0, 1, 1023, 1024, 1025) or anywhere\n"
@@ -512,6 +544,7 @@ std::string make_help() {
     out.append(filled(languages));
     out.append(help_fault_line);
     out.append(filled(help_faults));
+    out.append(filled(help_held));
     out.append(help_tail);
     return out;
 }
@@ -526,6 +559,16 @@ std::string check_whole(const choices &c, bool have_address) {
                " is the configuration service's port (add --no-config)";
     if (c.job_port != 0 && !is_directory(c.job_dir))
         return "--job-dir " + quoted(c.job_dir) + " is not a directory";
+    // A connection held unread is read by no other fault.
+    int holds =
+        c.never_accept.has_value() + c.never_read.has_value() + c.half_close_at_once.has_value();
+    if (holds > 1)
+        return "--never-accept, --never-read and --half-close-at-once exclude one another";
+    if (holds == 1 && (c.close_after || c.reset_after || c.stall_after))
+        return "--never-accept, --never-read and --half-close-at-once read nothing: they exclude "
+               "--close-after, --reset-after and --stall-after";
+    if (c.never_accept && c.faults.rate > 0)
+        return "--never-accept accepts no connection for --faults to act on";
     return "";
 }
 

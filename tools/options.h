@@ -32,9 +32,11 @@ struct choices {
     double refuse_for = 0;
     std::optional<std::uint64_t> close_after, reset_after, stall_after;
     std::optional<double> stall_for; // absent: stall for ever
-    int receive_buffer = 0;          // the job port's SO_RCVBUF; 0: the system's own
-    fault_mode::settings faults;     // --faults and the options that shape them
-    std::string ready;               // empty: no ready file
+    // The hostile print servers: each holds the job unread for its seconds, then drops it.
+    std::optional<double> never_accept, never_read, half_close_at_once;
+    int receive_buffer = 0;      // the job port's SO_RCVBUF; 0: the system's own
+    fault_mode::settings faults; // --faults and the options that shape them
+    std::string ready;           // empty: no ready file
     std::optional<std::uint64_t> count;
     double timeout = 120;
 };

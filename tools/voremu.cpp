@@ -17,11 +17,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <list>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -55,6 +59,16 @@ struct config_connection {
     bool done = false;
 };
 
+// A job connection held unread, then dropped: --never-accept, --never-read,
+// --half-close-at-once, or the fault mode's hold-unread.
+struct unread_hold {
+    std::string_view mode; // the option's name for the report; "" for the fault mode's
+    double seconds = 0;
+    steady::time_point drop_at{};
+    std::string ending;       // how it ended, once it has
+    std::uint64_t unread = 0; // bytes the system took and nobody read, when it ended
+};
+
 struct job_connection {
     fdio::unique_fd sock;
     int number = 0;
@@ -73,6 +87,7 @@ struct job_connection {
     std::optional<steady::time_point> stall_until; // absent: for ever
     steady::time_point next_read{};                // reading slowly
     std::optional<steady::time_point> hold_until;  // the peer's end came, the close is held
+    std::optional<unread_hold> unread;             // held unread until it is dropped
     bool done = false;
 };
 
@@ -83,6 +98,8 @@ volatile std::sig_atomic_t stop_requested = 0;
 options::choices opt;
 fdio::unique_fd config_listener, job_listener;
 bool job_listener_due = false;
+// With --never-accept: when the connections waiting in the listening queue are dropped.
+std::optional<steady::time_point> queue_drop_at;
 steady::time_point job_listen_at, end_at;
 fdio::unique_fd record_file;
 bool record_opened = false;
@@ -287,12 +304,54 @@ void read_config(config_connection &c) {
 
 // ---- job connections -----------------------------------------------------
 
+// The bytes that the system took on sock and that nobody read.
+std::uint64_t unread_bytes(const fdio::unique_fd &sock) {
+    int count = 0;
+    return ioctl(sock.get(), SIOCINQ, &count) == 0 && count > 0 ? static_cast<std::uint64_t>(count)
+                                                                : 0;
+}
+
+// How a connection held unread stands when the emulator drops it: the peer
+// may have reset it, or sent its end, which nobody read.
+std::string held_state(const fdio::unique_fd &sock) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    // A reset after the peer's end reads as EPIPE.
+    if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        (error == ECONNRESET || error == EPIPE))
+        return "reset by the peer";
+    tcp_info info{};
+    length = sizeof info;
+    if (getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+        if (info.tcpi_state == TCP_CLOSE_WAIT)
+            return "dropped after the peer's end";
+        if (info.tcpi_state == TCP_CLOSE)
+            return "closed by the peer";
+    }
+    return "dropped";
+}
+
+// The job line's ending for a connection held unread: "; MODE S s, ENDING, U bytes unread".
+std::string held_report(const unread_hold &hold) {
+    char text[160];
+    std::snprintf(text, sizeof text, "; %.*s %.2f s, %s, %llu bytes unread",
+                  static_cast<int>(hold.mode.size()), hold.mode.data(), hold.seconds,
+                  hold.ending.c_str(), static_cast<unsigned long long>(hold.unread));
+    return text;
+}
+
 void end_job(job_connection &j) {
+    if (j.unread && j.unread->ending.empty()) {
+        j.unread->ending = "emulator stopped";
+        j.unread->unread = unread_bytes(j.sock);
+    }
     j.sock.reset();
     j.file.reset();
     j.done = true;
     ++served;
     std::string report = job_report::line(j.number, j.size, j.head);
+    if (j.unread && !j.unread->mode.empty())
+        report += held_report(*j.unread);
     if (fault_mode::enabled()) {
         char at[48];
         std::snprintf(at, sizeof at, "; accepted %lld.%06ld",
@@ -300,6 +359,29 @@ void end_job(job_connection &j) {
         report += "; " + fault_mode::describe(j.fault, j.fault_hit) + at;
     }
     say(report + "\n");
+}
+
+// Holds a new connection unread for seconds; the half-close ends the
+// emulator's side of it at once.
+void hold_unread(job_connection &j, std::string_view mode, double seconds) {
+    j.unread = unread_hold{mode, seconds, after(seconds), "", 0};
+    if (mode == "half-close-at-once")
+        shutdown(j.sock.get(), SHUT_WR);
+}
+
+// The end of a connection held unread: dropped by the emulator with a
+// reset (SO_LINGER 0: the bytes left unread would make it one anyway), or
+// found ended by the peer, in which case nothing is left to drop.
+void end_held(job_connection &j) {
+    std::string state = held_state(j.sock);
+    j.unread->ending = state;
+    j.unread->unread = unread_bytes(j.sock);
+    bool dropped = state.rfind("dropped", 0) == 0;
+    if (j.fault.what == fault_mode::kind::hold_unread)
+        j.fault_hit = dropped;
+    if (dropped)
+        reset_socket(j.sock);
+    end_job(j);
 }
 
 // The faults that apply once a job has reached its byte count.
@@ -336,6 +418,13 @@ void plan_faults(job_connection &j) {
         j.close_after = opt.close_after;
         j.stall_after = opt.stall_after;
         j.stall_for = opt.stall_for;
+        if (opt.never_read)
+            hold_unread(j, "never-read", *opt.never_read);
+        else if (opt.half_close_at_once)
+            hold_unread(j, "half-close-at-once", *opt.half_close_at_once);
+        break;
+    case fault_mode::kind::hold_unread:
+        hold_unread(j, "", j.fault.seconds);
         break;
     case fault_mode::kind::reset_after:
         j.reset_after = j.fault.bytes;
@@ -400,10 +489,37 @@ void open_job_file(job_connection &j) {
              " names in a row are taken");
 }
 
+// --never-accept: the connections waiting in the listening queue, never
+// accepted until now, are taken only to be dropped, one report each.
+void drop_queue(bool stopping) {
+    queue_drop_at.reset();
+    std::string peer;
+    while (auto sock = accept_one(job_listener, peer)) {
+        auto &j = jobs.emplace_back();
+        j.sock = std::move(*sock);
+        j.sequence = ++sequence_count;
+        clock_gettime(CLOCK_REALTIME, &j.accepted);
+        open_job_file(j);
+        j.unread = unread_hold{"never-accept", *opt.never_accept, steady::now(), "", 0};
+        if (stopping) {
+            end_job(j);
+            continue;
+        }
+        end_held(j);
+    }
+    jobs.remove_if([](const job_connection &j) { return j.done; });
+}
+
 // A refusal closes the listener for a while, which resets the connections
 // still waiting in its queue, and then resets its own connection: by the
 // time the peer sees the reset, new connections are refused.
 void accept_job() {
+    if (opt.never_accept) {
+        // A connection waits in the queue: the drop is due, and the
+        // listener is not watched until then.
+        queue_drop_at = after(*opt.never_accept);
+        return;
+    }
     std::string peer;
     while (job_listener.valid()) {
         auto sock = accept_one(job_listener, peer);
@@ -491,9 +607,17 @@ struct watch {
     void *conn;
 };
 
-// Ends the stalls and the held closes that are over.
+// Ends the stalls and the held closes that are over, and drops what is held unread.
 void resume_stalls(steady::time_point now) {
+    if (queue_drop_at && now >= *queue_drop_at)
+        drop_queue(false);
     for (auto &j : jobs) {
+        if (j.done)
+            continue;
+        if (j.unread && now >= j.unread->drop_at) {
+            end_held(j);
+            continue;
+        }
         if (j.stalled && j.stall_until && now >= *j.stall_until) {
             j.stalled = false;
             j.stall_over = true;
@@ -516,7 +640,9 @@ steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &
         fds.push_back({config_listener.get(), POLLIN, 0});
         watches.push_back({target::config_service, nullptr});
     }
-    if (job_listener.valid()) {
+    if (queue_drop_at)
+        due = std::min(due, *queue_drop_at);
+    if (job_listener.valid() && !queue_drop_at) {
         fds.push_back({job_listener.get(), POLLIN, 0});
         watches.push_back({target::job_service, nullptr});
     }
@@ -532,10 +658,12 @@ steady::time_point build_poll_set(std::vector<pollfd> &fds, std::vector<watch> &
             due = std::min(due, *j.stall_until);
         if (j.hold_until)
             due = std::min(due, *j.hold_until);
+        if (j.unread)
+            due = std::min(due, j.unread->drop_at);
         bool pausing = j.next_read > now;
         if (pausing)
             due = std::min(due, j.next_read);
-        bool reading = !j.stalled && !pausing && !j.hold_until;
+        bool reading = !j.stalled && !pausing && !j.hold_until && !j.unread;
         fds.push_back({j.sock.get(), static_cast<short>(reading ? POLLIN : 0), 0});
         watches.push_back({target::job, &j});
     }
@@ -561,9 +689,13 @@ void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
         }
         case target::job: {
             auto &j = *static_cast<job_connection *>(watches[i].conn);
-            // A connection that is not read reports only an error: the
-            // peer reset it.
-            if (!j.done)
+            // A connection that is not read reports only an error (the
+            // peer reset it) or, half-closed, the peer's end too.
+            if (j.done)
+                break;
+            if (j.unread)
+                end_held(j);
+            else
                 (j.stalled || j.hold_until || j.next_read > steady::now()) ? end_job(j)
                                                                            : read_job(j);
             break;
@@ -592,6 +724,8 @@ void run_loop(const sigset_t &wait_mask) {
         if (job_listener_due && now >= job_listen_at)
             open_job_listener();
         resume_stalls(now);
+        if (opt.count && served >= *opt.count)
+            return;
         auto due = build_poll_set(fds, watches, now);
         timespec wait = until(due, now);
         int ready = ppoll(fds.data(), fds.size(), &wait, &wait_mask);
@@ -609,6 +743,8 @@ void run_loop(const sigset_t &wait_mask) {
 
 // Reports every connection still open, in accept order.
 void finish_open_connections() {
+    if (opt.never_accept && job_listener.valid())
+        drop_queue(true);
     struct still_open {
         int sequence;
         config_connection *config;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -775,6 +776,217 @@ TEST(stall_after, with_stall_for_reads_on_and_loses_nothing) {
     EXPECT_TRUE(file_or_empty(dir / "job-1") == data) << "job-1 differs from the bytes sent";
 }
 
+// ---- print servers that hold the job unread ------------------------------
+
+// The receive queues of the sockets in state st (as /proc/net/tcp writes it:
+// "0A" listening, "01" established, "08" the peer's end received) on
+// address:port of the test's own network namespace, added up: for a
+// listener, the connections waiting to be accepted; for a connection, the
+// bytes its system took and nobody read.
+long queued(const std::string &address, int port, const std::string &st) {
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    char local[16];
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::istringstream table(harness::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    long sum = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state, queues;
+        fields >> slot >> here >> there >> state >> queues;
+        if (here == local && state == st)
+            sum += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return sum;
+}
+
+// Waits until the client's connection is over, at most timeout seconds:
+// the error that ended it (ECONNRESET for a reset), 0 for an orderly end,
+// -1 when it is not over.
+int wait_over(const client &c, double timeout) {
+    int result = -1;
+    harness::wait_until(
+        [&] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+                info.tcpi_state != TCP_CLOSE)
+                return false;
+            int error = 0;
+            length = sizeof error;
+            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            result = error;
+            return true;
+        },
+        timeout);
+    return result;
+}
+
+struct held_case {
+    const char *name;
+    std::vector<std::string> args;     // with T = 2 seconds
+    enum { ends, waits, resets } peer; // what the client does after its bytes
+    bool early_end;                    // the client reads the end of the stream at once
+    int over; // how the connection ends for the client: the error (ECONNRESET, or EPIPE for a
+              // reset after the print server's end), 0 for an orderly end; -1 not watched
+    bool after_hold;  // ... and that end comes only after T
+    std::string tail; // the report line after "job 1: SIZE bytes, LANGUAGE, no banner"
+    bool stored;      // the job is stored whole; otherwise nothing
+    long listening;   // connections waiting in the listening queue during the hold
+};
+
+void PrintTo(const held_case &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class held_job : public testing::TestWithParam<held_case> {};
+
+// The hostile print servers: the client's bytes are taken by the system and
+// left unread (in the listening queue for --never-accept) for T seconds,
+// then the connection is dropped with a reset, unless the peer ended it
+// first; the late reader reads everything after T and closes in order.
+TEST_P(held_job, leaves_the_bytes_unread_then_drops_the_connection) {
+    const auto &row = GetParam();
+    const std::string address = harness::test_address();
+    constexpr double hold = 2;
+    constexpr std::size_t size = 5000;
+    harness::temp_dir dir;
+    std::vector<std::string> args = {
+        "--no-config", "--job-port", std::to_string(job_port), "--job-dir", dir.path(),
+        "--count",     "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    harness::emulator emu(address, args);
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    const std::string data = text_of(size);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        client c;
+        ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+        ASSERT_EQ(send_all(c, data), 0);
+        // The system took every byte, and nobody reads them.
+        auto unread = [&] {
+            return queued(address, job_port, "01") + queued(address, job_port, "05") +
+                   queued(address, job_port, "08");
+        };
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return queued(address, job_port, "0A") == row.listening &&
+                       unread() == static_cast<long>(size);
+            },
+            hold / 2))
+            << "waiting to be accepted: " << queued(address, job_port, "0A")
+            << ", unread: " << unread();
+        if (row.peer == held_case::resets) {
+            linger hard{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            if (row.peer == held_case::ends)
+                shutdown(c.fd, SHUT_WR);
+            EXPECT_EQ(read_one(c, 0.2).kind,
+                      row.early_end ? outcome::end_of_stream : outcome::nothing);
+            EXPECT_EQ(wait_over(c, 10), row.over);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            if (row.after_hold) {
+                EXPECT_GE(took.count(), hold) << "ended before the hold was over";
+            }
+        }
+    }
+    auto res = emu.wait(15);
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.out, "job 1: " + std::to_string(row.stored ? size : 0) +
+                           (row.stored ? " bytes, ASCII text, no banner"
+                                       : " bytes, unrecognised, no banner") +
+                           row.tail + "\n");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(file_or_empty(dir / "job-1") == (row.stored ? data : ""));
+}
+
+const std::string unread_5000 = ", 5000 bytes unread";
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, held_job,
+    testing::Values(held_case{"never_accept",
+                              {"--never-accept", "2"},
+                              held_case::ends,
+                              false,
+                              ECONNRESET,
+                              true,
+                              "; never-accept 2.00 s, dropped after the peer's end" + unread_5000,
+                              false,
+                              1},
+                    held_case{"never_accept_peer_waiting",
+                              {"--never-accept", "2"},
+                              held_case::waits,
+                              false,
+                              ECONNRESET,
+                              true,
+                              "; never-accept 2.00 s, dropped" + unread_5000,
+                              false,
+                              1},
+                    held_case{"never_read",
+                              {"--never-read", "2"},
+                              held_case::ends,
+                              false,
+                              ECONNRESET,
+                              true,
+                              "; never-read 2.00 s, dropped after the peer's end" + unread_5000,
+                              false,
+                              0},
+                    held_case{"never_read_peer_waiting",
+                              {"--never-read", "2"},
+                              held_case::waits,
+                              false,
+                              ECONNRESET,
+                              true,
+                              "; never-read 2.00 s, dropped" + unread_5000,
+                              false,
+                              0},
+                    held_case{"never_read_reset_by_the_peer",
+                              {"--never-read", "2"},
+                              held_case::resets,
+                              false,
+                              -1,
+                              false,
+                              "; never-read 2.00 s, reset by the peer" + unread_5000,
+                              false,
+                              0},
+                    // Its end comes at once; a peer that waits on is dropped, one that
+                    // ends its side too has ended the connection in order: nothing is
+                    // left to drop, and its bytes were never read.
+                    held_case{"half_close_at_once",
+                              {"--half-close-at-once", "2"},
+                              held_case::waits,
+                              true,
+                              EPIPE,
+                              true,
+                              "; half-close-at-once 2.00 s, dropped" + unread_5000,
+                              false,
+                              0},
+                    held_case{"half_close_at_once_peer_ending",
+                              {"--half-close-at-once", "2"},
+                              held_case::ends,
+                              true,
+                              0,
+                              false,
+                              "; half-close-at-once 2.00 s, closed by the peer" + unread_5000,
+                              false,
+                              0},
+                    // The late reader: nothing for T seconds, then everything and an
+                    // orderly close; its buffer takes the whole job and its end.
+                    held_case{
+                        "late_reader",
+                        {"--stall-after", "0", "--stall-for", "2", "--receive-buffer", "1048576"},
+                        held_case::ends,
+                        false,
+                        0,
+                        true,
+                        "",
+                        true,
+                        0}),
+    [](const auto &row) { return std::string(row.param.name); });
+
 // ---- lifetime ------------------------------------------------------------
 
 TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
@@ -894,7 +1106,8 @@ TEST(command_line, help_shows_the_usage_on_standard_output) {
          {"--ack1 ACTION", "--ack2 ACTION", "--config-slow", "--config-close-after K",
           "--record FILE", "--no-config", "--job-port PORT", "--job-dir DIR",
           "--refuse-for SECONDS", "--close-after K", "--reset-after K", "--stall-after K",
-          "--stall-for SECONDS", "--ready FILE", "--count N", "--timeout SECONDS"})
+          "--stall-for SECONDS", "--never-accept SECONDS", "--never-read SECONDS",
+          "--half-close-at-once SECONDS", "--ready FILE", "--count N", "--timeout SECONDS"})
         EXPECT_NE(res.out.find("  " + std::string(option) + " "), std::string::npos) << option;
     EXPECT_EQ(res.err, "");
 }
@@ -975,7 +1188,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "nothing to serve: --no-config without --job-port"},
         bad_line{"job_dir_missing",
                  {"127.0.3.1", "--job-port", "9100", "--job-dir", "/nonexistent/jobs"},
-                 "--job-dir '/nonexistent/jobs' is not a directory"}),
+                 "--job-dir '/nonexistent/jobs' is not a directory"},
+        bad_line{"two_holds",
+                 {"127.0.3.1", "--never-read", "2", "--half-close-at-once", "2"},
+                 "--never-accept, --never-read and --half-close-at-once exclude one another"},
+        bad_line{"hold_and_reading_fault",
+                 {"127.0.3.1", "--never-accept", "2", "--stall-after", "10"},
+                 "--never-accept, --never-read and --half-close-at-once read nothing: they "
+                 "exclude --close-after, --reset-after and --stall-after"},
+        bad_line{"hold_seconds_as_a_word",
+                 {"127.0.3.1", "--never-read", "later"},
+                 "bad value 'later' for --never-read: expected seconds, such as 2 or 0.5"}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // ---- fault mode ------------------------------------------------------------
@@ -1082,7 +1305,9 @@ INSTANTIATE_TEST_SUITE_P(
                                " bytes/s"},
                     fault_case{"reset-at-end", fault_case::whole, true, 0, 0, nullptr},
                     // --fault-wait 1: the close is held up to a second.
-                    fault_case{"hold-open", fault_case::whole, false, 0.1, 1, " s,"}),
+                    fault_case{"hold-open", fault_case::whole, false, 0.1, 1, " s,"},
+                    // Beyond the longer of --fault-stall and --fault-wait.
+                    fault_case{"hold-unread", fault_case::nothing, true, 1.1, 2.5, " s,"}),
     [](const auto &row) {
         std::string name = row.param.kind;
         for (char &c : name)
@@ -1164,7 +1389,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"127.0.3.1", "--fault-kinds", "slow,lost"},
                  "bad value 'slow,lost' for --fault-kinds: expected fault kinds "
                  "separated by commas, of refuse,reset-after,close-after,stall-short,"
-                 "stall-long,slow,reset-at-end,hold-open"},
+                 "stall-long,slow,reset-at-end,hold-open,hold-unread"},
+        bad_line{"never_accept_with_faults",
+                 {"127.0.3.1", "--never-accept", "2", "--faults", "0.3"},
+                 "--never-accept accepts no connection for --faults to act on"},
         bad_line{"stall_threshold_zero",
                  {"127.0.3.1", "--fault-stall", "0"},
                  "bad value '0' for --fault-stall: expected seconds above 0, such as 2 "

@@ -51,7 +51,9 @@ enum class expect_out {
 struct exchange_row {
     const char *name;
     std::vector<std::string> emulator_args; // with --no-config: nothing listens
-    bool timeouts; // run the build with short time-outs, which must run out before it gives up
+    // Run the build with short time-outs: one of them, and only one, runs out before vorset
+    // gives up.
+    bool timeouts;
     expect_out out;
     int status;
     int received; // bytes the print server took; -1 for no connection at all
@@ -173,9 +175,12 @@ TEST_P(config_exchange, ends_as_the_row_says) {
     EXPECT_EQ(res.exit_code, row.status) << harness::describe(cmd, res);
     EXPECT_EQ(res.signal, 0);
     EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
-    // A silent print server is given up on only once the bound has passed.
+    // A silent print server is given up on only once the bound has passed, and soon after: the
+    // one wait that runs out, and as much again for a loaded machine, so that a bound ten times
+    // the build's is caught.
     if (row.timeouts) {
         EXPECT_GE(took.count(), conf_test::test_wait_seconds) << harness::describe(cmd, res);
+        EXPECT_LT(took.count(), 2 * conf_test::test_wait_seconds) << harness::describe(cmd, res);
     }
     if (row.received < 0) {
         EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";

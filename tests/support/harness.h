@@ -19,6 +19,9 @@ inline constexpr const char *vorset_test_path = VORPRINT_VORSET_TEST;
 inline constexpr const char *vorfilter_path = VORPRINT_VORFILTER;
 inline constexpr const char *vorfilter_test_path = VORPRINT_VORFILTER_TEST;
 inline constexpr const char *voremu_path = VORPRINT_VOREMU;
+// A spooler's stand-in that starts a command from a thread which then ends
+// (tests/support/spooler_standin.cpp).
+inline constexpr const char *spooler_standin_path = VORPRINT_SPOOLER_STANDIN;
 // Last-request directory compiled into vorfilter_test.
 inline constexpr const char *test_printers_dir = VORPRINT_TEST_PRINTERS_DIR;
 inline constexpr const char *source_dir = VORPRINT_SOURCE_DIR;
@@ -157,6 +160,40 @@ class emulator {
     temp_dir dir_;
     std::unique_ptr<process> proc_;
     bool ready_ = false;
+};
+
+// A network that drops the sender's end: while it lives, an nftables rule
+// in the suite's own network namespace drops every TCP segment with the FIN
+// flag sent to address:port, so that the print server there never receives
+// the end of what the sender (the filter) sends, and never acknowledges it;
+// what the print server sends, its own end included, passes. A segment that
+// carries data along with the FIN is lost with it, as on a network that
+// drops it, and a sender that shuts down while data waits in its queue
+// sends it so (on a trial, vorfilter_test lost 10 to 45 KB of each of six
+// 400 KB jobs, and the tail of one 3 KB job in six): a test that needs
+// every byte to arrive lets them be acknowledged before the end goes
+// (VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=300 in the filter's environment
+// does). The rule is refused in the machine's own network namespace, one
+// that no ancestor of the test lies outside of: run the suite with
+// unshare -n.
+class fin_drop {
+  public:
+    fin_drop(const std::string &address, int port);
+    ~fin_drop();
+    fin_drop(const fin_drop &) = delete;
+    fin_drop &operator=(const fin_drop &) = delete;
+    // Empty while the rule is in place; otherwise why it could not be put there.
+    const std::string &error() const { return error_; }
+    // Whether the error is only that the suite does not run in a network namespace of its own.
+    bool not_isolated() const { return not_isolated_; }
+    // Removes the rule (the destructor does too); the end is then sent again by the
+    // sender's TCP, after its back-off.
+    void remove();
+
+  private:
+    std::string table_;
+    std::string error_;
+    bool not_isolated_ = false;
 };
 
 // The port of the print server's job side in every test.
