@@ -170,17 +170,27 @@ std::string page(const std::string &user, const std::string &request,
         if (postscript && c == banner::ps_marker)
             c = '?';
     std::string p;
-    p += "\r\n\r\n" + stars + "\r\n";                             // piece 2
-    p += stars + "\r\n";                                          // piece 3
-    p += stars + "\r\n\r\n\r\n\r\n";                              // piece 4
-    p += big;                                                     // piece 5
-    p += "\r\n\r\n\r\n***** User name : " + shown(user) + "\r\n"; // piece 6
-    p += "\r\n***** Request   : " + shown(request) + "\r\n";      // piece 7
-    p += "\r\n***** Jobs      : " + shown(jobs.at(0));            // piece 8
-    for (size_t i = 1; i < jobs.size(); ++i)
-        p += " " + shown(jobs[i]) + " "; // piece 9
-    p += "\r\n";                         // piece 10
-    p += date_label + date + "\n\r\n";   // piece 11, ctime's own LF kept
+    p += "\r\n\r\n" + stars + "\r\n"; // piece 2
+    p += stars + "\r\n";              // piece 3
+    p += stars + "\r\n\r\n\r\n\r\n";  // piece 4
+    p += big;                         // piece 5
+    // Appended piece by piece: GCC 12 at -O3 takes `"text" + std::string`
+    // for an overlapping copy (-Wrestrict).
+    p += "\r\n\r\n\r\n***** User name : "; // piece 6
+    p += shown(user);
+    p += "\r\n";
+    p += "\r\n***** Request   : "; // piece 7
+    p += shown(request);
+    p += "\r\n";
+    p += "\r\n***** Jobs      : "; // piece 8
+    p += shown(jobs.at(0));
+    for (size_t i = 1; i < jobs.size(); ++i) {
+        p += ' '; // piece 9
+        p += shown(jobs[i]);
+        p += ' ';
+    }
+    p += "\r\n";                       // piece 10
+    p += date_label + date + "\n\r\n"; // piece 11, ctime's own LF kept
     if (!postscript)
         return p + "\f";
     // The last line, a line end and the end-of-job byte.
