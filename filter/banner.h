@@ -65,6 +65,7 @@ inline constexpr std::size_t ps_octal_escape_size = 4;
 inline constexpr std::size_t ps_preamble_size =
     ps_preamble_form.size() - 1 + ps_octal_escape_size * ps_last_line.size();
 static_assert(ps_preamble_form.find('@') == ps_preamble_form.rfind('@'));
+// The preamble made from its form, at compile time.
 constexpr std::array<char, ps_preamble_size> make_ps_preamble() {
     std::array<char, ps_preamble_size> made{};
     std::size_t n = 0;
