@@ -193,15 +193,10 @@ bool tokenize(const std::string &stream, const std::vector<std::string> &files,
 bool whole_banner(const std::string &data, const std::string &request, std::size_t &data_start) {
     job_report::banner_scan scan = job_report::find_banner(data);
     data_start = scan.data_start;
-    if (!scan.banner)
-        return false;
-    std::size_t end = scan.data_start;
-    if (end > 0 && data[end - 1] == banner::end_of_job)
-        --end;
-    if (end == 0 || data[end - 1] != banner::form_feed)
+    if (!scan.banner || !scan.whole)
         return false;
     std::string line = std::string(banner::request_label) + request + "\r\n";
-    return data.substr(0, end).find(line) != std::string::npos;
+    return data.substr(0, scan.data_start).find(line) != std::string::npos;
 }
 
 } // namespace

@@ -11,10 +11,10 @@ namespace report {
 inline constexpr std::size_t line_max = 1024;
 
 // Writes one line on standard error in one write: start, then the text that format and its
-// values make (as printf makes it), then end and a line end. The made text's control bytes are
-// shown as '?' (text::shown_as_question), so that the line stays one line, and it is cut where
-// the whole line would pass line_max, so that start and end, which the spoolers match, always
-// stand whole. A write interrupted by a signal is resumed.
+// values make (as printf makes it), then end and a line end. The made text's control characters
+// are shown as '?' (text::show_safely), so that the line stays one line, and it is cut where
+// the whole line would pass line_max, before a character the cut would break, so that start and
+// end, which the spoolers match, always stand whole. A write interrupted by a signal is resumed.
 __attribute__((format(printf, 3, 4))) void line(std::string_view start, std::string_view end,
                                                 const char *format, ...);
 // The same with the values in a va_list.

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,7 +31,7 @@ constexpr std::string_view crlf = "\r\n";
 
 constexpr const char *command_name = "banner";
 
-// The user name as the banner command's argument, its control bytes shown as '?'.
+// The user name as the banner command's argument: printable ASCII, every other character '?'.
 char command_argument[argument_max];
 
 // The page while it is gathered: it goes out whenever the buffer is full,
@@ -41,8 +39,9 @@ char command_argument[argument_max];
 struct page_writer {
     char buffer[connection::block_size];
     int used = 0;
-    // For a PostScript page: lines longer than the page holds are split.
-    bool split_lines = false;
+    // For a PostScript page: lines longer than the page holds are split, names are shown in
+    // ISO 8859-1, and the marker of the last line stands nowhere else.
+    bool postscript = false;
     // Bytes of the current line so far.
     int column = 0;
 };
@@ -60,9 +59,13 @@ void add(page_writer &page, char c) {
 }
 
 // One byte of the page; on a PostScript page a line that would run past
-// ps_columns ends first. PostScript ends a line at CR or LF.
+// ps_columns ends first, and the marker of the page's last line is shown as
+// '?'. PostScript ends a line at CR or LF.
 void put(page_writer &page, char c) {
-    if (page.split_lines) {
+    if (page.postscript) {
+        if (c == ps_marker) {
+            c = text::shown_instead;
+        }
         if (c == '\r' || c == '\n') {
             page.column = 0;
         } else if (page.column == ps_columns) {
@@ -82,13 +85,51 @@ void put(page_writer &page, std::string_view text) {
     }
 }
 
-// A name from outside (user, request id, job name): a byte that could act
-// as a command on the printer is shown as '?'.
+// A character of a name as the PostScript page's font, re-encoded to ISO
+// 8859-1, shows it: the letters of ISO 8859-1 as themselves, every other
+// character as '?'.
+char in_latin1(text::character c) {
+    return c.valid && c.code <= 0xff && !text::shown_as_question(c) ? static_cast<char>(c.code)
+                                                                    : text::shown_instead;
+}
+
+// A character of the user name in the banner command's argument, which has
+// big letters for ASCII only: printable ASCII (and TAB) as itself, every
+// other character as '?'.
+char in_ascii(text::character c) {
+    return c.valid && c.code < 0x80 && !text::shown_as_question(c) ? static_cast<char>(c.code)
+                                                                   : text::shown_instead;
+}
+
+// A name from outside (user, request id, job name), read as UTF-8: a
+// character that could act as a command on the printer is shown as '?'. The
+// text page keeps every other byte; the PostScript page shows one byte of
+// ISO 8859-1 for each character, so that its lines are split by characters.
 void put_name(page_writer &page, const char *name) {
-    for (const char *at = name; *at != '\0'; ++at) {
-        put(page,
-            text::shown_as_question(static_cast<unsigned char>(*at)) ? text::shown_instead : *at);
+    const std::string_view rest_of_name(name);
+    for (std::size_t at = 0; at < rest_of_name.size();) {
+        const text::character c = text::first_character(rest_of_name.substr(at));
+        if (page.postscript) {
+            put(page, in_latin1(c));
+        } else if (text::shown_as_question(c)) {
+            put(page, text::shown_instead);
+        } else {
+            put(page, rest_of_name.substr(at, c.length));
+        }
+        at += c.length;
     }
+}
+
+// The user name in the banner command's argument, cut to what it holds.
+void make_command_argument(const char *user) {
+    const std::string_view rest_of_name(user);
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < rest_of_name.size() && used + 1 < sizeof command_argument;) {
+        const text::character c = text::first_character(rest_of_name.substr(at));
+        command_argument[used++] = in_ascii(c);
+        at += c.length;
+    }
+    command_argument[used] = '\0';
 }
 
 // The banner command while it runs: its pid (-1 when it did not start) and
@@ -107,8 +148,7 @@ void start_banner_command(const char *user, running_command &command) {
     }
     command.output.reset(fds[0]);
     const fdio::unique_fd write_end(fds[1]);
-    std::snprintf(command_argument, sizeof command_argument, "%s", user);
-    text::show_safely(command_argument, std::strlen(command_argument));
+    make_command_argument(user);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return;
@@ -165,7 +205,7 @@ void put_page(running_command &command, const char *user, const char *request, c
     page_writer page;
     if (language == recognize::language::postscript) {
         put(page, ps_preamble);
-        page.split_lines = true;
+        page.postscript = true;
     }
     put(page, first_row);
     put(page, stars);
@@ -199,9 +239,13 @@ void put_page(running_command &command, const char *user, const char *request, c
         put(page, date);
     }
     put(page, crlf);
-    put(page, form_feed);
-    if (language == recognize::language::postscript) {
-        put(page, end_of_job);
+    if (page.postscript) {
+        // The one place of the marker: the page's last line.
+        for (const char c : ps_page_end) {
+            add(page, c);
+        }
+    } else {
+        put(page, form_feed);
     }
     flush(page);
     // Only now, so that the page does not wait for the command's exit.

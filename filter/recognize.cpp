@@ -18,8 +18,13 @@ constexpr const char *embedded_marker = "!R!SEM";
 constexpr int embedded_bound = 10;
 constexpr const char *adobe_marker = "%!PS-ADOBE";
 constexpr int adobe_bound = 50;
-// A file that begins with this is PostScript, whatever follows.
+// A file that begins with this is PostScript, whatever follows; so is one
+// whose first line that is not blank begins with it, after a leading
+// end-of-job byte (as some drivers begin their jobs) and a UTF-8 byte-order
+// mark, in that order when there are both.
 constexpr std::string_view postscript_start = "%!";
+constexpr char end_of_job = '\x04';
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 constexpr const char *uel_marker = "\x1b%-12345X";
 constexpr int uel_bound = text_size;
 
@@ -78,6 +83,27 @@ bool pcl_keyword_with_digit(const char *at) {
     return false;
 }
 
+// Where "%!" stands for a PostScript start: past a leading end-of-job byte,
+// a byte-order mark and blank lines (spaces and TABs ended by CR or LF).
+const char *past_leading_blank_lines(const char *text) {
+    const char *at = text;
+    if (*at == end_of_job) {
+        ++at;
+    }
+    if (std::strncmp(at, byte_order_mark.data(), byte_order_mark.size()) == 0) {
+        at += byte_order_mark.size();
+    }
+    for (const char *line = at;; at = line) {
+        while (*line == ' ' || *line == '\t') {
+            ++line;
+        }
+        if (*line != '\r' && *line != '\n') {
+            return at;
+        }
+        ++line;
+    }
+}
+
 } // namespace
 
 int make_uppercase(const char *source, int length, char *destination) {
@@ -122,7 +148,8 @@ int iq_contains_embedded(char *text) {
 
 int iq_is_it_postscript(char *text) {
     if (iq_contains_adobe(text) == 1 ||
-        std::strncmp(text, postscript_start.data(), postscript_start.size()) == 0) {
+        std::strncmp(past_leading_blank_lines(text), postscript_start.data(),
+                     postscript_start.size()) == 0) {
         return 1;
     }
     int count = 0;

@@ -58,8 +58,8 @@ language recognize(char *text);
 
 // 1 when the embedded command language marker lies within the first 9 bytes.
 int iq_contains_embedded(char *text);
-// 1 when the text begins with "%!", carries the PostScript header, a weight-10 keyword or three
-// keywords.
+// 1 when the text begins with "%!" (also after a leading end-of-job byte, a UTF-8 byte-order mark
+// and blank lines), carries the PostScript header, a weight-10 keyword or three keywords.
 int iq_is_it_postscript(char *text);
 // 1 when the text holds the UEL marker or a PCL keyword followed by a (signed) digit.
 int iq_is_it_pcl(char *text);

@@ -4,9 +4,11 @@
 // The input is the user name, the request id and the job names, separated
 // by NUL bytes (missing ones empty). Besides memory errors the target checks
 // that every line after the preamble fits the page (and so the preamble's
-// string), that the page is the plain-text page with only line ends added,
-// and that no control byte but the page's own line ends and form feed
-// reaches it.
+// string), that the page ends with its last line, which no line before it
+// is, and its end-of-job byte, that the page is the plain-text page with only
+// line ends added and each character of the names in ISO 8859-1 ('?' beyond
+// it), and that no control character but the page's own line ends and form
+// feed reaches either form.
 #include "common/text.h"
 #include "filter/banner.h"
 #include "filter/connection.h"
@@ -53,6 +55,21 @@ std::string page(const std::string &user, const std::string &request,
     return out;
 }
 
+// The text page as the PostScript page shows it: its line ends as they are,
+// every other character as one byte of ISO 8859-1, '?' beyond it.
+std::string in_latin1(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const text::character c = text::first_character(text.substr(at));
+        const bool line_end = c.code == '\r' || c.code == '\n';
+        out += line_end || (c.valid && c.code <= 0xff && !text::shown_as_question(c))
+                   ? static_cast<char>(c.code)
+                   : text::shown_instead;
+        at += c.length;
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -78,31 +95,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         page(fields[0], fields[1], jobs, recognize::language::postscript);
     const std::string plain = page(fields[0], fields[1], jobs, recognize::language::text);
     check(postscript.compare(0, banner::ps_preamble.size(), banner::ps_preamble) == 0);
-    check(postscript.back() == banner::end_of_job);
+    check(postscript.ends_with(banner::ps_page_end));
+    check(!plain.empty() && plain.back() == banner::form_feed);
     const std::string_view lines(postscript.data() + banner::ps_preamble.size(),
-                                 postscript.size() - banner::ps_preamble.size() - 1);
+                                 postscript.size() - banner::ps_preamble.size() -
+                                     banner::ps_page_end.size());
+    // The last line's marker stands in it alone.
+    check(lines.find(banner::ps_marker) == std::string_view::npos);
+    // The text page, its form feed left out, as the PostScript page shows it.
+    const std::string shown = in_latin1(std::string_view(plain.data(), plain.size() - 1));
     std::string joined;
     std::size_t column = 0;
+    std::size_t line_start = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const char c = lines[i];
         if (c == '\r' || c == '\n') {
+            check(lines.substr(line_start, i - line_start) != banner::ps_last_line);
+            line_start = i + 1;
             // A line end that was not in the text page was added here.
             const bool added = c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n' &&
-                               joined.size() < plain.size() && plain[joined.size()] != '\r';
+                               joined.size() < shown.size() && shown[joined.size()] != '\r';
             column = 0;
             if (added) {
                 ++i;
+                line_start = i + 1;
                 continue;
             }
         } else {
             ++column;
             check(column <= static_cast<std::size_t>(banner::ps_columns));
+            // No control byte but the line ends, none of the C1 controls.
+            const unsigned char u = static_cast<unsigned char>(c);
+            check((u >= 0x20 && u < 0x7f) || u == '\t' || u >= 0xa0);
         }
         joined += c;
     }
-    check(joined == plain);
-    for (const char c : plain)
-        check(!text::shown_as_question(static_cast<unsigned char>(c)) || c == '\r' || c == '\n' ||
-              c == '\f');
+    check(joined == shown);
+    for (std::size_t at = 0; at < plain.size();) {
+        const text::character c = text::first_character(std::string_view(plain).substr(at));
+        check(!text::shown_as_question(c) || c.code == '\r' || c.code == '\n' || c.code == '\f');
+        at += c.length;
+    }
     return 0;
 }

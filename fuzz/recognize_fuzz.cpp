@@ -100,8 +100,23 @@ bool rule_uel(std::string_view text) {
     return holds(head(text, 1024), "\x1b%-12345X");
 }
 
+// The text past a leading end-of-job byte, a byte-order mark (in that order)
+// and blank lines: spaces and TABs up to a CR or LF.
+std::string_view past_blank_lines(std::string_view text) {
+    if (text.starts_with('\x04'))
+        text.remove_prefix(1);
+    if (text.starts_with("\xef\xbb\xbf"))
+        text.remove_prefix(3);
+    for (;;) {
+        const std::size_t end = text.find_first_not_of(" \t");
+        if (end == std::string_view::npos || (text[end] != '\r' && text[end] != '\n'))
+            return text;
+        text.remove_prefix(end + 1);
+    }
+}
+
 bool rule_postscript(std::string_view text) {
-    if (rule_adobe(text) || text.substr(0, 2) == "%!")
+    if (rule_adobe(text) || past_blank_lines(text).starts_with("%!"))
         return true;
     for (std::string_view keyword : heavy_keywords)
         if (holds(text, keyword))

@@ -6,7 +6,7 @@ build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcups2-dev)
 test_packages=("${build_packages[@]}" sysvbanner cups cups-daemon cups-client cups-ipp-utils groff-base
                socat netcat-openbsd libmagic-dev libbenchmark-dev time
                clang libclang-rt-14-dev clang-format dpkg-dev file iproute2 nftables ghostscript lintian
-               man-db)
+               man-db cups-filters cups-filters-core-drivers cups-core-drivers cups-common)
 
 # Installs those of the named packages that are missing.
 need_packages() {

@@ -11,13 +11,14 @@ namespace job_report {
 namespace {
 
 // The banner page's fixed texts are the filter's own.
-using banner::end_of_job;
 using banner::first_row;
 using banner::form_feed;
+using banner::ps_page_end;
 using banner::ps_preamble;
 
-// The text lines of the banner page, in order; the date line ends the page
-// with a form feed (and, after a PostScript preamble, the end-of-job byte).
+// The text lines of the banner page, in order; after the date line the page
+// ends with a form feed, or after a PostScript preamble with its last line
+// (the form feed and the marker), a line end and the end-of-job byte.
 constexpr std::array<std::string_view, 4> text_lines = {
     banner::user_label,
     banner::request_label,
@@ -65,16 +66,16 @@ banner_scan find_banner(std::string_view head) {
             break;
         at += text.size();
     }
+    const std::string_view page_end = postscript ? ps_page_end : std::string_view(&form_feed, 1);
     if (at != std::string_view::npos)
-        at = head.find(form_feed, at);
+        at = head.find(page_end, at);
     if (at == std::string_view::npos) {
         // The page was cut short: nothing of the job follows it.
         scan.data_start = head.size();
         return scan;
     }
-    scan.data_start = at + 1;
-    if (postscript && scan.data_start < head.size() && head[scan.data_start] == end_of_job)
-        ++scan.data_start;
+    scan.whole = true;
+    scan.data_start = at + page_end.size();
     return scan;
 }
 

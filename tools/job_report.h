@@ -14,6 +14,7 @@ inline constexpr std::size_t head_limit = 4 * 1024 * 1024;
 
 struct banner_scan {
     bool banner = false;
+    bool whole = false;         // the page's end is there
     std::size_t data_start = 0; // where the job data begins, after the banner page
 };
 

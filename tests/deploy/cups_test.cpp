@@ -4,6 +4,7 @@
 // side receives what CUPS, the backend and vorfilter send.
 #include "deploy_support.h"
 #include "harness.h"
+#include "printout.h"
 
 #include <csignal>
 #include <filesystem>
@@ -24,11 +25,15 @@ constexpr const char *socket_backend_path = "/usr/lib/cups/backend/socket";
 // on its socket.
 class private_cupsd {
   public:
-    private_cupsd() {
+    // With filters, CUPS's own filters and drivers are the scheduler's too, for
+    // queues with a PPD.
+    explicit private_cupsd(bool filters = false) {
         // The scheduler runs the backend, and so the filter, as lp.
         lp_ = deploy::copy_for_lp(dir_.path());
         harness::command cmd;
         cmd.argv = {script_path(), "--conf", "ErrorPolicy abort-job"};
+        if (filters)
+            cmd.argv.push_back("--filters");
         for (const auto &[name, value] : lp_.environment)
             cmd.argv.insert(cmd.argv.end(), {"--files-conf", "SetEnv " + name + " " + value});
         cmd.argv.push_back(dir_.path());
@@ -131,6 +136,13 @@ class cups : public ::testing::Test {
             GTEST_SKIP() << "a private cupsd that runs its backends as lp needs root";
         cupsd_ = std::make_unique<private_cupsd>();
         ASSERT_LT(cupsd_->socket().size(), 100u) << "socket path too long: " << cupsd_->socket();
+        ASSERT_TRUE(cupsd_->running()) << cupsd_->transcript();
+    }
+
+    // Starts the scheduler again with CUPS's filters and drivers.
+    void restart_with_filters() {
+        cupsd_.reset();
+        cupsd_ = std::make_unique<private_cupsd>(true);
         ASSERT_TRUE(cupsd_->running()) << cupsd_->transcript();
     }
 
@@ -526,6 +538,77 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     EXPECT_EQ(deploy::last_request("lab%2Da", cupsd_->printers_dir()), request_a);
     EXPECT_EQ(deploy::last_request("lab%2Db", cupsd_->printers_dir()), request_b);
     EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
+}
+
+// A PDF printed through a queue with CUPS's generic PostScript PPD on the
+// vorprint backend: CUPS's filters make PostScript of it (pdftopdf, pdftops)
+// as lp, in the scheduler's TempDir, and what the print server receives,
+// given to Ghostscript as the printer, prints as the banner page and then
+// the PDF's own two pages, plainly and as a job server, the pages after the
+// banner page as the job prints alone. The PDF is made here, by
+// Ghostscript, from a PostScript text.
+TEST_F(cups, a_pdf_through_a_postscript_ppd_queue_prints_after_its_banner_page) {
+    if (access("/usr/lib/cups/filter/pdftops", X_OK) != 0 ||
+        access("/usr/lib/cups/filter/pdftopdf", X_OK) != 0 ||
+        access("/usr/share/cups/drv/sample.drv", R_OK) != 0)
+        GTEST_SKIP() << "CUPS's filters or sample drivers are missing (Debian packages "
+                        "cups-filters, cups-filters-core-drivers, cups-common)";
+    if (!printout::ghostscript_installed())
+        GTEST_SKIP() << "no Ghostscript (gs)";
+    restart_with_filters();
+    harness::command make_pdf;
+    make_pdf.argv = {"gs",
+                     "-q",
+                     "-dBATCH",
+                     "-dNOPAUSE",
+                     "-dSAFER",
+                     "-sDEVICE=pdfwrite",
+                     "-sOutputFile=" + files_ / "quarterly.pdf",
+                     "-"};
+    make_pdf.input = "%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+                     "72 700 moveto (Quarterly page one) show showpage\n"
+                     "72 700 moveto (Quarterly page two) show showpage\n";
+    const harness::result made = harness::run(make_pdf);
+    ASSERT_EQ(made.exit_code, 0) << harness::describe(make_pdf, made);
+    const std::string address = harness::test_address();
+    addresses_.push_back(address);
+    harness::result res = cupsd_->client({"lpadmin", "-p", "vorqcpdf", "-E", "-v",
+                                          "vorprint://" + address + ":" + harness::job_port, "-m",
+                                          "drv:///sample.drv/generic.ppd"});
+    ASSERT_EQ(res.exit_code, 0) << cupsd_->last_client();
+    harness::print_server emu(address, {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    int job = cupsd_->print(
+        {"-d", "vorqcpdf", "-U", "ann", "-t", "quarterly.pdf", files_ / "quarterly.pdf"});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    ASSERT_TRUE(cupsd_->completed(job, 60)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    const std::string received = emu.received(1);
+    const std::string request = "vorqcpdf-" + std::to_string(job);
+    const std::string page =
+        deploy::banner_page("ann", request, {"quarterly.pdf"}, true, deploy::banner_date(received));
+    ASSERT_EQ(harness::escaped(received.substr(0, page.size())), harness::escaped(page));
+    const std::string pdf_as_postscript = received.substr(page.size());
+    EXPECT_TRUE(pdf_as_postscript.starts_with("%!PS-Adobe-3.0")) << pdf_as_postscript.substr(0, 80);
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"-dJOBSERVER"}}) {
+        SCOPED_TRACE(mode.empty() ? "plain" : mode[0]);
+        const printout::pages alone = printout::print(pdf_as_postscript, mode);
+        ASSERT_EQ(alone.texts.size(), 2u) << alone.transcript;
+        EXPECT_EQ(alone.texts[0], "Quarterlypageone") << alone.transcript;
+        EXPECT_EQ(alone.texts[1], "Quarterlypagetwo") << alone.transcript;
+        const printout::pages printed = printout::print(received, mode);
+        EXPECT_EQ(printed.run.exit_code, 0) << printed.transcript;
+        EXPECT_EQ(printed.run.out, "") << printed.transcript;
+        EXPECT_EQ(printed.inked, 3) << printed.transcript;
+        ASSERT_EQ(printed.texts.size(), 3u) << printed.transcript;
+        EXPECT_NE(printed.texts[0].find("*****Username:ann*****Request:" + request +
+                                        "*****Jobs:quarterly.pdf*****Date:"),
+                  std::string::npos)
+            << printed.texts[0];
+        EXPECT_EQ(printed.texts[1], alone.texts[0]);
+        EXPECT_EQ(printed.texts[2], alone.texts[1]);
+    }
 }
 
 // A filter that hands its input on unchanged and counts one page in the

@@ -1,9 +1,11 @@
 // The banner page's bytes, the line conversion of the banner command's
-// output and the page's place beside the last-request file, without a
+// output, what Ghostscript as the printer makes of the page and the job
+// after it, and the page's place beside the last-request file, without a
 // network: the page goes into one end of a socket pair.
 #include "banner.h"
 #include "connection.h"
 #include "expected_page.h"
+#include "printout.h"
 #include "recognize.h"
 #include "signals.h"
 
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -128,17 +131,25 @@ TEST(banner_page, pieces_in_order_for_every_language) {
 
 // Nothing in a job's names reaches the printer as a command: the byte that
 // ends a PostScript job, PCL's and the job language's escapes, a form feed,
-// the PostScript channel's interrupt, flow-control and status bytes and the
-// line ends arrive as '?', on the text page, on the PostScript page and in
-// the banner command's argument; the page is otherwise the one the clean
-// names give.
-TEST(banner_page, control_bytes_of_the_names_arrive_as_question_marks) {
+// the PostScript channel's interrupt, flow-control and status bytes, the line
+// ends and the C1 controls (raw, or encoded in UTF-8) arrive as '?', on the
+// text page, on the PostScript page and in the banner command's argument.
+// The names are read as UTF-8: the text page keeps every other byte, the
+// PostScript page shows the letters of ISO 8859-1 in its re-encoded font and
+// every other character as one '?', and the banner command gets printable
+// ASCII, every other character one '?'. The page is otherwise the one the
+// clean names give.
+TEST(banner_page, names_arrive_as_each_form_shows_them) {
     banner_on_path path(stand_in);
     struct row {
         const char *name;
         std::string user, request;
         std::vector<std::string> jobs;
     };
+    const std::string e_acute = "\xc3\xa9";
+    std::string e_acutes;
+    for (int i = 0; i < 100; ++i)
+        e_acutes += e_acute;
     const row rows[] = {
         {"end of job in a job name", "ann", "lp-1", {"report\x04serverdict begin 0 exitserver"}},
         {"end of job in the user name", "ann\x04quit", "lp-1", {"j"}},
@@ -156,24 +167,63 @@ TEST(banner_page, control_bytes_of_the_names_arrive_as_question_marks) {
                      "\x16\x17\x18\x19\x1a\x1c\x1d\x1e\x1f\x7f"),
          "lp-1",
          {"j"}},
-        {"tab and high bytes stay", "a\tb", "lp-1", {"caf\xc3\xa9\t\x80\xff"}},
+        {"tab and UTF-8 stay, a raw C1 byte does not", "a\tb", "lp-1", {"caf\xc3\xa9\t\x80\xff"}},
+        {"letters of ISO 8859-1",
+         "Jos\xc3\xa9 M\xc3\xbcller",
+         "lp-1",
+         {"\xc3\x86r\xc3\xb8"
+          "sk\xc3\xb8"
+          "bing",
+          "\xc3\xb1"
+          "and\xc3\xba \xc3\x9f \xc3\x9b\xc3\x89"}},
+        {"characters beyond ISO 8859-1",
+         "\xe5\xb1\xb1\xe7\x94\xb0",
+         "lp-1",
+         {"\xe2\x82\xac 5 \xf0\x9f\x96\xa8"}},
+        {"C1 controls, encoded and raw",
+         "a\xc2\x9b"
+         "1mb",
+         "lp-1\x9b",
+         {"\xc2\x85x\x90\xc2\x9f"}},
+        {"bytes outside UTF-8",
+         "caf\xe9",
+         "lp-1",
+         {"\xff\xc3(\xe2\x82 \xed\xa0\x80 \xc0\x9b \xf4\x90\x80\x80"}},
+        {"long name split by characters", e_acutes, "lp-1", {e_acutes + "x"}},
     };
     for (const recognize::language language :
          {recognize::language::text, recognize::language::postscript}) {
         const bool postscript = language == recognize::language::postscript;
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(r.name) + (postscript ? ", PostScript" : ", text"));
-            std::vector<std::string> shown_jobs;
-            for (const std::string &job : r.jobs)
-                shown_jobs.push_back(expected::as_shown(job));
             const expected::masked got =
                 expected::mask_date(sent_page(r.user, r.request, r.jobs, language));
             EXPECT_TRUE(got.date_found);
-            const std::string big = "#1 " + expected::as_shown(r.user) + "\r\nend\r\n";
+            const std::string big = "#1 " + expected::as_argument(r.user) + "\r\nend\r\n";
             EXPECT_EQ(harness::escaped(got.bytes),
-                      harness::escaped(expected::page(expected::as_shown(r.user),
-                                                      expected::as_shown(r.request), shown_jobs,
-                                                      postscript, big)));
+                      harness::escaped(expected::page(r.user, r.request, r.jobs, postscript, big)));
+        }
+    }
+}
+
+// The marker of the PostScript page's last line stands on that line only:
+// a banner command that prints it gets '?' in its place, on the PostScript
+// page, and the text page keeps its output as it was.
+TEST(banner_page, the_last_line_s_marker_stands_nowhere_else) {
+    banner_on_path path("#!/bin/sh\nprintf 'top\\n\\f\\036\\n\\036\\nbottom\\n'\n");
+    for (const bool postscript : {false, true}) {
+        SCOPED_TRACE(postscript ? "PostScript" : "text");
+        const std::string sent =
+            sent_page("ann", "lp-1", {"j"},
+                      postscript ? recognize::language::postscript : recognize::language::text);
+        EXPECT_EQ(harness::escaped(expected::mask_date(sent).bytes),
+                  harness::escaped(expected::page("ann", "lp-1", {"j"}, postscript,
+                                                  "top\r\n\f\x1e\r\n\x1e\r\nbottom\r\n")));
+        if (postscript) {
+            EXPECT_EQ(sent.find(banner::ps_marker), sent.size() - banner::ps_page_end.size() + 1);
+            EXPECT_TRUE(sent.ends_with(banner::ps_page_end));
+        } else {
+            EXPECT_NE(sent.find("\f\x1e\r\n\x1e\r\n"), std::string::npos);
         }
     }
 }
@@ -301,27 +351,203 @@ std::string text_on_the_page(const std::string &stream) {
 
 // Every line of a PostScript banner page fits an A4 sheet: 79 characters of
 // 11-point Courier from x = 72 end at 593.4 points. Every character of every
-// name is on the page, in order, across the split lines.
+// name is on the page, in order, across the split lines; a name beyond ASCII
+// is split by its characters, not its bytes, and reads right.
 TEST(banner_page, every_line_is_on_the_page) {
     if (ghostscript().empty())
         GTEST_SKIP() << "no Ghostscript (gs)";
-    banner_on_path path(stand_in);
-    const std::string user(300, 'u');
-    const std::string request = "lp-" + std::string(197, '7');
-    std::vector<std::string> jobs = {std::string(300, 'j')};
+    struct row {
+        const char *name;
+        std::string user, request;
+        std::vector<std::string> jobs;
+    };
+    std::vector<std::string> many_jobs = {std::string(300, 'j')};
     for (int i = 0; i < 50; ++i)
-        jobs.push_back("name" + std::to_string(i));
-    const std::string sent = sent_page(user, request, jobs, recognize::language::postscript);
-    const double edge = right_edge(sent);
-    EXPECT_GT(edge, 72 + 70 * 6.6) << "the long lines are not there";
-    EXPECT_LE(edge, 72 + 79 * 6.6);
-    const std::string text = text_on_the_page(sent);
-    std::string all_jobs;
-    for (const std::string &job : jobs)
-        all_jobs += job;
-    for (const std::string &line :
-         {"*****Username:" + user, "*****Request:" + request, "*****Jobs:" + all_jobs}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line.substr(0, 20) << "...\n" << text;
+        many_jobs.push_back("name" + std::to_string(i));
+    std::string e_acutes, sharp_ses;
+    for (int i = 0; i < 300; ++i) {
+        e_acutes += "\xc3\xa9";
+        sharp_ses += "\xc3\x9f";
+    }
+    const row rows[] = {
+        {"ASCII", std::string(300, 'u'), "lp-" + std::string(197, '7'), many_jobs},
+        {"letters of ISO 8859-1 in UTF-8", e_acutes, "lp-1", {sharp_ses}},
+    };
+    // No big letters, whose lines would be long whatever the names.
+    banner_on_path path("");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string sent =
+            sent_page(r.user, r.request, r.jobs, recognize::language::postscript);
+        const double edge = right_edge(sent);
+        EXPECT_GT(edge, 72 + 70 * 6.6) << "the long lines are not there";
+        EXPECT_LE(edge, 72 + 79 * 6.6);
+        const std::string text = text_on_the_page(sent);
+        std::string all_jobs;
+        for (const std::string &job : r.jobs)
+            all_jobs += job;
+        for (const std::string &line :
+             {"*****Username:" + r.user, "*****Request:" + r.request, "*****Jobs:" + all_jobs}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line.substr(0, 20) << "...\n" << text;
+        }
+    }
+}
+
+// A known PostScript job of two pages, each with a text of its own; its first
+// page also tells the state it finds the interpreter in (the operand and
+// dictionary stacks, the save level, what the banner's program made), so that
+// a job printed after the banner page must print what it prints alone.
+const std::string two_page_job =
+    "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n"
+    "/Helvetica findfont 14 scalefont setfont\n"
+    "72 700 moveto (ALPHA first page) show\n"
+    "/tell {20 string cvs show ( ) show} def\n"
+    "72 680 moveto count tell countdictstack tell vmstatus pop pop tell\n"
+    "userdict /printloop known tell FontDirectory /Courier-Latin1 known tell\n"
+    "currentfont /FontName get tell\n"
+    "showpage\n"
+    "72 700 moveto (OMEGA second page) show showpage\n"
+    "%%EOF\n";
+
+// Ghostscript is the printer: given the banner page and the job after it,
+// plainly and as a job server, it prints one banner page and then the job's
+// own pages, the job finding the interpreter as it finds it alone; cut at
+// the end-of-job byte, as a printer whose channel ends a job there takes the
+// stream, it prints the banner page alone and the job alone. The end-of-job
+// byte is read and dropped by the banner's program: an interpreter that takes
+// it for a name (one whose channel is in binary mode) never sees it, as a
+// ')' in its place, a syntax error wherever it is read as a token, shows. Names
+// that look like the page's last line, the preamble or PostScript code, and
+// long names whose split lines begin with them, are shown on the page and
+// neither end it early nor run; the names' letters of ISO 8859-1 read right.
+TEST(banner_page, prints_as_a_page_of_its_own_before_the_job_in_ghostscript) {
+    if (!printout::ghostscript_installed())
+        GTEST_SKIP() << "no Ghostscript (gs)";
+    banner_on_path path(stand_in);
+    const std::vector<std::string> plain, job_server = {"-dJOBSERVER"};
+    // The job alone, in each mode, as the pages after the banner page must be.
+    std::map<std::vector<std::string>, std::vector<std::string>> alone;
+    for (const auto &mode : {plain, job_server}) {
+        const printout::pages job = printout::print(two_page_job, mode);
+        ASSERT_EQ(job.run.exit_code, 0) << job.transcript;
+        ASSERT_EQ(job.texts.size(), 2u) << job.transcript;
+        EXPECT_EQ(job.inked, 2) << job.transcript;
+        // Nothing on the operand stack, nothing of the banner's left.
+        EXPECT_TRUE(job.texts[0].starts_with("ALPHAfirstpage0")) << job.texts[0];
+        EXPECT_TRUE(job.texts[0].ends_with("falsefalseHelvetica")) << job.texts[0];
+        EXPECT_EQ(job.texts[1], "OMEGAsecondpage");
+        alone[mode] = job.texts;
+    }
+    // How the stream after the page is cut or changed.
+    enum class cut { none, banner_alone, job_alone, end_of_job_as_a_name };
+    struct row {
+        const char *name;
+        std::string user, request;
+        std::vector<std::string> jobs;
+        cut how = cut::none;
+        std::vector<std::string> mode = {};
+        // The text that the banner page holds, blanks and line ends left out.
+        std::vector<std::string> shown = {};
+    };
+    const std::string marker_escape = "(\\014\\036)eq{popexit}if";
+    const row rows[] = {
+        {"banner page and a two-page job", "ann", "lp-1", {"report.ps"}, cut::none, plain},
+        {"the same, as a job server", "ann", "lp-1", {"report.ps"}, cut::none, job_server},
+        {"cut at the end-of-job byte: the banner page alone",
+         "ann",
+         "lp-1",
+         {"report.ps"},
+         cut::banner_alone},
+        {"cut at the end-of-job byte: the banner page alone, as a job server",
+         "ann",
+         "lp-1",
+         {"report.ps"},
+         cut::banner_alone,
+         job_server},
+        {"cut at the end-of-job byte: the job alone", "ann", "lp-1", {"report.ps"}, cut::job_alone},
+        {"the end-of-job byte taken for a name", "ann", "lp-1", {"r"}, cut::end_of_job_as_a_name},
+        {"the page's last line in the names",
+         "\f\x1e",
+         "lp-1\f\x1e",
+         {"\f\x1e", "x\f\x1e\n\x04y"},
+         cut::none,
+         plain,
+         {"*****Username:??", "*****Request:lp-1??", "*****Jobs:??x????y"}},
+        {"names that look like the preamble and PostScript code",
+         "(\\014\\036) eq {pop exit} if",
+         "lp-1 restore} bind exec",
+         {") show showpage quit (", "currentfile read {pop} if restore"},
+         cut::none,
+         plain,
+         {"*****Username:" + marker_escape, "*****Request:lp-1restore}bindexec",
+          "*****Jobs:)showshowpagequit(currentfileread{pop}ifrestore"}},
+        {"split lines that begin with them",
+         std::string(79 - 18, 'u') + "quit",
+         "lp-1",
+         {std::string(79 - 18, 'j') + ") show showpage (", std::string(77, 'k') + "\f\x1e"},
+         cut::none,
+         plain,
+         {"*****Username:" + std::string(61, 'u') + "quit",
+          "*****Jobs:" + std::string(61, 'j') + ")showshowpage(" + std::string(77, 'k') + "??"}},
+        {"letters of ISO 8859-1 in UTF-8",
+         "Jos\xc3\xa9 M\xc3\xbcller",
+         "lp-1",
+         {"\xc3\x86r\xc3\xb8"
+          "sk\xc3\xb8"
+          "bing \xc2\xbf\xc3\xb1"
+          "and\xc3\xba? \xc3\x9f \xc3\xbf",
+          "it's `quoted' - 1-2"},
+         cut::none,
+         plain,
+         {"*****Username:Jos\xc3\xa9M\xc3\xbcller",
+          "*****Jobs:\xc3\x86r\xc3\xb8sk\xc3\xb8"
+          "bing\xc2\xbf\xc3\xb1"
+          "and\xc3\xba?\xc3\x9f\xc3\xbfit's`quoted'-1-2"}},
+        {"characters beyond ISO 8859-1 and C1 controls",
+         "\xe5\xb1\xb1\xe7\x94\xb0",
+         "lp-1\xc2\x9b\x9b",
+         {"\xe2\x82\xac"
+          "5 \xf0\x9f\x96\xa8\xff"},
+         cut::none,
+         plain,
+         {"*****Username:??", "*****Request:lp-1??", "*****Jobs:?5??"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string page =
+            sent_page(r.user, r.request, r.jobs, recognize::language::postscript);
+        ASSERT_TRUE(page.ends_with(banner::ps_page_end));
+        const std::string before_end_of_job = page.substr(0, page.size() - 1);
+        std::string stream = page + two_page_job;
+        std::size_t banner_pages = 1, job_pages = 2;
+        if (r.how == cut::banner_alone) {
+            stream = before_end_of_job;
+            job_pages = 0;
+        } else if (r.how == cut::job_alone) {
+            stream = two_page_job;
+            banner_pages = 0;
+        } else if (r.how == cut::end_of_job_as_a_name) {
+            // A byte that fails the job wherever it is read as a token.
+            stream = before_end_of_job + ")" + two_page_job;
+        }
+        const printout::pages printed = printout::print(stream, r.mode);
+        EXPECT_EQ(printed.run.exit_code, 0) << printed.transcript;
+        EXPECT_EQ(printed.run.out, "") << printed.transcript;
+        EXPECT_EQ(printed.inked, static_cast<int>(banner_pages + job_pages)) << printed.transcript;
+        ASSERT_EQ(printed.texts.size(), banner_pages + job_pages) << printed.transcript;
+        if (banner_pages == 1) {
+            const std::string &text = printed.texts[0];
+            EXPECT_TRUE(text.starts_with(std::string(49 * 3, '*'))) << text;
+            EXPECT_NE(text.find("*****Date:"), std::string::npos) << text;
+            std::vector<std::string> shown = r.shown;
+            if (shown.empty())
+                shown = {"*****Username:" + r.user, "*****Request:" + r.request,
+                         "*****Jobs:" + printout::squeezed(r.jobs[0])};
+            for (const std::string &line : shown)
+                EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        for (std::size_t i = 0; i < job_pages; ++i)
+            EXPECT_EQ(printed.texts[banner_pages + i], alone[r.mode][i]) << "job page " << i + 1;
     }
 }
 
