@@ -18,7 +18,8 @@ inline constexpr int page_width_points = 595;
 // command's own lines.
 inline constexpr int page_columns =
     (page_width_points - left_margin_points) * 1000 / (font_points * courier_width_per_mille);
-static_assert(page_columns == 79);
+static_assert(page_columns == 79,
+              "the page is as wide as the banner command's lines, 79 characters");
 
 // The PostScript program ahead of a PostScript job's banner page: it shows each following line
 // of the stream in the font above, a new page whenever the bottom margin is reached.
@@ -31,8 +32,9 @@ inline constexpr std::string_view ps_preamble =
     "72 730 moveto printloop\n";
 // The preamble's font and margin are the ones page_columns is derived from.
 static_assert(font_points == 11 && left_margin_points == 72 &&
-              ps_preamble.find("/Courier findfont 11 scalefont") != std::string_view::npos &&
-              ps_preamble.find("{72 exch moveto}") != std::string_view::npos);
+                  ps_preamble.find("/Courier findfont 11 scalefont") != std::string_view::npos &&
+                  ps_preamble.find("{72 exch moveto}") != std::string_view::npos,
+              "the preamble's font and margin are those of page_columns");
 // The longest line after the preamble, its CR included: the size of the =string it is read into.
 inline constexpr int ps_line_max = 128;
 // The longest line of a PostScript page, split where it would pass it: what both the sheet and

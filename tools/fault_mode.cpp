@@ -32,7 +32,7 @@ constexpr std::array<kind_row, kind_count> kinds = {{
 // as often as large ones, or on the edges of a block.
 constexpr std::uint64_t block_size = 1024;
 constexpr std::uint64_t banner_end = 8 * 1024;
-constexpr std::array<std::uint64_t, 5> block_edges = {0, 1, 1023, 1024, 1025};
+constexpr auto block_edges = std::to_array<std::uint64_t>({0, 1, 1023, 1024, 1025});
 
 // How long the listener stays closed after a refusal: around the filter's
 // 5 seconds between connection attempts.
