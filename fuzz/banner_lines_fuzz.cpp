@@ -7,6 +7,7 @@
 // string), that the page is the plain-text page with only line ends added,
 // and that no control byte but the page's own line ends and form feed
 // reaches it.
+#include "check.h"
 #include "common/text.h"
 #include "filter/banner.h"
 #include "filter/connection.h"
@@ -22,10 +23,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 // What the page for these names looks like on the wire; the date, which may
 // move on between two pages, is masked.
