@@ -118,14 +118,16 @@ struct lpd_row {
 };
 
 // One row a byte, in the order of lpd_field; the offset is the row's index.
-inline constexpr std::array<lpd_row, lpd_size> lpd_fields = {{
+inline constexpr auto lpd_fields = std::to_array<lpd_row>({
     {lpd_field::banner_on, "Vorset: Couldn't write banner on/off to socket.\n"},
     {lpd_field::port_1, "Vorset: Couldn't write port 1 pdl mask to socket.\n"},
     {lpd_field::port_2, "Vorset: Couldn't write port 2 pdl mask to socket.\n"},
     {lpd_field::port_3, "Vorset: Couldn't write port 3 pdl mask to socket.\n"},
     {lpd_field::port_4, "Vorset: Couldn't write port 4 pdl mask to socket.\n"},
     {lpd_field::powerup_status, "Vorset: Couldn't write PowerUP Status information to socket.\n"},
-}};
+});
+static_assert(lpd_fields.size() == lpd_size,
+              "lpd_fields: a row for each byte of the LPD parameters (lpd_size)");
 
 // The offset of a byte of the LPD parameters inside their block.
 constexpr int lpd(lpd_field field) {

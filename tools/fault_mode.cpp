@@ -14,7 +14,7 @@ struct kind_row {
     kind what;
     std::string_view name;
 };
-constexpr std::array<kind_row, kind_count> kinds = {{
+constexpr auto kinds = std::to_array<kind_row>({
     {kind::none, "none"},
     {kind::refuse, "refuse"},
     {kind::reset_after, "reset-after"},
@@ -24,7 +24,8 @@ constexpr std::array<kind_row, kind_count> kinds = {{
     {kind::slow, "slow"},
     {kind::reset_at_end, "reset-at-end"},
     {kind::hold_open, "hold-open"},
-}};
+});
+static_assert(kinds.size() == kind_count, "kinds: a row with its name for each kind (kind_count)");
 
 // Where K falls: in the first block, in the banner page (which follows the
 // first block's arrival but comes first on the wire, a few KiB), anywhere
