@@ -19,13 +19,22 @@
 //     server (a stray connection is one that a filter made after its
 //     backend had ended).
 //
-// Whole copies beyond those asked for are counted as duplicates. Writes the
-// table of faults and the summary line on standard output, the faults it
-// finds before them; exit status 1 when any check fails, 2 for bad input.
+// Whole copies beyond those asked for are counted as duplicates, and the
+// submissions that lp refused (--refused) as refused: figures, not failures.
+// Writes the table of faults, the jobs' waits in their queues (from
+// "Queued on" to the start of their first backend run) and the summary line
+// on standard output, the faults it finds before them; exit status 1 when
+// any check fails, 2 for bad input.
+//
+// It holds one job's files and connections at a time and reads the error
+// log line by line, so that its memory does not grow with the soak's
+// length (a soak of 20,000 jobs writes about 600 MB of log and 14 GB of
+// files).
 //
 // Input:
 //   bench_soak_check --manifest FILE --states FILE --error-log FILE
 //                    --emulator ADDRESS DIR LOG [--emulator ...] --seconds T
+//                    [--refused N]
 // manifest: one line a job, tab-separated: id, destination, nobanner (0/1),
 //   copies, cancelled by the soak (0/1), then the job's files;
 // states: one line a job, tab-separated: id, job-state keyword,
@@ -54,10 +63,11 @@ struct job {
     bool nobanner = false;
     int copies = 1;
     bool cancelled = false;
-    std::vector<std::string> files; // contents
+    std::vector<std::string> files; // paths
     std::string state = "unknown";
     std::string message;
     std::vector<std::string> errors; // its ERROR lines in the error log
+    double queued = -1;              // when the scheduler queued it
 };
 
 struct connection {
@@ -66,7 +76,7 @@ struct connection {
     double accepted = 0;
     std::string fault; // kind
     bool hit = false;
-    std::string data;
+    std::string path; // what the emulator stored, read when its job is judged
     bool used = false;
 };
 
@@ -78,7 +88,7 @@ struct run {
     std::string printer;
     bool banner = true; // the device URI does not say banner=no
     int file_index = 1; // the job file the run starts with
-    std::vector<const connection *> conns;
+    std::vector<connection *> conns;
 };
 
 std::string read_all(const std::string &path) {
@@ -208,6 +218,7 @@ int main(int argc, char **argv) {
     };
     std::vector<emulator> emulators;
     double seconds = 0;
+    int refused = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--manifest" && i + 1 < argc)
@@ -218,6 +229,8 @@ int main(int argc, char **argv) {
             log_path = argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (a == "--refused" && i + 1 < argc)
+            refused = std::atoi(argv[++i]);
         else if (a == "--emulator" && i + 3 < argc) {
             emulators.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
             i += 3;
@@ -241,7 +254,7 @@ int main(int argc, char **argv) {
             j.copies = std::atoi(f[3].c_str());
             j.cancelled = f[4] == "1";
             for (std::size_t k = 5; k < f.size(); ++k)
-                j.files.push_back(read_all(f[k]));
+                j.files.push_back(f[k]);
             jobs[j.id] = std::move(j);
         }
     }
@@ -266,7 +279,11 @@ int main(int argc, char **argv) {
         // may connect before the scheduler logs that it started it.
         std::map<int, double> setting_up;
         std::map<long, std::size_t> open_runs; // pid -> runs index
-        std::istringstream in(read_all(log_path));
+        std::ifstream in(log_path, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "bench_soak_check: cannot read %s\n", log_path.c_str());
+            return 2;
+        }
         for (std::string line; std::getline(in, line);) {
             std::size_t rest = 0;
             int id = job_of(line, rest);
@@ -278,7 +295,9 @@ int main(int argc, char **argv) {
             std::string text = line.substr(rest);
             if (line.rfind("E ", 0) == 0 && jobs.count(id))
                 jobs[id].errors.push_back(text);
-            if (text.rfind("envp[", 0) == 0) {
+            if (text.rfind("Queued on ", 0) == 0 && jobs.count(id)) {
+                jobs[id].queued = t;
+            } else if (text.rfind("envp[", 0) == 0) {
                 std::size_t eq = text.find("=\"");
                 std::string value = eq == std::string::npos ? "" : text.substr(eq + 2);
                 if (!value.empty() && value.back() == '"')
@@ -344,41 +363,79 @@ int main(int argc, char **argv) {
             c.fault = fault.substr(0, fault.find_first_of(" ,"));
             c.hit = fault.size() >= 5 && fault.compare(fault.size() - 5, 5, ", hit") == 0;
             c.accepted = std::atof(line.c_str() + a + 11);
-            c.data = read_all(e.dir + "/job-" + std::to_string(c.number));
+            c.path = e.dir + "/job-" + std::to_string(c.number);
             ++drawn[c.fault];
             if (c.hit)
                 ++hit[c.fault];
             conns.push_back(std::move(c));
         }
     }
+    // Each connection goes to the earliest run on its print server that
+    // spans the moment it was accepted: the runs of an address sorted by
+    // their start, with the latest end so far beside each, are searched in
+    // log time rather than one by one.
+    struct address_runs {
+        std::vector<std::size_t> order; // runs indices, by start
+        std::vector<double> latest_end; // the latest end of order[0..i]
+    };
+    std::map<std::string, address_runs> by_address;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        by_address[runs[i].address].order.push_back(i);
+    for (auto &[address, list] : by_address) {
+        std::stable_sort(list.order.begin(), list.order.end(), [&](std::size_t a, std::size_t b) {
+            return runs[a].start < runs[b].start;
+        });
+        double latest = -1e300;
+        for (std::size_t i : list.order)
+            list.latest_end.push_back(latest = std::max(latest, runs[i].end));
+    }
     int strays = 0;
     for (auto &c : conns) {
-        for (auto &r : runs)
-            if (r.address == c.address && r.start <= c.accepted && c.accepted <= r.end) {
-                r.conns.push_back(&c);
+        auto it = by_address.find(c.address);
+        if (it != by_address.end()) {
+            const address_runs &list = it->second;
+            // The first run whose end is at or after the moment...
+            std::size_t k = static_cast<std::size_t>(
+                std::lower_bound(list.latest_end.begin(), list.latest_end.end(), c.accepted) -
+                list.latest_end.begin());
+            // ... that had started by then.
+            if (k < list.order.size() && runs[list.order[k]].start <= c.accepted) {
+                runs[list.order[k]].conns.push_back(&c);
                 c.used = true;
-                break;
             }
+        }
         if (!c.used) {
             ++strays;
             std::printf("stray connection: %s job-%d (%zu bytes, fault %s), accepted at %.6f "
                         "outside every run of the backend there\n",
-                        c.address.c_str(), c.number, c.data.size(), c.fault.c_str(), c.accepted);
+                        c.address.c_str(), c.number, read_all(c.path).size(), c.fault.c_str(),
+                        c.accepted);
         }
     }
+    std::map<int, std::vector<const run *>> runs_of;
+    for (const auto &r : runs)
+        runs_of[r.job].push_back(&r);
+    std::vector<std::pair<double, int>> waits; // queued to first run, job
 
     int completed = 0, aborted = 0, cancelled = 0, false_completions = 0, silent_losses = 0,
         stuck = 0, duplicates = 0, unexpected_cancel = 0;
     for (auto &[id, j] : jobs) {
+        // The job's files and connections, for as long as it is judged.
+        std::vector<std::string> files;
+        for (const std::string &path : j.files)
+            files.push_back(read_all(path));
+        std::map<const connection *, std::string> data;
         // The job's attempts: a run that starts with its first file opens one.
         std::vector<std::vector<const run *>> attempts;
-        for (const auto &r : runs) {
-            if (r.job != id)
-                continue;
-            if (r.file_index <= 1 || attempts.empty())
+        for (const run *r : runs_of[id]) {
+            if (r->file_index <= 1 || attempts.empty())
                 attempts.emplace_back();
-            attempts.back().push_back(&r);
+            attempts.back().push_back(r);
+            for (const connection *c : r->conns)
+                data[c] = read_all(c->path);
         }
+        if (!attempts.empty() && j.queued >= 0)
+            waits.emplace_back(attempts.front().front()->start - j.queued, id);
         bool delivered = false;
         int whole_copies = 0;
         // The job's connections that the print server dropped unread.
@@ -400,15 +457,15 @@ int main(int argc, char **argv) {
             std::string stream;
             bool banner_ok = !banner_on;
             for (std::size_t k = 0; k < list.size(); ++k) {
+                const std::string &bytes = data[list[k]];
                 std::size_t start = 0;
-                bool has = whole_banner(list[k]->data, request, start);
+                bool has = whole_banner(bytes, request, start);
                 if (k == 0 && has)
                     banner_ok = true;
-                stream +=
-                    list[k]->data.substr(job_report::find_banner(list[k]->data).banner ? start : 0);
+                stream += bytes.substr(job_report::find_banner(bytes).banner ? start : 0);
             }
             std::vector<int> counts;
-            bool exact = tokenize(stream, j.files, counts);
+            bool exact = tokenize(stream, files, counts);
             // The whole copies of this attempt, up to where it broke off.
             int wholes = 0;
             for (int n : counts)
@@ -417,10 +474,10 @@ int main(int argc, char **argv) {
             // Files of the same bytes (two PCL resets, say) cannot be told apart in the
             // stream: they are counted together.
             bool all = exact;
-            for (std::size_t a = 0; a < j.files.size(); ++a) {
+            for (std::size_t a = 0; a < files.size(); ++a) {
                 int pooled = 0, alike = 0;
-                for (std::size_t b = 0; b < j.files.size(); ++b)
-                    if (j.files[b] == j.files[a]) {
+                for (std::size_t b = 0; b < files.size(); ++b)
+                    if (files[b] == files[a]) {
                         pooled += counts[b];
                         ++alike;
                     }
@@ -484,11 +541,21 @@ int main(int argc, char **argv) {
         std::printf("| %s | %d | %d | %d |\n", kind.c_str(), n, kind == "none" ? 0 : hit[kind],
                     kind == "none" ? 0 : n - hit[kind]);
     std::printf("\n");
+    if (!waits.empty()) {
+        std::sort(waits.begin(), waits.end());
+        auto at = [&](double share) {
+            return waits[std::min(waits.size() - 1, static_cast<std::size_t>(share * waits.size()))]
+                .first;
+        };
+        std::printf("wait in the queue (queued to the first backend run): median %.1f s, 99th "
+                    "percentile %.1f s, longest %.1f s (job %d)\n",
+                    at(0.5), at(0.99), waits.back().first, waits.back().second);
+    }
     if (strays)
         std::printf("%d stray connection(s)\n", strays);
-    std::printf("soak: %zu jobs, %d faults, %d completed, %d aborted, %d cancelled, %d false "
-                "completions, %d silent losses, %d stuck, %d duplicates, %.0f s\n",
-                jobs.size(), faults, completed, aborted, cancelled, false_completions,
-                silent_losses, stuck, duplicates, seconds);
+    std::printf("soak: %zu jobs, %d refused, %d faults, %d completed, %d aborted, %d cancelled, "
+                "%d false completions, %d silent losses, %d stuck, %d duplicates, %.0f s\n",
+                jobs.size() + static_cast<std::size_t>(refused), refused, faults, completed,
+                aborted, cancelled, false_completions, silent_losses, stuck, duplicates, seconds);
     return false_completions || silent_losses || stuck || strays || unexpected_cancel ? 1 : 0;
 }

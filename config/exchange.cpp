@@ -52,7 +52,7 @@ void put(std::span<std::uint8_t, basic_size> out, basic_field field, std::uint32
 template <std::size_t width>
 void put_text(std::span<std::uint8_t, basic_size> out, basic_field field,
               const std::array<char, width> &text) {
-    static_assert(width <= basic_size);
+    static_assert(width <= basic_size, "a text record wider than the whole basic settings");
     const wire::basic_row &row = wire::basic(field);
     const std::size_t length = strnlen(text.data(), width - 1);
     std::memset(&out[static_cast<std::size_t>(row.offset)], 0, static_cast<std::size_t>(row.width));
@@ -74,14 +74,20 @@ void put_serial_image(std::span<std::uint8_t, basic_size> out,
     put_serial(serial_field::ready_busy, static_cast<std::uint16_t>(serial.ready_busy));
     put_serial(serial_field::xon_xoff, static_cast<std::uint16_t>(serial.xon_xoff));
     const wire::serial_row &tail = wire::serial(serial_field::reserved_tail);
-    static_assert(records::serial_reserved_size == wire::serial_fields.back().width);
+    static_assert(records::serial_reserved_size == wire::serial_fields.back().width,
+                  "the serial record's reserved tail (records::serial_reserved_size) fills the "
+                  "image's last field (serial_fields in wire.h)");
     std::memcpy(&out[static_cast<std::size_t>(base + tail.offset)], serial.reserved_tail.data(),
                 serial.reserved_tail.size());
 }
 
 // The text fields fit their records' arrays, terminator included.
-static_assert(wire::basic(basic_field::sys_description).width == records::sys_description_room + 1);
-static_assert(wire::basic(basic_field::sys_object_id).width == records::sys_object_id_room + 1);
+static_assert(wire::basic(basic_field::sys_description).width == records::sys_description_room + 1,
+              "sys_description's field in basic_fields (wire.h) holds the record's text and its "
+              "terminator (records::sys_description_room + 1)");
+static_assert(wire::basic(basic_field::sys_object_id).width == records::sys_object_id_room + 1,
+              "sys_object_id's field in basic_fields (wire.h) holds the record's text and its "
+              "terminator (records::sys_object_id_room + 1)");
 
 // Waits until fd is ready for events, at most wait_ms; false on time-out or error.
 bool wait_ready(int fd, short events, long long wait_ms) {
@@ -239,7 +245,9 @@ void pack_lpd_parameters(const records::net_settings &net, std::span<std::uint8_
     out[wire::lpd(lpd_field::banner_on)] = net.banner_on;
     // The port masks lie end to end from port 1 up to the power-up status.
     static_assert(wire::lpd(lpd_field::powerup_status) - wire::lpd(lpd_field::port_1) ==
-                  records::port_count);
+                      records::port_count,
+                  "a port mask in lpd_field and lpd_fields (wire.h) for each of "
+                  "records::port_count, end to end from port_1 up to powerup_status");
     for (std::size_t port = 0; port < net.pdl_mask.size(); ++port)
         out[wire::lpd(lpd_field::port_1) + port] = net.pdl_mask[port];
     out[wire::lpd(lpd_field::powerup_status)] = net.powerup_status;

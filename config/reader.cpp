@@ -86,13 +86,13 @@ struct keyword_row {
     std::uint8_t bits; // 0: the keyword clears the whole mask
 };
 
-constexpr std::array<keyword_row, 5> pdl_keywords = {{
+constexpr auto pdl_keywords = std::to_array<keyword_row>({
     {"PCL", records::pdl_pcl},
     {"PS", records::pdl_ps},
     {"ASCII", records::pdl_ascii},
     {"OTHER", records::pdl_other},
     {"UNUSED", 0},
-}};
+});
 
 // One whitespace-free word of the file. The whole word is always consumed,
 // however long; only its first word_room characters are kept.
@@ -462,7 +462,7 @@ bool read_powerup_status(std::FILE *file, records::settings &to) {
 // before the entry was delivered, which ends the reading without an error.
 using entry_reader = bool (*)(std::FILE *file, records::settings &to);
 
-constexpr std::array<entry_reader, 24> entries = {
+constexpr auto entries = std::to_array<entry_reader>({
     read_ip_address,
     read_subnet_mask,
     read_forwarding,
@@ -487,9 +487,12 @@ constexpr std::array<entry_reader, 24> entries = {
     read_pdl_masks,
     read_lat,
     read_powerup_status,
-};
-// 27 entries: the four mask lines are read by one reader.
-static_assert(entries.size() + records::port_count - 1 == 27);
+});
+// 27 entries: the port_count mask lines are read by one reader.
+static_assert(entries.size() + records::port_count - 1 == 27,
+              "the settings file has 27 entries, a reader in entries for each but the port masks, "
+              "which read_pdl_masks reads (records::port_count of them): a new entry or port "
+              "changes this count, and vorset(8) says it");
 
 } // namespace
 

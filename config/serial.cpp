@@ -21,7 +21,7 @@ struct text_row {
     std::uint8_t code;
 };
 
-constexpr std::array<number_row, 8> vrs_legal_baud_rates = {{
+constexpr auto vrs_legal_baud_rates = std::to_array<number_row>({
     {2400, 1},
     {4800, 2},
     {9600, 3},
@@ -30,38 +30,40 @@ constexpr std::array<number_row, 8> vrs_legal_baud_rates = {{
     {57600, 6},
     {76800, 7},
     {115200, 8},
-}};
+});
 
-constexpr std::array<number_row, 4> vrs_data_bit_choices = {{
+constexpr auto vrs_data_bit_choices = std::to_array<number_row>({
     {5, 0},
     {6, 1},
     {7, 2},
     {8, 3},
-}};
+});
 
-constexpr std::array<text_row, 3> vrs_stop_bit_choices = {{
+constexpr auto vrs_stop_bit_choices = std::to_array<text_row>({
     {"1", 1},
     {"1.5", 2},
     {"2", 3},
-}};
+});
 
-constexpr std::array<text_row, 3> vrs_parity_choices = {{
+constexpr auto vrs_parity_choices = std::to_array<text_row>({
     {"NONE", 0x10},
     {"ODD", 4},
     {"EVEN", 0},
-}};
+});
 
 constexpr std::string_view enabled = "ENABLED";
 constexpr std::string_view disabled = "DISABLED";
 
-constexpr std::array<std::string_view, item_count> messages = {
+constexpr auto messages = std::to_array<std::string_view>({
     "Illegal Baud Rate.\n Please specify: 2400, 4800, 9600, 19200, 38400, 57600, 76800 or 115200.",
     "Illegal Number of Data Bits.\n Please specify 5, 6, 7, or 8.",
     "Illegal Number of Stop Bits.\n Please specify 1, 1.5, or 2.",
     "Illegal Parity Specification.\n Please specify None, Odd or Even.",
     "Illegal Ready/Busy Specification.\n Please specify Enabled or Disabled.",
     "Illegal Xon/Xoff Specification.\n Please specify Enabled or Disabled.",
-};
+});
+static_assert(messages.size() == item_count,
+              "a message in messages for each serial word (item_count)");
 
 // The serial entries, in the order of their messages.
 enum item : int {
@@ -72,7 +74,7 @@ enum item : int {
     ready_busy_item,
     xon_xoff_item
 };
-static_assert(xon_xoff_item + 1 == item_count);
+static_assert(xon_xoff_item + 1 == item_count, "an item for each serial word (item_count)");
 
 [[noreturn]] void refuse(int item) {
     run::conf_error(item_message(item));

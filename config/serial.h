@@ -30,10 +30,16 @@ void vrs_get_ready_busy(char *word, records::serial_settings &settings);
 void vrs_get_xon_xoff(char *word, records::serial_settings &settings);
 
 // The parsers in the order of the serial words in the settings file.
-inline constexpr std::array<parser, item_count> get_vrs_serl_item = {
-    vrs_get_serial_baud_rate, vrs_get_serial_data_bits, vrs_get_serial_stop_bits,
-    vrs_get_parity,           vrs_get_ready_busy,       vrs_get_xon_xoff,
-};
+inline constexpr auto get_vrs_serl_item = std::to_array<parser>({
+    vrs_get_serial_baud_rate,
+    vrs_get_serial_data_bits,
+    vrs_get_serial_stop_bits,
+    vrs_get_parity,
+    vrs_get_ready_busy,
+    vrs_get_xon_xoff,
+});
+static_assert(get_vrs_serl_item.size() == item_count,
+              "a parser in get_vrs_serl_item for each serial word (item_count)");
 
 // The message with which the parser of serial word item (0 to 5) refuses a word.
 std::string_view item_message(int item);

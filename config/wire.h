@@ -45,7 +45,7 @@ struct basic_row {
 };
 
 // One row a field, in the order of basic_field; each field is one write.
-inline constexpr std::array<basic_row, 15> basic_fields = {{
+inline constexpr auto basic_fields = std::to_array<basic_row>({
     {basic_field::ip_address, 0, 4, "Vorset: Couldn't write Internet Address to socket.\n"},
     {basic_field::subnet_mask, 4, 4, "Vorset: Couldn't write Subnet Mask to socket.\n"},
     {basic_field::forward_broadcast, 8, 1, "Vorset: Couldn't write Forward Broadcast to socket.\n"},
@@ -65,7 +65,7 @@ inline constexpr std::array<basic_row, 15> basic_fields = {{
     {basic_field::serial_image, 137, serial_image_size,
      "Vorset: Couldn't write Serial Config Info to socket.\n"},
     {basic_field::protocol_flags, 285, 4, "Vorset: Couldn't write Protocols Info to socket.\n"},
-}};
+});
 
 // The row of a field of the basic settings.
 constexpr const basic_row &basic(basic_field field) {
@@ -92,7 +92,7 @@ struct serial_row {
 };
 
 // One row a field, in the order of serial_field.
-inline constexpr std::array<serial_row, 8> serial_fields = {{
+inline constexpr auto serial_fields = std::to_array<serial_row>({
     {serial_field::baud_code, 0, 4},
     {serial_field::data_bits_code, 4, 1},
     {serial_field::stop_bits_code, 5, 1},
@@ -101,7 +101,7 @@ inline constexpr std::array<serial_row, 8> serial_fields = {{
     {serial_field::ready_busy, 8, 2},
     {serial_field::xon_xoff, 10, 2},
     {serial_field::reserved_tail, 12, 136},
-}};
+});
 
 // The row of a field of the serial settings image.
 constexpr const serial_row &serial(serial_field field) {
@@ -118,14 +118,16 @@ struct lpd_row {
 };
 
 // One row a byte, in the order of lpd_field; the offset is the row's index.
-inline constexpr std::array<lpd_row, lpd_size> lpd_fields = {{
+inline constexpr auto lpd_fields = std::to_array<lpd_row>({
     {lpd_field::banner_on, "Vorset: Couldn't write banner on/off to socket.\n"},
     {lpd_field::port_1, "Vorset: Couldn't write port 1 pdl mask to socket.\n"},
     {lpd_field::port_2, "Vorset: Couldn't write port 2 pdl mask to socket.\n"},
     {lpd_field::port_3, "Vorset: Couldn't write port 3 pdl mask to socket.\n"},
     {lpd_field::port_4, "Vorset: Couldn't write port 4 pdl mask to socket.\n"},
     {lpd_field::powerup_status, "Vorset: Couldn't write PowerUP Status information to socket.\n"},
-}};
+});
+static_assert(lpd_fields.size() == lpd_size,
+              "lpd_fields: a row for each byte of the LPD parameters (lpd_size)");
 
 // The offset of a byte of the LPD parameters inside their block.
 constexpr int lpd(lpd_field field) {
@@ -142,8 +144,14 @@ template <typename Table> constexpr bool tiles(const Table &table, int size) {
     }
     return next == size;
 }
-static_assert(tiles(basic_fields, basic_size));
-static_assert(tiles(serial_fields, serial_image_size));
+static_assert(
+    tiles(basic_fields, basic_size),
+    "basic_fields: a row for each basic_field, in its order, each at the offset where the "
+    "one before it ends, the last ending at basic_size");
+static_assert(
+    tiles(serial_fields, serial_image_size),
+    "serial_fields: a row for each serial_field, in its order, each at the offset where the "
+    "one before it ends, the last ending at serial_image_size");
 
 constexpr bool lpd_rows_in_order() {
     for (std::size_t i = 0; i < lpd_fields.size(); ++i)
@@ -151,6 +159,6 @@ constexpr bool lpd_rows_in_order() {
             return false;
     return true;
 }
-static_assert(lpd_rows_in_order());
+static_assert(lpd_rows_in_order(), "lpd_fields: a row for each lpd_field, in its order");
 
 } // namespace wire

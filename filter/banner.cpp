@@ -24,8 +24,9 @@ constexpr std::size_t command_piece_size = 512;
 constexpr std::size_t argument_max = 32 * 4096;
 
 constexpr std::string_view stars = "*************************************************";
-static_assert(stars.size() == 49);
-static_assert(first_row.size() == 4 + 49 + 2);
+static_assert(stars.size() == 49, "a row of stars is 49 of them");
+static_assert(first_row.size() == 4 + 49 + 2,
+              "the first row: four stars, a row of stars, a CR and a LF");
 
 constexpr std::string_view crlf = "\r\n";
 

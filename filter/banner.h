@@ -20,7 +20,8 @@ inline constexpr int page_width_points = 595;
 // command's own lines.
 inline constexpr int page_columns =
     (page_width_points - left_margin_points) * 1000 / (font_points * courier_width_per_mille);
-static_assert(page_columns == 79);
+static_assert(page_columns == 79,
+              "the page is as wide as the banner command's lines, 79 characters");
 
 // The byte that ends the page, and after a PostScript page the end-of-job byte.
 inline constexpr char form_feed = '\f';
@@ -39,7 +40,8 @@ inline constexpr std::string_view ps_last_line(ps_last_line_bytes, sizeof ps_las
 // interpreter that does not end a job there.
 inline constexpr char ps_page_end_bytes[] = {form_feed, ps_marker, '\n', end_of_job};
 inline constexpr std::string_view ps_page_end(ps_page_end_bytes, sizeof ps_page_end_bytes);
-static_assert(ps_page_end.starts_with(ps_last_line) && ps_page_end.back() == end_of_job);
+static_assert(ps_page_end.starts_with(ps_last_line) && ps_page_end.back() == end_of_job,
+              "the page ends with its last line and, after it, the end-of-job byte");
 
 // The PostScript program ahead of a PostScript job's banner page, with '@' where the last line
 // stands as a PostScript string's octal escapes. Within save and restore, so that the job after
@@ -64,7 +66,8 @@ inline constexpr std::string_view ps_preamble_form =
 inline constexpr std::size_t ps_octal_escape_size = 4;
 inline constexpr std::size_t ps_preamble_size =
     ps_preamble_form.size() - 1 + ps_octal_escape_size * ps_last_line.size();
-static_assert(ps_preamble_form.find('@') == ps_preamble_form.rfind('@'));
+static_assert(ps_preamble_form.find('@') == ps_preamble_form.rfind('@'),
+              "the preamble's form holds one '@', where the last line's escapes go");
 // The preamble made from its form, at compile time.
 constexpr std::array<char, ps_preamble_size> make_ps_preamble() {
     std::array<char, ps_preamble_size> made{};
@@ -90,10 +93,12 @@ inline constexpr std::string_view ps_preamble(ps_preamble_bytes.data(), ps_pream
 // in the preamble only as its escape, so that the page's last line is the stream's first line
 // that holds it.
 static_assert(font_points == 11 && left_margin_points == 72 &&
-              ps_preamble.find("/Courier findfont") != std::string_view::npos &&
-              ps_preamble.find("11 scalefont") != std::string_view::npos &&
-              ps_preamble.find("{72 exch moveto}") != std::string_view::npos &&
-              ps_preamble.find(ps_marker) == std::string_view::npos);
+                  ps_preamble.find("/Courier findfont") != std::string_view::npos &&
+                  ps_preamble.find("11 scalefont") != std::string_view::npos &&
+                  ps_preamble.find("{72 exch moveto}") != std::string_view::npos &&
+                  ps_preamble.find(ps_marker) == std::string_view::npos,
+              "the preamble's font and margin are those of page_columns, and the marker stands "
+              "in it only as its escape");
 // The longest line after the preamble, its CR included: the size of the =string it is read into.
 inline constexpr int ps_line_max = 128;
 // The longest line of a PostScript page, split where it would pass it: what both the sheet and

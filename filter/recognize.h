@@ -20,9 +20,13 @@ enum class language {
 
 // Every language, each once, for whatever must cover them all (the
 // emulator's names, the fuzz target's seeds).
-inline constexpr std::array<language, 5> languages = {
-    language::unrecognised, language::pcl, language::postscript, language::text, language::embedded,
-};
+inline constexpr auto languages = std::to_array<language>({
+    language::unrecognised,
+    language::pcl,
+    language::postscript,
+    language::text,
+    language::embedded,
+});
 
 // The place of a language in languages. The switch has no default, so that
 // a language added to the enumeration and not here is a build warning.
@@ -48,7 +52,8 @@ constexpr bool languages_listed_once() {
             return false;
     return true;
 }
-static_assert(languages_listed_once());
+static_assert(languages_listed_once(),
+              "languages: each language once, at the place language_index gives it");
 
 // Builds the classification text of a first block (upper case, NUL -> 0xED, last byte dropped).
 // Returns 0.

@@ -9,6 +9,7 @@
 // line ends added and each character of the names in ISO 8859-1 ('?' beyond
 // it), and that no control character but the page's own line ends and form
 // feed reaches either form.
+#include "check.h"
 #include "common/text.h"
 #include "filter/banner.h"
 #include "filter/connection.h"
@@ -24,10 +25,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 // What the page for these names looks like on the wire; the date, which may
 // move on between two pages, is masked.

@@ -2,6 +2,7 @@
 // helpers, each against a plain restatement of its rule.
 //
 // The input is up to three lines: an address, a mask and a router text.
+#include "check.h"
 #include "config/checks.h"
 
 #include <cstddef>
@@ -16,10 +17,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 bool all_digits(std::string_view s) {
     for (char c : s)

@@ -7,6 +7,7 @@
 // up to its first '-' and safe as a file name, or refused; deciding changes
 // no file, recording makes the file hold exactly the id, and a banner was
 // due unless it held it before.
+#include "check.h"
 #include "filter/last_request.h"
 
 #include <cstddef>
@@ -23,10 +24,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 // The directory, made once and emptied after every input.
 const std::string &directory() {

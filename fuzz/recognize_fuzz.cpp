@@ -11,6 +11,7 @@
 // ctest runs it) every language must have been recognised in some seed, so
 // that a language added to recognition cannot go without its seed and its
 // rule said again here.
+#include "check.h"
 #include "filter/recognize.h"
 
 #include <array>
@@ -28,10 +29,7 @@ using namespace std::string_view_literals;
 
 constexpr int text_size = recognize::text_size;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::check;
 
 // Which languages some input was recognised as, by their place in
 // recognize::languages.

@@ -3,6 +3,7 @@
 // A word as the reader hands it over: at most 39 characters, no white
 // space. Each parser either stores exactly its own field, with a code its
 // rule allows, or refuses (the error exit throws here) and stores nothing.
+#include "check.h"
 #include "config/checks.h"
 #include "config/records.h"
 #include "config/serial.h"
@@ -20,10 +21,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 std::string upper(std::string_view word) {
     std::string out(word);
@@ -59,8 +57,8 @@ int expected_code(int item, std::string_view word) {
     bool has_number = false;
     switch (item) {
     case 0: {
-        constexpr std::array<long, 8> rates = {2400,  4800,  9600,  19200,
-                                               38400, 57600, 76800, 115200};
+        constexpr auto rates =
+            std::to_array<long>({2400, 4800, 9600, 19200, 38400, 57600, 76800, 115200});
         auto n = small_leading_number(word, has_number);
         if (!has_number)
             return -1;

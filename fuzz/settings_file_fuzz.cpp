@@ -3,6 +3,7 @@
 // A refused file is an ordinary outcome (the error exit throws here). An
 // accepted file must leave records that the checks allow, and its packed
 // basic settings must keep the reserved bytes and text tails zero.
+#include "check.h"
 #include "config/exchange.h"
 #include "config/reader.h"
 #include "config/records.h"
@@ -18,10 +19,7 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
+using fuzz_support::check;
 
 bool yes_no(std::uint8_t v) {
     return v == 0 || v == 1;

@@ -75,7 +75,7 @@ using wire::lpd_field;
 using wire::serial_field;
 
 // The fields in the order they arrive.
-constexpr std::array<field, 32> fields = {{
+constexpr auto fields = std::to_array<field>({
     {"IPAddress", in_basic(basic_field::ip_address), kind::dotted},
     {"SubnetMask", in_basic(basic_field::subnet_mask), kind::dotted},
     {"Forwarding", in_basic(basic_field::forward_broadcast), kind::yes_no},
@@ -109,15 +109,17 @@ constexpr std::array<field, 32> fields = {{
     {"Port3", in_lpd(lpd_field::port_3), kind::pdl_mask},
     {"Port4", in_lpd(lpd_field::port_4), kind::pdl_mask},
     {"PowerUp", in_lpd(lpd_field::powerup_status), kind::on_off},
-}};
-static_assert(fields.back().where.offset + fields.back().where.width == exchange_size);
+});
+static_assert(fields.back().where.offset + fields.back().where.width == exchange_size,
+              "fields: a row for each field of the exchange (wire.h), the last ending where the "
+              "exchange does");
 
 struct code_name {
     std::uint32_t code;
     std::string_view name;
 };
 
-constexpr std::array<code_name, 8> baud_rates = {{
+constexpr auto baud_rates = std::to_array<code_name>({
     {1, "2400"},
     {2, "4800"},
     {3, "9600"},
@@ -126,21 +128,21 @@ constexpr std::array<code_name, 8> baud_rates = {{
     {6, "57600"},
     {7, "76800"},
     {8, "115200"},
-}};
-constexpr std::array<code_name, 4> data_bits = {{{0, "5"}, {1, "6"}, {2, "7"}, {3, "8"}}};
-constexpr std::array<code_name, 3> stop_bits = {{{1, "1"}, {2, "1.5"}, {3, "2"}}};
-constexpr std::array<code_name, 3> parities = {{{0x10, "None"}, {4, "Odd"}, {0, "Even"}}};
-constexpr std::array<code_name, 2> yes_no = {{{1, "yes"}, {0, "no"}}};
-constexpr std::array<code_name, 2> zero_one = {{{1, "1"}, {0, "0"}}};
-constexpr std::array<code_name, 2> directions = {{{0, "IN"}, {1, "OUT"}}};
-constexpr std::array<code_name, 2> enabled = {{{1, "Enabled"}, {0, "Disabled"}}};
-constexpr std::array<code_name, 2> on_off = {{{1, "ON"}, {0, "OFF"}}};
-constexpr std::array<code_name, 4> pdl_bits = {{
+});
+constexpr auto data_bits = std::to_array<code_name>({{0, "5"}, {1, "6"}, {2, "7"}, {3, "8"}});
+constexpr auto stop_bits = std::to_array<code_name>({{1, "1"}, {2, "1.5"}, {3, "2"}});
+constexpr auto parities = std::to_array<code_name>({{0x10, "None"}, {4, "Odd"}, {0, "Even"}});
+constexpr auto yes_no = std::to_array<code_name>({{1, "yes"}, {0, "no"}});
+constexpr auto zero_one = std::to_array<code_name>({{1, "1"}, {0, "0"}});
+constexpr auto directions = std::to_array<code_name>({{0, "IN"}, {1, "OUT"}});
+constexpr auto enabled = std::to_array<code_name>({{1, "Enabled"}, {0, "Disabled"}});
+constexpr auto on_off = std::to_array<code_name>({{1, "ON"}, {0, "OFF"}});
+constexpr auto pdl_bits = std::to_array<code_name>({
     {records::pdl_pcl, "PCL"},
     {records::pdl_ps, "PS"},
     {records::pdl_ascii, "ASCII"},
     {records::pdl_other, "OTHER"},
-}};
+});
 
 std::string hex(std::uint32_t value, std::size_t width) {
     char text[16];

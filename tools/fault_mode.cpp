@@ -14,7 +14,7 @@ struct kind_row {
     kind what;
     std::string_view name;
 };
-constexpr std::array<kind_row, kind_count> kinds = {{
+constexpr auto kinds = std::to_array<kind_row>({
     {kind::none, "none"},
     {kind::refuse, "refuse"},
     {kind::reset_after, "reset-after"},
@@ -25,7 +25,8 @@ constexpr std::array<kind_row, kind_count> kinds = {{
     {kind::reset_at_end, "reset-at-end"},
     {kind::hold_open, "hold-open"},
     {kind::hold_unread, "hold-unread"},
-}};
+});
+static_assert(kinds.size() == kind_count, "kinds: a row with its name for each kind (kind_count)");
 
 // Where K falls: in the first block, in the banner page (which follows the
 // first block's arrival but comes first on the wire, a few KiB), anywhere
@@ -33,7 +34,7 @@ constexpr std::array<kind_row, kind_count> kinds = {{
 // as often as large ones, or on the edges of a block.
 constexpr std::uint64_t block_size = 1024;
 constexpr std::uint64_t banner_end = 8 * 1024;
-constexpr std::array<std::uint64_t, 5> block_edges = {0, 1, 1023, 1024, 1025};
+constexpr auto block_edges = std::to_array<std::uint64_t>({0, 1, 1023, 1024, 1025});
 
 // How long the listener stays closed after a refusal: around the filter's
 // 5 seconds between connection attempts.

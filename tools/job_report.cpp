@@ -19,36 +19,39 @@ using banner::ps_preamble;
 // The text lines of the banner page, in order; after the date line the page
 // ends with a form feed, or after a PostScript preamble with its last line
 // (the form feed and the marker), a line end and the end-of-job byte.
-constexpr std::array<std::string_view, 4> text_lines = {
+constexpr auto text_lines = std::to_array<std::string_view>({
     banner::user_label,
     banner::request_label,
     banner::jobs_label,
     banner::date_label,
-};
+});
 
 struct language_row {
     recognize::language code;
     std::string_view name;
 };
 // In the order the help text names them, unrecognised last.
-constexpr std::array<language_row, 5> languages = {{
+constexpr auto languages = std::to_array<language_row>({
     {recognize::language::postscript, "PostScript"},
     {recognize::language::pcl, "PCL"},
     {recognize::language::text, "ASCII text"},
     {recognize::language::embedded, "embedded command language"},
     {recognize::language::unrecognised, "unrecognised"},
-}};
+});
 // One name for every language of recognition.
-static_assert(languages.size() == recognize::languages.size() && [] {
-    for (recognize::language code : recognize::languages) {
-        int rows = 0;
-        for (const language_row &row : languages)
-            rows += row.code == code ? 1 : 0;
-        if (rows != 1)
-            return false;
-    }
-    return true;
-}());
+static_assert(
+    languages.size() == recognize::languages.size() &&
+        [] {
+            for (recognize::language code : recognize::languages) {
+                int rows = 0;
+                for (const language_row &row : languages)
+                    rows += row.code == code ? 1 : 0;
+                if (rows != 1)
+                    return false;
+            }
+            return true;
+        }(),
+    "languages: a row with its name for each language of recognize::languages, once");
 
 } // namespace
 

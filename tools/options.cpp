@@ -91,8 +91,8 @@ constexpr std::size_t help_width = 74;
 // The parts of the help text that list options, in their order.
 enum class part { configuration, job, faults, lifetime, hidden };
 
-constexpr std::array<std::string_view, 4> part_titles = {
-    "Configuration service:", "Job service:", "Fault mode (job service):", "Lifetime:"};
+constexpr auto part_titles = std::to_array<std::string_view>(
+    {"Configuration service:", "Job service:", "Fault mode (job service):", "Lifetime:"});
 
 bool all_digits(std::string_view text) {
     if (text.empty())
@@ -452,7 +452,8 @@ constexpr bool parts_in_order() {
             return false;
     return true;
 }
-static_assert(parts_in_order());
+static_assert(parts_in_order(), "option_rows: the rows of one part of the help text lie together, "
+                                "in the order of part");
 
 const option_row *find_option(std::string_view name) {
     for (const auto &row : option_rows)
@@ -479,11 +480,11 @@ std::string with_numbers(std::string_view text) {
         std::string_view name;
         int value;
     };
-    constexpr std::array<stand_in, 3> stand_ins = {{
+    constexpr auto stand_ins = std::to_array<stand_in>({
         {"{basic}", wire::basic_size},
         {"{lpd}", wire::lpd_size},
         {"{port}", wire::config_port},
-    }};
+    });
     std::string out(text);
     for (const auto &s : stand_ins)
         for (auto at = out.find(s.name); at != std::string::npos; at = out.find(s.name, at))

@@ -135,7 +135,7 @@ TEST(exchange_packing, ends_full_texts_with_their_terminator) {
 TEST(exchange_packing, lays_out_the_lpd_parameters) {
     records::net_settings net;
     net.banner_on = 1;
-    net.pdl_mask = {0x03, 0x04, 0x00, 0x0F};
+    net.pdl_mask = sample_masks;
     net.powerup_status = 0;
     std::array<std::uint8_t, exchange::lpd_size> block;
     block.fill(0xA5);

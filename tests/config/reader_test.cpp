@@ -3,6 +3,7 @@
 #include "conf_error_catch.h"
 #include "reader.h"
 #include "records.h"
+#include "sample_wire.h"
 
 #include <array>
 #include <cstdint>
@@ -172,9 +173,15 @@ template <std::size_t N> std::array<char, N> text_field(const std::string &text)
 
 // The records' sizes as the expectation below knows them; a field added to
 // the records changes them (and the bindings below no longer build).
-static_assert(sizeof(records::net_settings) == 148);
-static_assert(sizeof(records::serial_settings) == 148);
-static_assert(sizeof(records::settings) == 304);
+static_assert(sizeof(records::net_settings) == 148,
+              "net_settings changed: give the new field its value in sample_settings below, "
+              "then this size");
+static_assert(sizeof(records::serial_settings) == 148,
+              "serial_settings changed: give the new field its value in sample_settings below, "
+              "then this size");
+static_assert(sizeof(records::settings) == 304,
+              "settings changed: give the new field its value in sample_settings below, then "
+              "this size");
 
 // What the shipped sample file gives, every field of the records given
 // explicitly, those the file leaves at their initial values too.
@@ -196,21 +203,21 @@ settings sample_settings() {
     broadcast = 0;            // Broadcast 0
     sys_description = text_field<records::sys_description_room + 1>("Printer server, room 12\n");
     sys_object_id = text_field<records::sys_object_id_room + 1>("1.3.6.1");
-    ethernet = 1;                        // Ethernet Y
-    default_router = 0x0A0102FE;         // DefaultRouter 10.1.2.254
-    direction = 1;                       // SerialDirection OUT
-    baud_code = 3;                       // BaudRate 9600
-    data_bits_code = 3;                  // DataBits 8
-    stop_bits_code = 1;                  // StopBits 1
-    parity_code = 0x10;                  // Parity None
-    reserved = 0;                        // no entry
-    ready_busy = 1;                      // ReadyBusy Enabled
-    xon_xoff = 0;                        // XonXoff Disabled
-    reserved_tail = {};                  // no entry
-    flags = 0x09;                        // Novell Y, Apple N, LAT N, and the fixed bit
-    banner_on = 1;                       // Banner ON
-    pdl_mask = {0x03, 0x04, 0x00, 0x0F}; // Port1 PCL PS, Port2 ascii, Port3 UNUSED, Port4 all
-    powerup_status = 0;                  // PowerUp off
+    ethernet = 1;                // Ethernet Y
+    default_router = 0x0A0102FE; // DefaultRouter 10.1.2.254
+    direction = 1;               // SerialDirection OUT
+    baud_code = 3;               // BaudRate 9600
+    data_bits_code = 3;          // DataBits 8
+    stop_bits_code = 1;          // StopBits 1
+    parity_code = 0x10;          // Parity None
+    reserved = 0;                // no entry
+    ready_busy = 1;              // ReadyBusy Enabled
+    xon_xoff = 0;                // XonXoff Disabled
+    reserved_tail = {};          // no entry
+    flags = 0x09;                // Novell Y, Apple N, LAT N, and the fixed bit
+    banner_on = 1;               // Banner ON
+    pdl_mask = sample_masks;     // Port1 PCL PS, Port2 ascii, Port3 UNUSED, Port4 all
+    powerup_status = 0;          // PowerUp off
     return s;
 }
 
@@ -616,11 +623,17 @@ TEST(reader, reads_long_names_and_long_comment_words_whole) {
     expect_settings(join(lines), expected);
 }
 
+// The mask lines' tests below are written for four ports.
+static_assert(records::port_count == 4,
+              "the mask lines' tests are written for four ports: give each row of "
+              "reads_the_mask_lines a line and a mask for the new port, and the tests after it "
+              "their port lines and masks");
+
 TEST(reader, reads_the_mask_lines) {
     struct row {
         std::string name;
-        std::vector<std::string> mask_lines; // in place of the four port lines
-        std::array<std::uint8_t, 4> masks;
+        std::vector<std::string> mask_lines; // in place of the port lines
+        std::array<std::uint8_t, records::port_count> masks;
         std::string message; // empty: accepted
     };
     const std::vector<row> rows = {

@@ -5,9 +5,11 @@
 // can), with the exchange's sizes as the tool's layout defines them.
 #pragma once
 
+#include "records.h"
 #include "wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -58,6 +60,18 @@ inline std::string hex_lines(const bytes &b) {
     return out;
 }
 
+// The mask of each port in the sample file and in the full fixture (their
+// lines Port1 to Port4).
+inline constexpr auto sample_masks = std::to_array<std::uint8_t>({
+    0x03, // port 1: PCL PS
+    0x04, // port 2: ASCII
+    0x00, // port 3: unused
+    0x0F, // port 4: PCL PS ASCII OTHER
+});
+static_assert(sample_masks.size() == records::port_count,
+              "sample_masks: a mask for each port (records::port_count), as its line in "
+              "config/vorprint.conf and in full_settings_text gives it");
+
 // The basic settings of the sample file.
 inline bytes sample_basic_settings() {
     return cat({
@@ -88,15 +102,12 @@ inline bytes sample_basic_settings() {
 
 // The echo of the first answer and the LPD bytes of the sample file.
 inline bytes sample_echo_and_lpd() {
-    return {
-        0x01, // echo of the first answer
-        0x01, // banner_on ON
-        0x03, // port 1: PCL PS
-        0x04, // port 2: ASCII
-        0x00, // port 3: unused
-        0x0F, // port 4: PCL PS ASCII OTHER
-        0x00, // powerup_status off
-    };
+    return cat({
+        {0x01},                                          // echo of the first answer
+        {0x01},                                          // banner_on ON
+        bytes(sample_masks.begin(), sample_masks.end()), // the ports' masks
+        {0x00},                                          // powerup_status off
+    });
 }
 
 // Everything the sample file puts on the wire, in order.
@@ -203,15 +214,12 @@ inline bytes full_basic_settings() {
 
 // The echo of the first answer and the LPD bytes of the full fixture.
 inline bytes full_echo_and_lpd() {
-    return {
-        0x01, // echo of the first answer
-        0x01, // banner_on ON
-        0x03, // port 1: PCL PS
-        0x04, // port 2: ASCII
-        0x00, // port 3: unused
-        0x0F, // port 4: PCL PS ASCII OTHER
-        0x01, // powerup_status on
-    };
+    return cat({
+        {0x01},                                          // echo of the first answer
+        {0x01},                                          // banner_on ON
+        bytes(sample_masks.begin(), sample_masks.end()), // the ports' masks
+        {0x01},                                          // powerup_status on
+    });
 }
 
 // Everything the full fixture puts on the wire, in order.

@@ -381,10 +381,14 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
 
 // Installs the package with dpkg and purges it again, in a mount namespace
 // of its own whose /usr, /var and /etc are overlays on a tmpfs (nothing of
-// the machine's changes), after the case's set-up; lp's filter has left two
-// last-request files. Prints what is left of the last-request directory,
-// its parent, the place a link points to and postinst's list, then every
-// file under /usr that differs from the machine's.
+// the machine's changes). The machine may have the package installed, and
+// the last-request directory or its parent (made by the package or by
+// hand): the case starts without either, then makes its own set-up. Every
+// file under /usr and /etc, postinst's list and the place a link points to
+// is noted before the install; the script prints the last-request
+// directory as installed, lp's filter leaves two last-request files, and
+// after the purge the script prints what differs from the note, a line a
+// path: "added TYPE PATH", "removed TYPE PATH" or "changed PATH".
 constexpr const char *install_and_purge = R"sh(set -e
 dir=$1 deb=$2 printers=$3 case=$4
 mount --make-rprivate /
@@ -395,8 +399,26 @@ for top in usr var etc; do
 done
 parent=$(dirname "$printers")
 elsewhere=$dir/ns/elsewhere
-if [ "$case" = "parent there" ]; then mkdir -p "$parent"; echo notes >"$parent/notes"; fi
+if dpkg-query -W -f='${Status}\n' vorprint 2>/dev/null | grep -q ' installed$'; then
+    dpkg --purge vorprint >"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
+fi
+if dpkg -S "$parent" >/dev/null 2>&1; then rm -rf "$printers"; else rm -rf "$parent"; fi
+case $case in
+"parent there") mkdir -p "$parent"; echo notes >"$parent/notes" ;;
+"directory there") mkdir -p "$printers"; chown lp:lp "$printers"; echo notes >"$parent/notes" ;;
+esac
+# PATH, TYPE and what else must stay: a directory's mode and owner, a
+# file's size and time too, a link's target.
+note() {
+    for top in /usr /etc /var/lib/vorprint "$elsewhere"; do
+        [ -e "$top" ] || continue
+        find "$top" -xdev -type d -printf '%p\td\t%m %U:%G\n'
+        find "$top" -xdev ! -type d -printf '%p\t%y\t%m %U:%G %s %T@ %l\n'
+    done | LC_ALL=C sort
+}
+note >"$dir/before"
 dpkg -i --force-depends "$deb" >"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
+stat -c 'installed: %n %U:%G %a' "$printers"
 runuser -u lp -- sh -c 'echo lab-12 >"$1/lab"; echo lab-2-3 >"$1/lab-2"' sh "$printers"
 if [ "$case" = "link in its place" ]; then
     mkdir "$elsewhere"
@@ -405,14 +427,20 @@ if [ "$case" = "link in its place" ]; then
     echo lab-7 >"$elsewhere/lab"
 fi
 dpkg --purge vorprint >>"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
-find "$parent" "$elsewhere" /var/lib/vorprint 2>/dev/null | sed "s|^$dir/ns/||" | sort
-echo "changed under /usr:"
-(cd "$dir/ns/usr" && find . ! -type d | sort)
+note >"$dir/after"
+awk -F '\t' 'NR == FNR { before[$1] = $0; type[$1] = $2; next }
+    !($1 in before) { print "added " $2 " " $1; next }
+    before[$1] != $0 { print "changed " $1 }
+    { delete before[$1] }
+    END { for (p in before) print "removed " type[p] " " p }' "$dir/before" "$dir/after" |
+    sed "s|$dir/ns/||" | LC_ALL=C sort
 )sh";
 
 // A purge removes the last-request files and the directories that postinst
-// made, and nothing else: an administrator's directory above stays, and
-// so do a link put in the directory's place and what it points to.
+// made, and nothing else: what was there before the install stays as it
+// was (an administrator's directory above, or the last-request directory
+// itself), and so do a link put in the directory's place and what it
+// points to. Anything else that differs is listed.
 TEST_F(package, a_purge_removes_what_it_made_and_nothing_else) {
     if (geteuid() != 0)
         GTEST_SKIP() << "dpkg in a mount namespace of its own needs root";
@@ -424,12 +452,14 @@ TEST_F(package, a_purge_removes_what_it_made_and_nothing_else) {
         const char *name;
         std::string left; // what the script prints
     };
+    const std::string installed = "installed: " + printers + " lp:lp 755\n";
     const row rows[] = {
-        {"fresh", "changed under /usr:\n"},
-        {"parent there",
-         parent + "\n" + parent + "/notes\nchanged under /usr:\n." + parent.substr(4) + "/notes\n"},
-        {"link in its place", parent + "\n" + printers + "\nelsewhere\nelsewhere/lab\n" +
-                                  "changed under /usr:\n." + printers.substr(4) + "\n"},
+        {"fresh", installed},
+        {"parent there", installed},
+        {"directory there", installed},
+        {"link in its place", installed + "added d " + parent +
+                                  "\nadded d elsewhere\nadded f elsewhere/lab\n" + "added l " +
+                                  printers + "\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

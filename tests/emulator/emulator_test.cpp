@@ -610,6 +610,50 @@ INSTANTIATE_TEST_SUITE_P(
                  100000}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// The report finds the banner page by the labels of its text lines: a page
+// without any one of them is a page cut short, after which nothing of the
+// job is judged. The labels are those of the page the filter sends (the
+// banner tests compare it with expected::page), so a label that the
+// report does not know fails here.
+TEST(jobs, the_report_knows_every_label_of_the_banner_page) {
+    const std::string page = banner_page(false, big_alice);
+    std::vector<std::string> labels;
+    for (std::size_t at = 0; at < page.size();) {
+        std::size_t end = page.find("\r\n", at);
+        std::string line = page.substr(at, end - at);
+        std::size_t colon = line.find(" : ");
+        if (line.rfind("***** ", 0) == 0 && colon != std::string::npos)
+            labels.push_back(line.substr(0, colon + 3));
+        at = end == std::string::npos ? page.size() : end + 2;
+    }
+    ASSERT_GE(labels.size(), 4u) << page;
+    const std::string address = harness::test_address();
+    harness::temp_dir dir;
+    harness::emulator emu(address,
+                          {"--no-config", "--job-port", std::to_string(job_port), "--job-dir",
+                           dir.path(), "--count", std::to_string(labels.size())});
+    ASSERT_TRUE(emu.ready()) << emu.out_so_far();
+    std::string expected;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        std::string without = page;
+        without.erase(without.find(labels[i]), labels[i].size());
+        without += pcl_job;
+        {
+            client c;
+            ASSERT_TRUE(connect_to(c, address, job_port)) << std::strerror(errno);
+            ASSERT_EQ(send_all(c, without), 0);
+        }
+        const std::string line = "job " + std::to_string(i + 1) + ": " +
+                                 std::to_string(without.size()) + " bytes, unrecognised, banner\n";
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return emu.out_so_far().find(line) != std::string::npos; }, 10))
+            << "the page without \"" << labels[i] << "\": " << emu.out_so_far();
+        expected += line;
+    }
+    auto res = emu.wait();
+    EXPECT_EQ(res.out, expected);
+}
+
 TEST(jobs, are_numbered_in_accept_order_and_may_overlap_a_configuration_connection) {
     const std::string address = harness::test_address();
     harness::temp_dir dir;
