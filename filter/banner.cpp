@@ -4,14 +4,18 @@
 #include "fdio.h"
 #include "last_request.h"
 #include "text.h"
+#include "waits.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,15 +95,21 @@ void put_name(page_writer &page, const char *name) {
     }
 }
 
-// The banner command while it runs: its pid (-1 when it did not start) and
-// the read end of the pipe on its output.
+// The banner command while it runs: its pid (-1 when it did not start), the
+// read end of the pipe on its output, and a descriptor that tells its exit
+// (invalid when the system gave none: its exit is then waited for plainly).
 struct running_command {
     pid_t pid = -1;
     fdio::unique_fd output;
+    fdio::unique_fd exit;
 };
 
 // Starts the banner command, found on the command search path, on user with
-// its output into a pipe; the page is begun while the command starts up.
+// its output into a pipe; the page is begun while the command starts up. The
+// command gets /dev/null as its input (the job is not its to read), the pipe
+// as its output, the filter's standard error and no other descriptor, and its
+// signals at their defaults and unblocked, whatever the program that runs the
+// filter has set up for itself.
 void start_banner_command(const char *user, running_command &command) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -113,28 +123,58 @@ void start_banner_command(const char *user, running_command &command) {
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return;
     }
-    // The job data on standard input is not the banner command's to read.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
     const bool ready =
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) == 0;
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+            0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0;
     char *args[] = {const_cast<char *>(command_name), command_argument, nullptr};
     pid_t pid = -1;
-    if (ready && posix_spawnp(&pid, command_name, &actions, nullptr, args, environ) == 0) {
+    if (ready && posix_spawnp(&pid, command_name, &actions, &attributes, args, environ) == 0) {
         command.pid = pid;
+        // By the system call: the C library's wrapper is not declared for C++ everywhere.
+        command.exit.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+}
+
+// Waits through the hook until fd is ready for events (or has ended); what poll said of it, 0
+// when the run was stopped.
+short ready_for(int fd, short events) {
+    pollfd look{fd, events, 0};
+    while (look.revents == 0) {
+        if (!waits::wait(&look, 1, -1)) {
+            return 0;
+        }
+    }
+    return look.revents;
 }
 
 // The user name in large letters: the command's output with each LF made
 // CR LF, and CR LF after a last line without one. A read that a signal
-// interrupts is resumed, so that the letters come whole.
+// interrupts is resumed, so that the letters come whole; a stop ends them.
 void put_big_letters(page_writer &page, running_command &command) {
     if (command.pid < 0) {
         return;
     }
     std::array<char, command_piece_size> piece;
     bool open_line = false;
-    for (ssize_t n; (n = fdio::read_some(command.output.get(), piece.data(), piece.size())) > 0;) {
+    // A pipe that has ended with nothing left in it needs no read to tell.
+    for (ssize_t n; (ready_for(command.output.get(), POLLIN) & POLLIN) != 0 &&
+                    (n = fdio::read_some(command.output.get(), piece.data(), piece.size())) > 0;) {
         for (ssize_t i = 0; i < n; ++i) {
             if (piece[static_cast<std::size_t>(i)] == '\n') {
                 put(page, crlf);
@@ -149,12 +189,21 @@ void put_big_letters(page_writer &page, running_command &command) {
     }
 }
 
-void wait_for(const running_command &command) {
+// Waits for the command's exit, through the hook; after a stop the command is
+// killed instead, so that it ends at once, and then reaped.
+void wait_for(running_command &command) {
     if (command.pid < 0) {
         return;
     }
+    if (!command.exit.valid() || ready_for(command.exit.get(), POLLIN) == 0) {
+        if (waits::stopped()) {
+            kill(command.pid, SIGKILL);
+        }
+    }
     while (waitpid(command.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    command.pid = -1;
+    command.exit.reset();
 }
 
 // The page, with the banner command already started on user.
@@ -173,6 +222,11 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, stars);
     put(page, "\r\n\r\n\r\n\r\n");
     put_big_letters(page, command);
+    if (waits::stopped()) {
+        // Nothing more of the page goes out, and the command is ended.
+        wait_for(command);
+        return;
+    }
     put(page, "\r\n\r\n\r\n");
     put(page, user_label);
     put_name(page, user);

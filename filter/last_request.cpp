@@ -1,7 +1,7 @@
 #include "last_request.h"
 
+#include "events.h"
 #include "fdio.h"
-#include "report.h"
 
 #include <array>
 #include <cerrno>
@@ -22,11 +22,11 @@ constexpr mode_t file_mode = 0644;
 // Files are read and copied in pieces of this size.
 constexpr std::size_t piece_size = 128;
 
-// The lines on standard error; each names the file (or the directory) and
+// The texts of the events; each names the file (or the directory) and
 // the system's reason, or one of the reasons below.
-constexpr std::string_view no_banner_start = "vorfilter: no banner: ";
-constexpr std::string_view cannot_record_start = "vorfilter: cannot record the request in ";
-constexpr std::string_view cannot_restore_start = "vorfilter: cannot restore the last request in ";
+constexpr std::string_view no_banner_start = "no banner: ";
+constexpr std::string_view cannot_record_start = "cannot record the request in ";
+constexpr std::string_view cannot_restore_start = "cannot restore the last request in ";
 constexpr const char *not_regular_reason = "not a regular file";
 constexpr const char *not_made_reason = "not the directory this run made";
 constexpr const char *too_long_reason = "longer than a request id";
@@ -59,11 +59,10 @@ struct last_request_state {
 // The one printer's last-request file this run deals with.
 last_request_state last;
 
-// One line on standard error about the printer's file (or, with no name,
-// the directory).
-void report_on(std::string_view start, const char *name, const char *reason) {
-    report::line(start, "", "%s%s%s: %s", last.dir_path.data(), name != nullptr ? "/" : "",
-                 name != nullptr ? name : "", reason);
+// One event about the printer's file (or, with no name, the directory).
+void report_on(events::kind what, std::string_view start, const char *name, const char *reason) {
+    events::say(what, start, "", "%s%s%s: %s", last.dir_path.data(), name != nullptr ? "/" : "",
+                name != nullptr ? name : "", reason);
 }
 
 // The last-request directory, made when it is missing; -1 with errno set (or
@@ -229,7 +228,18 @@ bool write_copy(int file, std::size_t count) {
 }
 
 // Forgets what an earlier call left, and remembers dir and printer.
-void start_over(const char *dir, const char *printer) {
+void begin(const char *dir, const char *printer) {
+    start_over();
+    std::snprintf(last.dir_path.data(), last.dir_path.size(), "%s", dir);
+    std::snprintf(last.name.data(), last.name.size(), "%s", printer);
+}
+
+} // namespace
+
+void start_over() {
+    last.dir.reset();
+    last.dir_path[0] = '\0';
+    last.name[0] = '\0';
     last.request = nullptr;
     last.old.reset();
     last.old_read = 0;
@@ -238,11 +248,7 @@ void start_over(const char *dir, const char *printer) {
     last.old_error = 0;
     last.recorded = false;
     last.made.reset();
-    std::snprintf(last.dir_path.data(), last.dir_path.size(), "%s", dir);
-    std::snprintf(last.name.data(), last.name.size(), "%s", printer);
 }
-
-} // namespace
 
 bool printer_name(const char *request, char *name, int size) {
     const char *dash = std::strchr(request, '-');
@@ -264,25 +270,26 @@ bool printer_name(const char *request, char *name, int size) {
 // is read or replaced. A file that cannot be read cannot name this request:
 // the banner is due.
 bool due(const char *dir, const char *printer, const char *request) {
-    start_over(dir, printer);
+    begin(dir, printer);
     const char *reason = nullptr;
     last.dir.reset(open_directory(dir, reason));
     if (!last.dir.valid()) {
-        report_on(no_banner_start, nullptr, reason != nullptr ? reason : std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, nullptr,
+                  reason != nullptr ? reason : std::strerror(errno));
         return false;
     }
     struct stat &like = last.like;
     if (fstatat(last.dir.get(), printer, &like, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(like.st_mode)) {
-            report_on(no_banner_start, printer, not_regular_reason);
+            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
             return false;
         }
         last.old_exists = true;
     } else if (errno != ENOENT) {
-        report_on(no_banner_start, printer, std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, printer, std::strerror(errno));
         return false;
     } else if (fstat(last.dir.get(), &like) != 0) {
-        report_on(no_banner_start, nullptr, std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, nullptr, std::strerror(errno));
         return false;
     } else {
         // A new file: the mode of a new file, the owner of the directory.
@@ -298,7 +305,7 @@ bool due(const char *dir, const char *printer, const char *request) {
             last.old_error = errno;
             last.old.reset();
         } else if (!S_ISREG(opened.st_mode)) {
-            report_on(no_banner_start, printer, not_regular_reason);
+            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
             return false;
         } else {
             like = opened;
@@ -322,7 +329,8 @@ void record() {
     const char *request = last.request;
     last.request = nullptr;
     if (!write_text(request, last.like)) {
-        report_on(cannot_record_start, last.name.data(), std::strerror(errno));
+        report_on(events::kind::cannot_record, cannot_record_start, last.name.data(),
+                  std::strerror(errno));
         return;
     }
     last.recorded = true;
@@ -351,14 +359,16 @@ void take_back() {
         last.old_exists && last.old.valid() && last.old_whole && last.old_error == 0;
     if (put_back) {
         if (!write_copy(last.old.get(), last.old_read)) {
-            report_on(cannot_restore_start, last.name.data(), std::strerror(errno));
+            report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
+                      std::strerror(errno));
         }
         return;
     }
     if (unlinkat(dir, last.name.data(), 0) != 0) {
-        report_on(cannot_restore_start, last.name.data(), std::strerror(errno));
+        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
+                  std::strerror(errno));
     } else if (last.old_exists) {
-        report_on(cannot_restore_start, last.name.data(),
+        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
                   last.old_error != 0 ? std::strerror(last.old_error) : too_long_reason);
     }
 }

@@ -10,9 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -485,7 +485,7 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
             ASSERT_TRUE(harness::wait_until(
                 [&] {
                     return emu.received().size() >= block &&
-                           harness::blocked_in(filter.pid(), SYS_read, 0);
+                           harness::waits_in_poll(filter.pid(), 0, POLLIN);
                 },
                 30));
             EXPECT_EQ(harness::read_file(file), request) << "the banner was not recorded";
@@ -828,8 +828,7 @@ TEST_P(standard_input, is_read_to_its_end_or_fails_the_job) {
         EXPECT_TRUE(harness::wait_until(
             [&] {
                 return emu.received().size() >= 2 * block &&
-                       (harness::blocked_in(filter.pid(), SYS_poll, -1) ||
-                        harness::blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
+                       (harness::waits_in_poll(filter.pid(), 0, POLLIN) || !filter.running());
             },
             30))
             << emu.received().size() << " bytes taken, in system call "
@@ -900,7 +899,7 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
         return harness::wait_until(
             [&] {
                 return emu.received().size() >= n / block * block &&
-                       harness::blocked_in(filter.pid(), SYS_read, 0);
+                       harness::waits_in_poll(filter.pid(), 0, POLLIN);
             },
             30);
     };
@@ -1008,7 +1007,7 @@ TEST_P(signal_during_a_blocked_send, loses_nothing) {
     job_from_file job(row.how, address, input);
     harness::process &filter = *job.filter;
     ASSERT_TRUE(
-        harness::wait_until([&] { return harness::blocked_in(filter.pid(), SYS_sendto, -1); }, 30));
+        harness::wait_until([&] { return harness::waits_in_poll(filter.pid(), -1, POLLOUT); }, 30));
     filter.send_signal(row.sig);
     EXPECT_TRUE(harness::wait_until([&] { return !harness::catches(filter.pid(), row.sig); }, 10));
     auto res = filter.wait(60);

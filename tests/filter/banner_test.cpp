@@ -5,7 +5,6 @@
 #include "connection.h"
 #include "expected_page.h"
 #include "recognize.h"
-#include "signals.h"
 
 #include <array>
 #include <cerrno>
@@ -15,11 +14,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -377,13 +376,11 @@ TEST(banner_page, big_letter_lines_end_in_cr_lf) {
     }
 }
 
-// Whether the process waits in a read.
-
 // A first SIGHUP or SIGINT from the spooler while the banner command is still
-// printing does not cut its big letters short: the interrupted read is
-// resumed. The page is sent by a child with the filter's signal handling; the
-// stand-in prints half its letters, waits until the test has delivered the
-// signal, then prints the rest.
+// printing does not cut its big letters short: the interrupted wait is
+// resumed. The page is sent by a child with vorfilter's one-shot handlers
+// (no restart of interrupted calls); the stand-in prints half its letters,
+// waits until the test has delivered the signal, then prints the rest.
 TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
     for (const int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
@@ -397,7 +394,12 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[1]);
-            signals::install();
+            struct sigaction one_shot {};
+            one_shot.sa_handler = [](int) {};
+            sigemptyset(&one_shot.sa_mask);
+            one_shot.sa_flags = SA_RESETHAND;
+            sigaction(SIGHUP, &one_shot, nullptr);
+            sigaction(SIGINT, &one_shot, nullptr);
             connection::adopt(fds[0]);
             std::string user = "ann", request = "lp-1", job = "j";
             char *jobs[] = {job.data(), nullptr};
@@ -406,7 +408,7 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
         }
         close(fds[0]);
         const bool waiting =
-            harness::wait_until([&] { return harness::blocked_in(pid, SYS_read, -1); }, 10);
+            harness::wait_until([&] { return harness::waits_in_poll(pid, -1, POLLIN); }, 10);
         EXPECT_TRUE(waiting) << "the page was not waiting for the banner command";
         EXPECT_TRUE(harness::catches(pid, sig));
         kill(pid, sig);

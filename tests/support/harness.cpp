@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -419,6 +420,33 @@ bool blocked_in(pid_t pid, long call, int fd) {
     if (!(in >> number >> first_arg))
         return false;
     return number == call && (fd < 0 || std::stol(first_arg, nullptr, 16) == fd);
+}
+
+bool waits_in_poll(pid_t pid, int fd, short events) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fds_arg, count_arg;
+    if (!(in >> number >> fds_arg >> count_arg) || (number != SYS_poll && number != SYS_ppoll))
+        return false;
+    const unsigned long long address = std::stoull(fds_arg, nullptr, 16);
+    const unsigned long long count = std::stoull(count_arg, nullptr, 16);
+    if (count == 0 || count > 64)
+        return false;
+    // The poll set, read from the process's memory (as its parent or as root).
+    std::vector<pollfd> set(count);
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    const std::size_t bytes = count * sizeof(pollfd);
+    const bool got =
+        pread(mem, set.data(), bytes, static_cast<off_t>(address)) == static_cast<ssize_t>(bytes);
+    close(mem);
+    if (!got)
+        return false;
+    for (const pollfd &p : set)
+        if ((fd < 0 || p.fd == fd) && (p.events & events) == events)
+            return true;
+    return false;
 }
 
 bool wait_until(const std::function<bool()> &cond, double timeout) {

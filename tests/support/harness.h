@@ -101,6 +101,10 @@ bool catches(pid_t pid, int sig);
 // Whether the process is blocked in the system call numbered call (on fd, when fd is not
 // negative).
 bool blocked_in(pid_t pid, long call, int fd);
+// Whether the process waits in poll(2) or ppoll(2) for events on fd (on any descriptor, when fd
+// is negative): how the filter waits for its input, for room on the connection and for the
+// banner command.
+bool waits_in_poll(pid_t pid, int fd, short events);
 
 // n bytes of deterministic noise, all 256 values likely.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
