@@ -95,14 +95,15 @@ void put_name(page_writer &page, const char *name) {
     }
 }
 
-// The banner command while it runs: its pid (-1 when it did not start), the
-// read end of the pipe on its output, and a descriptor that tells its exit
-// (invalid when the system gave none: its exit is then waited for plainly).
+// The banner command while it runs: its pid (-1 when it did not start) and
+// the read end of the pipe on its output.
 struct running_command {
     pid_t pid = -1;
     fdio::unique_fd output;
-    fdio::unique_fd exit;
 };
+
+// The banner command of this run, until finish reaps it.
+running_command command_of_run;
 
 // Starts the banner command, found on the command search path, on user with
 // its output into a pipe; the page is begun while the command starts up. The
@@ -144,8 +145,6 @@ void start_banner_command(const char *user, running_command &command) {
     pid_t pid = -1;
     if (ready && posix_spawnp(&pid, command_name, &actions, &attributes, args, environ) == 0) {
         command.pid = pid;
-        // By the system call: the C library's wrapper is not declared for C++ everywhere.
-        command.exit.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -172,9 +171,17 @@ void put_big_letters(page_writer &page, running_command &command) {
     }
     std::array<char, command_piece_size> piece;
     bool open_line = false;
-    // A pipe that has ended with nothing left in it needs no read to tell.
-    for (ssize_t n; (ready_for(command.output.get(), POLLIN) & POLLIN) != 0 &&
-                    (n = fdio::read_some(command.output.get(), piece.data(), piece.size())) > 0;) {
+    // A pipe that has ended needs no read to tell, once what it held is read:
+    // a read after its end that takes less than it asks for takes the rest.
+    for (bool ended = false; !ended;) {
+        const short ready = ready_for(command.output.get(), POLLIN);
+        const ssize_t n = (ready & POLLIN) != 0
+                              ? fdio::read_some(command.output.get(), piece.data(), piece.size())
+                              : 0;
+        if (n <= 0) {
+            break;
+        }
+        ended = (ready & POLLHUP) != 0 && static_cast<std::size_t>(n) < piece.size();
         for (ssize_t i = 0; i < n; ++i) {
             if (piece[static_cast<std::size_t>(i)] == '\n') {
                 put(page, crlf);
@@ -189,21 +196,50 @@ void put_big_letters(page_writer &page, running_command &command) {
     }
 }
 
-// Waits for the command's exit, through the hook; after a stop the command is
-// killed instead, so that it ends at once, and then reaped.
-void wait_for(running_command &command) {
+// Reaps the command; after a stop it is killed first, so that it ends at
+// once. A command that has ended its output has mostly ended itself by the
+// end of the run; one that has not is waited for through the hook, by a
+// descriptor for its exit (its pid stays its own until it is reaped), or
+// plainly when the system gives none.
+void reap(running_command &command) {
+    command.output.reset();
     if (command.pid < 0) {
         return;
     }
-    if (!command.exit.valid() || ready_for(command.exit.get(), POLLIN) == 0) {
-        if (waits::stopped()) {
+    if (waits::stopped()) {
+        kill(command.pid, SIGKILL);
+    } else if (waitpid(command.pid, nullptr, WNOHANG) == command.pid) {
+        command.pid = -1;
+        return;
+    } else {
+        // By the system call: the C library's wrapper is not declared for C++ everywhere.
+        const fdio::unique_fd exit(static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0)));
+        if (exit.valid() && ready_for(exit.get(), POLLIN) == 0) {
             kill(command.pid, SIGKILL);
         }
     }
     while (waitpid(command.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     command.pid = -1;
-    command.exit.reset();
+}
+
+// The date on the page: the local time as ctime(3) writes it, its newline
+// included, made without ctime's look at the time zone file on each call.
+constexpr const char *weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool local_date(char *out, std::size_t size) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11) {
+        return false;
+    }
+    const int n = std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
+                                weekdays[local.tm_wday], months[local.tm_mon], local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec, 1900 + local.tm_year);
+    return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
 // The page, with the banner command already started on user.
@@ -224,7 +260,7 @@ void put_page(running_command &command, const char *user, const char *request, c
     put_big_letters(page, command);
     if (waits::stopped()) {
         // Nothing more of the page goes out, and the command is ended.
-        wait_for(command);
+        reap(command);
         return;
     }
     put(page, "\r\n\r\n\r\n");
@@ -246,10 +282,9 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, crlf);
     put(page, crlf);
     put(page, date_label);
-    const std::time_t now = std::time(nullptr);
     // ctime's text keeps its own newline.
-    const char *date = std::ctime(&now);
-    if (date != nullptr) {
+    char date[64];
+    if (local_date(date, sizeof date)) {
         put(page, date);
     }
     put(page, crlf);
@@ -258,9 +293,12 @@ void put_page(running_command &command, const char *user, const char *request, c
         put(page, end_of_job);
     }
     flush(page);
-    // Only now, so that the page does not wait for the command's exit.
+    // The command's exit is waited for at the end of the run (finish), so
+    // that the job does not wait for it.
     command.output.reset();
-    wait_for(command);
+    if (waits::stopped()) {
+        reap(command);
+    }
 }
 
 } // namespace
@@ -270,6 +308,7 @@ void send_page(const char *user, const char *request, char *const *jobs,
     running_command command;
     start_banner_command(user, command);
     put_page(command, user, request, jobs, language);
+    reap(command);
 }
 
 void do_banner(char **argv, recognize::language language, const char *printers_dir) {
@@ -290,10 +329,13 @@ void do_banner(char **argv, recognize::language language, const char *printers_d
     }
     // The record is written while the banner command starts up, and is in
     // place before the page's first byte is sent.
-    running_command command;
-    start_banner_command(user, command);
+    start_banner_command(user, command_of_run);
     last_request::record();
-    put_page(command, user, request, argv + first_job, language);
+    put_page(command_of_run, user, request, argv + first_job, language);
+}
+
+void finish() {
+    reap(command_of_run);
 }
 
 } // namespace banner

@@ -49,10 +49,13 @@ int port_num = 0;
 sockaddr_in saddr{};
 // The connection, from open_printer to close_printer.
 int print_fd = -1;
-// The job's input, and whether a read of it may block (anything but a regular file or a block
-// device), so that it is waited for first.
+// The job's input, whether a read of it may block (anything but a regular file or a block
+// device), so that it is waited for first, and whether it is a regular file, whose end a read
+// that takes less than it asks for reaches (no read of 0 bytes is needed to tell).
 int input_fd = 0;
 bool input_waits = true;
+bool input_is_file = false;
+bool input_ended = false;
 // The input buffer: read(2) fills it straight from the input.
 char input[input_size];
 
@@ -230,8 +233,9 @@ void check_reset() {
 // server whose TCP acknowledged everything and whose program then closes in
 // order without reading on has, as far as any sender can see, taken the
 // job: no reset follows, since the close ends a connection already ended.)
-// A stop ends the wait at once.
-void await_delivery() {
+// A stop ends the wait at once. True when the print server closed its side
+// after taking everything.
+bool await_delivery() {
     stall_watch watch{};
     bool peer_closed = false;
     unsigned long long queued = bytes_sent + 1;
@@ -245,13 +249,13 @@ void await_delivery() {
             if (linger_deadline >= 0) {
                 const long long left = linger_deadline - began;
                 if (left <= 0) {
-                    return;
+                    return false;
                 }
                 wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
             }
             pollfd look{print_fd, POLLIN, 0};
             if (!waits::wait(&look, 1, wait_ms)) {
-                return;
+                return false;
             }
             if (look.revents != 0) {
                 drop_input(peer_closed);
@@ -259,20 +263,20 @@ void await_delivery() {
             }
         } else {
             if (!waits::wait(nullptr, 0, pause_ms)) {
-                return;
+                return false;
             }
             pause_ms = pause_ms * 2 < timing.tick_ms ? pause_ms * 2 : timing.tick_ms;
             check_reset();
         }
         if (failed) {
-            return;
+            return false;
         }
         const unsigned long long now_queued = unacknowledged();
         if (now_queued == 0) {
             progress(watch);
             if (peer_closed) {
                 check_reset();
-                return;
+                return !failed;
             }
             if (linger_deadline < 0) {
                 linger_deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
@@ -285,6 +289,7 @@ void await_delivery() {
         }
         queued = now_queued;
     }
+    return false;
 }
 
 } // namespace
@@ -304,7 +309,10 @@ void start_over(int fd) {
     pause_before_shutdown_ms = 0;
     input_fd = fd;
     struct stat st;
-    input_waits = fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool known = fstat(fd, &st) == 0;
+    input_is_file = known && S_ISREG(st.st_mode);
+    input_waits = !known || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    input_ended = false;
 }
 
 bool set_server(const char *host, const char *port) {
@@ -400,6 +408,9 @@ void set_pause_before_shutdown(int ms) {
 }
 
 int read_input(char *into, int room) {
+    if (input_ended) {
+        return 0;
+    }
     for (;;) {
         if (input_waits) {
             pollfd in{input_fd, POLLIN, 0};
@@ -412,6 +423,7 @@ int read_input(char *into, int room) {
         }
         const ssize_t n = read(input_fd, into, static_cast<std::size_t>(room));
         if (n >= 0) {
+            input_ended = input_is_file && n < room;
             return static_cast<int>(n);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -472,17 +484,18 @@ void close_printer() {
         shut_down = shutdown(print_fd, SHUT_WR) == 0;
         failed = !shut_down;
     }
-    if (!failed && !waits::stopped()) {
-        await_delivery();
-    }
+    const bool peer_closed = !failed && !waits::stopped() && await_delivery();
     if (failed || waits::stopped()) {
         abandon_printer();
         return;
     }
-    // Delivered: the close lingers as after any job, since the print server may still be
-    // reading what its TCP took; a reset now would drop it.
-    const linger lingering = {1, linger_seconds};
-    setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    // Delivered. A print server that has not closed its side may still be reading what its TCP
+    // took, which a reset would drop: the close lingers as after any job. One that has closed
+    // has ended the connection, which no reset reaches any more.
+    if (!peer_closed) {
+        const linger lingering = {1, linger_seconds};
+        setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    }
     if (close(print_fd) != 0 && errno != EINTR) {
         failed = true;
     }

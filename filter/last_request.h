@@ -27,7 +27,7 @@ void take_back();
 // Removes printer's file in dir when it names exactly request, so that the request gets its
 // banner when it is sent again: for a program that runs the filter once a copy, after one of
 // them failed. The file is taken through the directory, never through a symbolic link, only
-// when it is a regular file, and read no further than request's length and one byte. True when
+// when it is a regular file, and read only when it is as long as request. True when
 // the file does not name the request (or there is none) or was removed; false with errno set
 // when it names the request and could not be removed, or could not be looked at.
 bool forget(const char *dir, const char *printer, const char *request);

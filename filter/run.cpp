@@ -40,6 +40,7 @@ void start_over(const variant &config, const io &with) {
 // The end of every run: the descriptors it held are closed, and the program's hook and sink are
 // given up.
 outcome finish(outcome result) {
+    banner::finish();
     last_request::start_over();
     waits::start_over(nullptr, 0);
     events::use(nullptr);

@@ -90,7 +90,10 @@ void class_pause(const backend::watch &w) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+// The backend's run; its exit code.
+int backend_main(int argc, char **argv) {
     // No pipe or job file may land on a closed standard descriptor.
     fdio::open_standard_descriptors();
     if (argc == 1) {
@@ -191,4 +194,14 @@ int main(int argc, char **argv) {
             report::line("PAGE: ", "", "1 1");
     }
     return CUPS_BACKEND_OK;
+}
+
+} // namespace
+
+// The backend ends through _exit, as it writes through no buffer that an exit
+// would flush: the exit handlers of the libraries it has loaded (libcups and
+// its TLS stack) have nothing to do for it, and cost a small job about 3 % of
+// its time.
+int main(int argc, char **argv) {
+    _exit(backend_main(argc, argv));
 }
