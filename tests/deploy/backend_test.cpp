@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -611,39 +612,53 @@ TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
 
 TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) {
     // SIGTERM to the backend alone, or to its whole group as cupsd sends
-    // it: while the print server is down and while it stalls.
+    // it: while the print server is down, while a connection attempt hangs
+    // (the system's own time-out is not waited out), and while it stalls.
+    enum class server { down, hangs, stalls };
     struct row {
         const char *name;
-        bool down;
+        server at;
         bool group;
-        const char *wait_for; // the line seen before the cancel
-        const char *withdrawn;
+        const char *wait_for;  // the line seen before the cancel; null: the wait to connect
+        const char *withdrawn; // the last line; null: the first copy's
     };
     const row rows[] = {
-        {"down", true, false, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
-        {"down_group", true, true, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
-        {"stalled", false, false, "WARNING: the print server has taken no data",
+        {"down", server::down, false, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
+        {"down_group", server::down, true, "WARNING: cannot connect",
+         "STATE: -connecting-to-device\n"},
+        {"connect_hangs", server::hangs, false, nullptr, nullptr},
+        {"stalled", server::stalls, false, "WARNING: the print server has taken no data",
          "STATE: -offline-report\n"},
-        {"stalled_group", false, true, "WARNING: the print server has taken no data",
+        {"stalled_group", server::stalls, true, "WARNING: the print server has taken no data",
          "STATE: -offline-report\n"},
     };
     const std::string address = harness::test_address();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::unique_ptr<harness::print_server> emu;
-        if (!r.down) {
+        std::unique_ptr<harness::unanswered_port> silent;
+        if (r.at == server::stalls) {
             emu = std::make_unique<harness::print_server>(
                 address, std::vector<std::string>{"--no-config", "--stall-after", "1000",
                                                   "--stall-for", "60"});
             ASSERT_TRUE(emu->ready());
         }
+        if (r.at == server::hangs) {
+            silent = std::make_unique<harness::unanswered_port>(address, 9100);
+            ASSERT_TRUE(silent->ready());
+        }
         harness::temp_dir work;
-        harness::write_file(work / "job",
-                            r.down ? deploy::postscript_job() : std::string(4 << 20, 'x'));
+        harness::write_file(work / "job", r.at == server::stalls ? std::string(4 << 20, 'x')
+                                                                 : deploy::postscript_job());
         harness::process proc(
             backend(job_uri(address, "/?banner=no"), {"9", "ann", "t", "1", "", work / "job"}));
         ASSERT_TRUE(harness::wait_until(
-            [&] { return proc.err_so_far().find(r.wait_for) != std::string::npos; }, 15))
+            [&] {
+                return r.wait_for != nullptr
+                           ? proc.err_so_far().find(r.wait_for) != std::string::npos
+                           : harness::waits_in_poll(proc.pid(), -1, POLLOUT);
+            },
+            15))
             << proc.err_so_far();
         if (r.group)
             kill(-proc.pid(), SIGTERM);
@@ -652,7 +667,10 @@ TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) 
         harness::result res = proc.wait(10);
         EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
         EXPECT_EQ(res.err.find("ERROR"), std::string::npos) << res.err;
-        EXPECT_TRUE(res.err.ends_with(r.withdrawn)) << res.err;
+        const std::string last = r.withdrawn != nullptr
+                                     ? r.withdrawn
+                                     : "INFO: Sending copy 1 of 1 to " + address + ":9100\n";
+        EXPECT_TRUE(res.err.ends_with(last)) << res.err;
     }
 }
 

@@ -976,6 +976,25 @@ TEST(fault_job, killed_parent_leaves_no_filter) {
         << "the filter outlived its parent: " << state();
 }
 
+// A cancel while a connection attempt hangs (the print server's system
+// answers no SYN) ends the filter by SIGTERM without a word, and without
+// waiting out the system's connection time-out.
+TEST(fault_job, sigterm_ends_a_connection_attempt_that_hangs) {
+    const std::string address = harness::test_address();
+    harness::unanswered_port silent(address, std::stoi(job_port));
+    ASSERT_TRUE(silent.ready());
+    harness::process filter(filter_command(run_as::banner_suppressed, address));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::waits_in_poll(filter.pid(), -1, POLLOUT) || !filter.running(); },
+        15));
+    ASSERT_TRUE(filter.running()) << filter.err_so_far();
+    filter.send_signal(SIGTERM);
+    auto res = filter.wait(10);
+    EXPECT_FALSE(res.timed_out) << "the cancel waited for the connection attempt";
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
+    EXPECT_EQ(res.err, "");
+}
+
 struct blocked_send_row {
     const char *name;
     run_as how;

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,10 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -488,6 +491,33 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
         out[i] = static_cast<char>(x >> 24);
     }
     return out;
+}
+
+unanswered_port::unanswered_port(const std::string &address, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        return;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A backlog of 0 holds one connection; the one parked here fills it.
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 0) != 0)
+        return;
+    const int parked = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(parked, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        parked_ = parked;
+    else
+        close(parked);
+}
+
+unanswered_port::~unanswered_port() {
+    if (parked_ >= 0)
+        close(parked_);
+    if (listener_ >= 0)
+        close(listener_);
 }
 
 feeder::feeder() : path_(dir_ / "input") {

@@ -117,6 +117,22 @@ inline constexpr int max_addresses = 4;
 // full_name ("suite.name", parameterised ones as gtest spells them).
 std::string address_of(std::string_view full_name, int n = 0);
 
+// A port at address where a connection attempt hangs: it listens with its
+// accept queue full, so that the system drops each new SYN unanswered, as a
+// print server behind a firewall that drops them would look.
+class unanswered_port {
+  public:
+    unanswered_port(const std::string &address, int port);
+    ~unanswered_port();
+    unanswered_port(const unanswered_port &) = delete;
+    unanswered_port &operator=(const unanswered_port &) = delete;
+    bool ready() const { return parked_ >= 0; }
+
+  private:
+    int listener_ = -1;
+    int parked_ = -1; // the connection that fills the queue
+};
+
 // Standard input for a program that the test feeds at its own pace: a FIFO
 // whose write end the test holds. Closing it is the end of the input.
 class feeder {
