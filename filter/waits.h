@@ -18,7 +18,7 @@ enum class answer {
 // meanwhile.
 using hook = answer (*)(pollfd *fds, int count, int timeout_ms);
 
-// The most descriptors the run waits on at once.
+// The most descriptors the run gives the hook at once (a hook adds its own to them).
 inline constexpr int max_fds = 2;
 
 // Waits through wait_with from now on (null: poll(2) alone, which never stops), giving it a look

@@ -482,16 +482,15 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     // side channel its one socket), the job file and its signal descriptor:
     // no attempt leaves its socket, and the next attempt leaves the same.
     const std::vector<std::string> held = descriptor_targets(backend.pid());
-    const auto count = [&](const std::string &end) {
-        return std::count_if(held.begin(), held.end(),
-                             [&](const std::string &t) { return t.ends_with(end); });
+    // Each entry is "FD TARGET"; the targets that start with start.
+    const auto count = [&](const std::string &start) {
+        return std::count_if(held.begin(), held.end(), [&](const std::string &t) {
+            return t.compare(t.find(' ') + 1, start.size(), start) == 0;
+        });
     };
-    EXPECT_EQ(count(" anon_inode:[signalfd]"), 1) << testing::PrintToString(held);
-    EXPECT_EQ(count(" " + work / "job"), 1) << testing::PrintToString(held);
-    EXPECT_EQ(std::count_if(held.begin(), held.end(),
-                            [](const std::string &t) { return t.find(" socket:") != t.npos; }),
-              1)
-        << testing::PrintToString(held);
+    EXPECT_EQ(count("anon_inode:[signalfd]"), 1) << testing::PrintToString(held);
+    EXPECT_EQ(count(work / "job"), 1) << testing::PrintToString(held);
+    EXPECT_EQ(count("socket:"), 1) << testing::PrintToString(held);
 
     // A busy loop would take a whole core; a tenth of the wall time is
     // generous for a backend that sleeps. The wait spans the next attempt.
