@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,8 +70,12 @@ long long now_ms() {
 }
 
 bool open_standard_descriptors() {
+    // One look at all three: poll marks a closed descriptor POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(standard, 3, 0) < 0)
+        return false;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        if ((standard[fd].revents & POLLNVAL) == 0)
             continue;
         // The lowest free descriptor is fd, as the lower ones are open.
         const int null = open("/dev/null", O_RDWR);

@@ -27,31 +27,40 @@ std::size_t without_cut_character(const char *text, std::size_t length) {
 
 } // namespace
 
-void vline(std::string_view start, std::string_view end, const char *format, va_list values) {
-    char buffer[line_max];
-    // Room for the made text and vsnprintf's NUL: what start and end leave. The NUL's place
-    // takes the line end once end is copied behind the text.
-    const std::size_t fixed = start.size() + end.size();
-    const std::size_t room = fixed < line_max ? line_max - fixed : 0;
-    std::size_t length = start.size() < line_max ? start.size() : line_max;
+std::size_t vtext(char *out, std::size_t size, std::string_view start, std::string_view end,
+                  const char *format, va_list values) {
+    std::size_t length = start.size() < size ? start.size() : size;
     // An empty view may hold no pointer at all, which memcpy must not be given.
     if (length > 0) {
-        std::memcpy(buffer, start.data(), length);
+        std::memcpy(out, start.data(), length);
     }
-    if (room > 0) {
-        const int n = std::vsnprintf(buffer + length, room, format, values);
-        if (n > 0) {
-            const bool cut = static_cast<std::size_t>(n) >= room;
-            const std::size_t made = cut ? without_cut_character(buffer + length, room - 1)
-                                         : static_cast<std::size_t>(n);
-            length += text::show_safely(buffer + length, made);
-        }
-        if (!end.empty()) {
-            std::memcpy(buffer + length, end.data(), end.size());
-            length += end.size();
-        }
-        buffer[length++] = '\n';
+    const std::size_t fixed = start.size() + end.size();
+    if (fixed > size) {
+        return length;
     }
+    // The made text gets what start and end leave, and no more than a line.
+    char made[line_max];
+    const std::size_t room = size - fixed < sizeof made - 1 ? size - fixed : sizeof made - 1;
+    const int n = std::vsnprintf(made, room + 1, format, values);
+    if (n > 0) {
+        const bool cut = static_cast<std::size_t>(n) > room;
+        const std::size_t kept =
+            cut ? without_cut_character(made, room) : static_cast<std::size_t>(n);
+        const std::size_t shown = text::show_safely(made, kept);
+        std::memcpy(out + length, made, shown);
+        length += shown;
+    }
+    if (!end.empty()) {
+        std::memcpy(out + length, end.data(), end.size());
+        length += end.size();
+    }
+    return length;
+}
+
+void vline(std::string_view start, std::string_view end, const char *format, va_list values) {
+    char buffer[line_max];
+    std::size_t length = vtext(buffer, line_max - 1, start, end, format, values);
+    buffer[length++] = '\n';
     fdio::write_all(2, buffer, length);
 }
 

@@ -1,4 +1,4 @@
-// The one way the programs write a line on standard error.
+// The one way the programs write a line on standard error, and make the text of one.
 #pragma once
 
 #include <cstdarg>
@@ -20,5 +20,11 @@ __attribute__((format(printf, 3, 4))) void line(std::string_view start, std::str
 // The same with the values in a va_list.
 __attribute__((format(printf, 3, 0))) void vline(std::string_view start, std::string_view end,
                                                  const char *format, va_list values);
+// Makes into out what line writes, without its line end and in at most size bytes (no NUL after
+// it): start, the made text shown safely and cut, end. The length made.
+__attribute__((format(printf, 5, 0))) std::size_t vtext(char *out, std::size_t size,
+                                                        std::string_view start,
+                                                        std::string_view end, const char *format,
+                                                        va_list values);
 
 } // namespace report

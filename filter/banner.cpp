@@ -4,12 +4,18 @@
 #include "fdio.h"
 #include "last_request.h"
 #include "text.h"
+#include "waits.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +146,15 @@ struct running_command {
     fdio::unique_fd output;
 };
 
+// The banner command of this run, until finish reaps it.
+running_command command_of_run;
+
 // Starts the banner command, found on the command search path, on user with
-// its output into a pipe; the page is begun while the command starts up.
+// its output into a pipe; the page is begun while the command starts up. The
+// command gets /dev/null as its input (the job is not its to read), the pipe
+// as its output, the filter's standard error and no other descriptor, and its
+// signals at their defaults and unblocked, whatever the program that runs the
+// filter has set up for itself.
 void start_banner_command(const char *user, running_command &command) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -154,28 +167,64 @@ void start_banner_command(const char *user, running_command &command) {
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return;
     }
-    // The job data on standard input is not the banner command's to read.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
     const bool ready =
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) == 0;
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+            0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0;
     char *args[] = {const_cast<char *>(command_name), command_argument, nullptr};
     pid_t pid = -1;
-    if (ready && posix_spawnp(&pid, command_name, &actions, nullptr, args, environ) == 0) {
+    if (ready && posix_spawnp(&pid, command_name, &actions, &attributes, args, environ) == 0) {
         command.pid = pid;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+}
+
+// Waits through the hook until fd is ready for events (or has ended); what poll said of it, 0
+// when the run was stopped.
+short ready_for(int fd, short events) {
+    pollfd look{fd, events, 0};
+    while (look.revents == 0) {
+        if (!waits::wait(&look, 1, -1)) {
+            return 0;
+        }
+    }
+    return look.revents;
 }
 
 // The user name in large letters: the command's output with each LF made
 // CR LF, and CR LF after a last line without one. A read that a signal
-// interrupts is resumed, so that the letters come whole.
+// interrupts is resumed, so that the letters come whole; a stop ends them.
 void put_big_letters(page_writer &page, running_command &command) {
     if (command.pid < 0) {
         return;
     }
     std::array<char, command_piece_size> piece;
     bool open_line = false;
-    for (ssize_t n; (n = fdio::read_some(command.output.get(), piece.data(), piece.size())) > 0;) {
+    // A pipe that has ended needs no read to tell, once what it held is read:
+    // a read after its end that takes less than it asks for takes the rest.
+    for (bool ended = false; !ended;) {
+        const short ready = ready_for(command.output.get(), POLLIN);
+        const ssize_t n = (ready & POLLIN) != 0
+                              ? fdio::read_some(command.output.get(), piece.data(), piece.size())
+                              : 0;
+        if (n <= 0) {
+            break;
+        }
+        ended = (ready & POLLHUP) != 0 && static_cast<std::size_t>(n) < piece.size();
         for (ssize_t i = 0; i < n; ++i) {
             if (piece[static_cast<std::size_t>(i)] == '\n') {
                 put(page, crlf);
@@ -190,12 +239,50 @@ void put_big_letters(page_writer &page, running_command &command) {
     }
 }
 
-void wait_for(const running_command &command) {
+// Reaps the command; after a stop it is killed first, so that it ends at
+// once. A command that has ended its output has mostly ended itself by the
+// end of the run; one that has not is waited for through the hook, by a
+// descriptor for its exit (its pid stays its own until it is reaped), or
+// plainly when the system gives none.
+void reap(running_command &command) {
+    command.output.reset();
     if (command.pid < 0) {
         return;
     }
+    if (waits::stopped()) {
+        kill(command.pid, SIGKILL);
+    } else if (waitpid(command.pid, nullptr, WNOHANG) == command.pid) {
+        command.pid = -1;
+        return;
+    } else {
+        // By the system call: the C library's wrapper is not declared for C++ everywhere.
+        const fdio::unique_fd exit(static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0)));
+        if (exit.valid() && ready_for(exit.get(), POLLIN) == 0) {
+            kill(command.pid, SIGKILL);
+        }
+    }
     while (waitpid(command.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    command.pid = -1;
+}
+
+// The date on the page: the local time as ctime(3) writes it, its newline
+// included, made without ctime's look at the time zone file on each call.
+constexpr const char *weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool local_date(char *out, std::size_t size) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11) {
+        return false;
+    }
+    const int n = std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
+                                weekdays[local.tm_wday], months[local.tm_mon], local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec, 1900 + local.tm_year);
+    return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
 // The page, with the banner command already started on user.
@@ -214,6 +301,11 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, stars);
     put(page, "\r\n\r\n\r\n\r\n");
     put_big_letters(page, command);
+    if (waits::stopped()) {
+        // Nothing more of the page goes out, and the command is ended.
+        reap(command);
+        return;
+    }
     put(page, "\r\n\r\n\r\n");
     put(page, user_label);
     put_name(page, user);
@@ -233,10 +325,9 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, crlf);
     put(page, crlf);
     put(page, date_label);
-    const std::time_t now = std::time(nullptr);
     // ctime's text keeps its own newline.
-    const char *date = std::ctime(&now);
-    if (date != nullptr) {
+    char date[64];
+    if (local_date(date, sizeof date)) {
         put(page, date);
     }
     put(page, crlf);
@@ -249,9 +340,12 @@ void put_page(running_command &command, const char *user, const char *request, c
         put(page, form_feed);
     }
     flush(page);
-    // Only now, so that the page does not wait for the command's exit.
+    // The command's exit is waited for at the end of the run (finish), so
+    // that the job does not wait for it.
     command.output.reset();
-    wait_for(command);
+    if (waits::stopped()) {
+        reap(command);
+    }
 }
 
 } // namespace
@@ -261,6 +355,7 @@ void send_page(const char *user, const char *request, char *const *jobs,
     running_command command;
     start_banner_command(user, command);
     put_page(command, user, request, jobs, language);
+    reap(command);
 }
 
 void do_banner(char **argv, recognize::language language, const char *printers_dir) {
@@ -281,10 +376,13 @@ void do_banner(char **argv, recognize::language language, const char *printers_d
     }
     // The record is written while the banner command starts up, and is in
     // place before the page's first byte is sent.
-    running_command command;
-    start_banner_command(user, command);
+    start_banner_command(user, command_of_run);
     last_request::record();
-    put_page(command, user, request, argv + first_job, language);
+    put_page(command_of_run, user, request, argv + first_job, language);
+}
+
+void finish() {
+    reap(command_of_run);
 }
 
 } // namespace banner

@@ -114,13 +114,18 @@ inline constexpr std::string_view jobs_label = "***** Jobs      : ";
 inline constexpr std::string_view date_label = "***** Date      : ";
 // Sends the banner page when argv names user, request and job and the request has not had one on
 // its printer (last_request::due); the request is recorded (last_request::record) while the
-// banner command starts, before the page's first byte is sent.
+// banner command starts, before the page's first byte is sent. The command's output and exit are
+// waited for through waits::wait; after a stop the command is killed and nothing more of the page
+// is sent. The command is reaped by finish.
 void do_banner(char **argv, recognize::language language, const char *printers_dir);
-// Sends the banner page for user, request and the null-terminated job names, read as UTF-8. Their
-// control characters (text::shown_as_question) are shown as '?' on the page; on a PostScript page
-// the letters of ISO 8859-1 are shown as themselves and every other character, and every byte
-// outside valid UTF-8, as '?'; in the banner command's argument every character but printable
-// ASCII (and TAB) is '?'.
+// Reaps the banner command that do_banner started, if any (killing it after a stop): called at
+// the end of each run, so that the job need not wait for the command's exit.
+void finish();
+// Sends the banner page for user, request and the null-terminated job names, read as UTF-8, and
+// reaps the banner command. Their control characters (text::shown_as_question) are shown as '?'
+// on the page; on a PostScript page the letters of ISO 8859-1 are shown as themselves and every
+// other character, and every byte outside valid UTF-8, as '?'; in the banner command's argument
+// every character but printable ASCII (and TAB) is '?'.
 void send_page(const char *user, const char *request, char *const *jobs,
                recognize::language language);
 

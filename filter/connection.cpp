@@ -1,29 +1,28 @@
 #include "connection.h"
 
+#include "events.h"
 #include "fdio.h"
-#include "report.h"
-#include "signals.h"
+#include "waits.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace connection {
 
 namespace {
 
-constexpr unsigned retry_pause_seconds = 5;
+constexpr int retry_pause_ms = 5000;
 constexpr int linger_seconds = 10;
 constexpr int ipv4_length = 4;
 constexpr long highest_port = 65535;
@@ -32,20 +31,15 @@ constexpr int longest_port_digits = 5;
 // at again after 1 ms, then after twice as long each time, up to a tick.
 constexpr int first_look_ms = 1;
 
-// Standard input is read through this buffer rather than stdio's own: fewer
-// reads, and nothing allocated.
-constexpr std::size_t input_buffer_size = 64 * 1024;
-char input_buffer[input_buffer_size];
-
 constexpr std::string_view socket_message = "can't get socket: ";
-constexpr std::string_view host_message_start = "vorfilter: host ";
+constexpr std::string_view host_message_start = "host ";
 constexpr std::string_view host_message_end = " not found, trying again every 5 seconds";
-constexpr std::string_view cannot_connect_start = "vorfilter: cannot connect to ";
+constexpr std::string_view cannot_connect_start = "cannot connect to ";
 constexpr std::string_view cannot_connect_end = ", trying again every 5 seconds";
-constexpr std::string_view connected_start = "vorfilter: connected to ";
-constexpr std::string_view stall_start = "vorfilter: the print server has taken no data for ";
+constexpr std::string_view connected_start = "connected to ";
+constexpr std::string_view stall_start = "the print server has taken no data for ";
 constexpr std::string_view stall_end = " bytes taken so far)";
-constexpr std::string_view resumed_message = "vorfilter: the print server is taking data again";
+constexpr std::string_view resumed_message = "the print server is taking data again";
 
 // The print server's host name (argument 1).
 const char *host_arg = nullptr;
@@ -55,8 +49,15 @@ int port_num = 0;
 sockaddr_in saddr{};
 // The connection, from open_printer to close_printer.
 int print_fd = -1;
-// The transmit buffer: the block just read, from its first byte.
-char xmit[block_size];
+// The job's input, whether a read of it may block (anything but a regular file or a block
+// device), so that it is waited for first, and whether it is a regular file, whose end a read
+// that takes less than it asks for reaches (no read of 0 bytes is needed to tell).
+int input_fd = 0;
+bool input_waits = true;
+bool input_is_file = false;
+bool input_ended = false;
+// The input buffer: read(2) fills it straight from the input.
+char input[input_size];
 
 // When a stalled print server is reported.
 stall_timing timing = {60, 600, 1000};
@@ -66,16 +67,15 @@ unsigned long long bytes_sent = 0;
 bool shut_down = false;
 // A send failed, or the print server broke the connection: the job did not arrive whole.
 bool failed = false;
-// The reason of a read of standard input that failed other than for a signal or for input
-// not there yet; 0 while reads succeed.
+// The reason of a read of the input that failed other than for a signal or for input not there
+// yet; 0 while reads succeed.
 int input_error = 0;
 // The test build only: a pause before this side of the connection is shut down, for a reset to
 // fall into.
 int pause_before_shutdown_ms = 0;
 
-// One wait for the print server: since when it has taken nothing, and the
-// stall reports made since then. The clock is read only once the wait has
-// begun, when a send blocked or a look timed out.
+// One wait for the print server: since when it has taken nothing, and the stall reports made
+// since then. The clock is read only when a wait begins.
 struct stall_watch {
     bool running;
     long long since_ms;
@@ -117,22 +117,23 @@ unsigned long long bytes_taken() {
 // The print server took data: says so when its stall was reported, and stops the watch.
 void progress(stall_watch &watch) {
     if (watch.reports > 0) {
-        report::line(resumed_message, "", "%s", "");
+        events::say(events::kind::flowing, resumed_message, "", "%s", "");
     }
     watch.running = false;
     watch.reports = 0;
 }
 
-// The print server took nothing for waited_ms: starts the watch that long ago, or makes the
-// stall reports that are due. Each counts what the print server's TCP has acknowledged.
-void no_progress(stall_watch &watch, int waited_ms) {
-    const long long now = fdio::now_ms();
+// The print server took nothing in a wait that began at began_ms: starts the watch then, or
+// makes the stall reports that are due. Each counts what the print server's TCP has
+// acknowledged.
+void no_progress(stall_watch &watch, long long began_ms) {
     if (!watch.running) {
-        watch = {true, now - waited_ms, 0};
+        watch = {true, began_ms, 0};
     }
+    const long long now = fdio::now_ms();
     while (stall_report_due(now - watch.since_ms, watch.reports, timing)) {
-        report::line(stall_start, stall_end, "%d seconds (%llu",
-                     timing.first_seconds + watch.reports * timing.repeat_seconds, bytes_taken());
+        events::say(events::kind::stalled, stall_start, stall_end, "%d seconds (%llu",
+                    timing.first_seconds + watch.reports * timing.repeat_seconds, bytes_taken());
         ++watch.reports;
     }
 }
@@ -167,14 +168,32 @@ bool look_up(in_addr &address) {
     return true;
 }
 
-void set_options(int fd) {
-    const linger lingering = {1, linger_seconds};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
-    // A blocked send wakes once a tick so that a stall can be reported.
-    timeval tick{};
-    tick.tv_sec = timing.tick_ms / 1000;
-    tick.tv_usec = (timing.tick_ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+// One connection attempt on print_fd, which does not block: 0 once connected, -1 when the run
+// was stopped meanwhile, or the reason it failed. The attempt is waited for through the hook, so
+// that a stop need not wait out the system's connection time-out.
+int attempt() {
+    if (connect(print_fd, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return errno;
+    }
+    pollfd out{print_fd, POLLOUT, 0};
+    while (out.revents == 0) {
+        if (!waits::wait(&out, 1, -1)) {
+            return -1;
+        }
+    }
+    // Writable without an error: connected. Otherwise the socket tells why not.
+    if ((out.revents & (POLLERR | POLLHUP)) == 0) {
+        return 0;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(print_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
 }
 
 // Reads and drops what the print server sends; notes its close, and a reset as a failure.
@@ -214,54 +233,50 @@ void check_reset() {
 // server whose TCP acknowledged everything and whose program then closes in
 // order without reading on has, as far as any sender can see, taken the
 // job: no reset follows, since the close ends a connection already ended.)
-void await_delivery() {
+// A stop ends the wait at once. True when the print server closed its side
+// after taking everything.
+bool await_delivery() {
     stall_watch watch{};
     bool peer_closed = false;
     unsigned long long queued = bytes_sent + 1;
     long long linger_deadline = -1;
     int pause_ms = first_look_ms;
     while (!failed) {
-        int waited_ms = timing.tick_ms;
+        const long long began = fdio::now_ms();
         bool timed_out = true;
         if (!peer_closed) {
             int wait_ms = timing.tick_ms;
             if (linger_deadline >= 0) {
-                const long long left = linger_deadline - fdio::now_ms();
+                const long long left = linger_deadline - began;
                 if (left <= 0) {
-                    return;
+                    return false;
                 }
                 wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
             }
             pollfd look{print_fd, POLLIN, 0};
-            const int ready = poll(&look, 1, wait_ms);
-            if (ready < 0) {
-                if (errno != EINTR) {
-                    return;
-                }
-                signals::end_if_terminated();
-                continue;
+            if (!waits::wait(&look, 1, wait_ms)) {
+                return false;
             }
-            if (ready > 0) {
+            if (look.revents != 0) {
                 drop_input(peer_closed);
                 timed_out = false;
             }
         } else {
-            if (poll(nullptr, 0, pause_ms) < 0) {
-                signals::end_if_terminated();
+            if (!waits::wait(nullptr, 0, pause_ms)) {
+                return false;
             }
-            waited_ms = pause_ms;
             pause_ms = pause_ms * 2 < timing.tick_ms ? pause_ms * 2 : timing.tick_ms;
             check_reset();
         }
         if (failed) {
-            return;
+            return false;
         }
         const unsigned long long now_queued = unacknowledged();
         if (now_queued == 0) {
             progress(watch);
             if (peer_closed) {
                 check_reset();
-                return;
+                return !failed;
             }
             if (linger_deadline < 0) {
                 linger_deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
@@ -270,16 +285,34 @@ void await_delivery() {
             progress(watch);
             pause_ms = first_look_ms;
         } else if (timed_out) {
-            no_progress(watch, waited_ms);
+            no_progress(watch, began);
         }
         queued = now_queued;
     }
+    return false;
 }
 
 } // namespace
 
-void prepare_input() {
-    std::setvbuf(stdin, input_buffer, _IOFBF, input_buffer_size);
+void start_over(int fd) {
+    if (print_fd >= 0) {
+        abandon_printer();
+    }
+    host_arg = nullptr;
+    port_num = 0;
+    saddr = sockaddr_in{};
+    timing = {60, 600, 1000};
+    bytes_sent = 0;
+    shut_down = false;
+    failed = false;
+    input_error = 0;
+    pause_before_shutdown_ms = 0;
+    input_fd = fd;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    input_is_file = known && S_ISREG(st.st_mode);
+    input_waits = !known || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    input_ended = false;
 }
 
 bool set_server(const char *host, const char *port) {
@@ -304,50 +337,63 @@ void set_stall_timing(const stall_timing &new_timing) {
     timing = new_timing;
 }
 
-void get_host_data() {
+bool get_host_data() {
     in_addr address{};
     for (bool reported = false; !look_up(address);) {
         if (!reported) {
-            report::line(host_message_start, host_message_end, "%s", host_arg);
+            events::say(events::kind::host_not_found, host_message_start, host_message_end, "%s",
+                        host_arg);
             reported = true;
         }
-        sleep(retry_pause_seconds);
+        if (!waits::pause(retry_pause_ms)) {
+            return false;
+        }
     }
     saddr = sockaddr_in{};
     saddr.sin_family = AF_INET;
     saddr.sin_port = htons(static_cast<std::uint16_t>(port_num));
     saddr.sin_addr = address;
+    return true;
 }
 
-bool open_printer() {
+opened open_printer(int &error) {
     bool reported = false;
     for (;;) {
-        print_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        print_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (print_fd < 0) {
-            report::line(socket_message, "", "%s", std::strerror(errno));
-            return false;
+            error = errno;
+            events::say(events::kind::no_socket, socket_message, "", "%s", std::strerror(error));
+            return opened::no_socket;
         }
-        if (connect(print_fd, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0) {
+        // Until the job is delivered, the connection ends by a reset, however it ends (a cancel,
+        // a failure, the process killed): the print server then drops what it has of the job,
+        // and never takes an end that passes for the job's.
+        const linger at_once = {1, 0};
+        setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+        const int reason = attempt();
+        if (reason == 0) {
             break;
         }
-        const int reason = errno;
         close(print_fd);
+        print_fd = -1;
+        if (reason < 0) {
+            return opened::stopped;
+        }
         // The first failure only: the spooler learns that the print server
         // is not there, not every attempt.
         if (!reported) {
-            report::line(cannot_connect_start, cannot_connect_end, "%s:%d: %s", host_arg, port_num,
-                         std::strerror(reason));
+            events::say(events::kind::cannot_connect, cannot_connect_start, cannot_connect_end,
+                        "%s:%d: %s", host_arg, port_num, std::strerror(reason));
             reported = true;
         }
-        // An interrupted pause ends early; the next attempt follows.
-        sleep(retry_pause_seconds);
+        if (!waits::pause(retry_pause_ms)) {
+            return opened::stopped;
+        }
     }
     if (reported) {
-        report::line(connected_start, "", "%s:%d", host_arg, port_num);
+        events::say(events::kind::connected, connected_start, "", "%s:%d", host_arg, port_num);
     }
-    set_options(print_fd);
-    signals::reset_on_term(print_fd);
-    return true;
+    return opened::connected;
 }
 
 void adopt(int fd) {
@@ -361,44 +407,41 @@ void set_pause_before_shutdown(int ms) {
     pause_before_shutdown_ms = ms;
 }
 
-int getbuf() {
-    signals::end_if_terminated();
-    int count = 0;
-    while (count < block_size && input_error == 0) {
-        errno = 0;
-        count += static_cast<int>(
-            std::fread(xmit + count, 1, static_cast<std::size_t>(block_size - count), stdin));
-        if (count == block_size || !std::ferror(stdin)) {
-            break;
-        }
-        const int reason = errno;
-        std::clearerr(stdin);
-        if (reason == EINTR) {
-            // A read that a caught signal interrupted is taken up again.
-            signals::end_if_terminated();
-        } else if (reason == EAGAIN || reason == EWOULDBLOCK) {
-            // Standard input does not block: its next bytes are waited for.
-            pollfd input{0, POLLIN, 0};
-            if (poll(&input, 1, -1) < 0) {
-                signals::end_if_terminated();
+int read_input(char *into, int room) {
+    if (input_ended) {
+        return 0;
+    }
+    for (;;) {
+        if (input_waits) {
+            pollfd in{input_fd, POLLIN, 0};
+            if (!waits::wait(&in, 1, -1)) {
+                return -1;
             }
-        } else {
-            input_error = reason != 0 ? reason : EIO;
+            if (in.revents == 0) {
+                continue;
+            }
+        }
+        const ssize_t n = read(input_fd, into, static_cast<std::size_t>(room));
+        if (n >= 0) {
+            input_ended = input_is_file && n < room;
+            return static_cast<int>(n);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // An input that does not block: its next bytes are waited for.
+            input_waits = true;
+        } else if (errno != EINTR) {
+            input_error = errno;
+            return -1;
         }
     }
-    return input_error == 0 ? count : 0;
 }
 
 int read_error() {
     return input_error;
 }
 
-char *xmit_buf() {
-    return xmit;
-}
-
-void putbuf(int count) {
-    send_unless_failed(xmit, count);
+char *input_buf() {
+    return input;
 }
 
 void send_unless_failed(const char *data, int length) {
@@ -406,20 +449,21 @@ void send_unless_failed(const char *data, int length) {
     int done = 0;
     // After a failed send nothing more goes out; a broken connection makes
     // the send fail rather than raise SIGPIPE.
-    while (done < length && !failed) {
-        const ssize_t n =
-            send(print_fd, data + done, static_cast<std::size_t>(length - done), MSG_NOSIGNAL);
+    while (done < length && !failed && !waits::stopped()) {
+        const ssize_t n = send(print_fd, data + done, static_cast<std::size_t>(length - done),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<int>(n);
             bytes_sent += static_cast<unsigned long long>(n);
             progress(watch);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The send blocked for a tick.
-            signals::end_if_terminated();
-            no_progress(watch, timing.tick_ms);
-        } else if (n < 0 && errno == EINTR) {
-            signals::end_if_terminated();
-        } else if (n < 0) {
+            // The print server takes nothing for now: its room is waited for, a tick at a time.
+            const long long began = fdio::now_ms();
+            pollfd out{print_fd, POLLOUT, 0};
+            if (waits::wait(&out, 1, timing.tick_ms) && out.revents == 0) {
+                no_progress(watch, began);
+            }
+        } else if (n < 0 && errno != EINTR) {
             // The connection is broken: the rest of the job cannot arrive.
             failed = true;
         }
@@ -432,18 +476,26 @@ bool send_failed() {
 
 void close_printer() {
     if (!failed && pause_before_shutdown_ms > 0) {
-        poll(nullptr, 0, pause_before_shutdown_ms);
+        waits::pause(pause_before_shutdown_ms);
     }
     // A print server that is gone by now makes shutdown fail (ENOTCONN):
     // the job is lost, as for a reset during the wait.
-    if (!failed) {
+    if (!failed && !waits::stopped()) {
         shut_down = shutdown(print_fd, SHUT_WR) == 0;
         failed = !shut_down;
     }
-    if (!failed) {
-        await_delivery();
+    const bool peer_closed = !failed && !waits::stopped() && await_delivery();
+    if (failed || waits::stopped()) {
+        abandon_printer();
+        return;
     }
-    signals::reset_on_term(-1);
+    // Delivered. A print server that has not closed its side may still be reading what its TCP
+    // took, which a reset would drop: the close lingers as after any job. One that has closed
+    // has ended the connection, which no reset reaches any more.
+    if (!peer_closed) {
+        const linger lingering = {1, linger_seconds};
+        setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    }
     if (close(print_fd) != 0 && errno != EINTR) {
         failed = true;
     }
@@ -453,7 +505,6 @@ void close_printer() {
 void abandon_printer() {
     const linger at_once = {1, 0};
     setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-    signals::reset_on_term(-1);
     close(print_fd);
     print_fd = -1;
 }

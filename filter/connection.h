@@ -1,11 +1,13 @@
-// The filter's link to the print server: the address, the connection, the
-// transmit buffer and the sends, with the report of a stalled print server.
+// The filter's link to the print server: the address, the connection, the job's input and the
+// sends, with the report of a stalled print server. Every wait goes through waits::wait.
 #pragma once
 
 namespace connection {
 
-// The size of a block of job data, and of the transmit buffer.
+// The size of a block of job data: each block goes out in one send.
 inline constexpr int block_size = 1024;
+// The input buffer the job is read into, in as large pieces as the input gives.
+inline constexpr int input_size = 64 * 1024;
 
 // When a print server that takes no data is reported: first after first_seconds
 // without progress, then every repeat_seconds; a blocked send wakes every tick_ms to look.
@@ -15,41 +17,51 @@ struct stall_timing {
     int tick_ms;
 };
 
-// Gives standard input its larger buffer; called before anything reads it.
-void prepare_input();
+// How open_printer ended.
+enum class opened {
+    connected,
+    no_socket, // said (events::kind::no_socket)
+    stopped,   // the hook stopped the run
+};
+
+// Forgets what an earlier run left, closing a connection it left open, and takes the job from
+// input_fd: called at the start of each run.
+void start_over(int input_fd);
 // Takes the host name and the port argument for get_host_data; false when the port is not a
 // decimal number from 1 to 65535.
 bool set_server(const char *host, const char *port);
 // Sets when a stalled print server is reported.
 void set_stall_timing(const stall_timing &timing);
-// Builds the print server's address, looking the host up again every 5 seconds until it is found.
-void get_host_data();
-// Connects to the print server, trying again every 5 seconds (saying so once); false, said on
-// standard error, when no socket can be had.
-bool open_printer();
+// Builds the print server's address, looking the host up again every 5 seconds until it is
+// found (saying so once); false when the run was stopped meanwhile.
+bool get_host_data();
+// Connects to the print server, trying again every 5 seconds (saying so once); with no_socket,
+// error is the reason.
+opened open_printer(int &error);
 // Takes fd as the connection to send on (for tests).
 void adopt(int fd);
-// Reads the next block of standard input into the transmit buffer; its length, 0 at the end of
-// input or when a read failed (read_error tells which). Input that is not there yet is waited
-// for, on a standard input that does not block too.
-int getbuf();
-// The reason of the read of standard input that failed; 0 when none did.
+// Reads the job into into, at most room bytes: the count, 0 at the end of the input, -1 when a
+// read failed (read_error says why) or the run was stopped. Input not there yet (a pipe, a FIFO,
+// an input that does not block) is waited for.
+int read_input(char *into, int room);
+// The reason of the read of the input that failed; 0 when none did.
 int read_error();
-// The transmit buffer of block_size bytes.
-char *xmit_buf();
-// Sends the first count bytes of the transmit buffer.
-void putbuf(int count);
-// Sends length bytes whole, resuming short and interrupted sends and reporting a stall. Unlike
-// fdio::send_all it gives no result: a failed send marks the job failed (send_failed), and once
-// one has failed nothing more is sent.
+// The input buffer of input_size bytes.
+char *input_buf();
+// Sends length bytes whole, resuming short and interrupted sends, waiting while the print server
+// takes nothing and reporting a stall. Gives no result: a failed send marks the job failed
+// (send_failed), and once one has failed, or the run was stopped, nothing more is sent.
 void send_unless_failed(const char *data, int length);
 // True once a send has failed or the print server broke the connection, so the job has not
 // reached the print server whole.
 bool send_failed();
 // Shuts this side down, waits until the print server has acknowledged every byte sent and closed
-// its side (or a reset, or a failed shutdown or close: a failure), then closes the connection.
+// its side (or a reset, or a failed shutdown or close: a failure), then closes the connection;
+// after a failure or a stop it resets the connection instead.
 void close_printer();
-// Resets the connection at once, so that the print server drops the job it has so far.
+// Resets the connection at once, so that the print server drops the job it has so far. (Until
+// close_printer has seen the job delivered, any other end of the connection, the process's own
+// included, is a reset too.)
 void abandon_printer();
 // The test build only: pause ms before the shutdown in close_printer.
 void set_pause_before_shutdown(int ms);

@@ -1,7 +1,7 @@
 #include "last_request.h"
 
+#include "events.h"
 #include "fdio.h"
-#include "report.h"
 
 #include <array>
 #include <cerrno>
@@ -22,32 +22,33 @@ constexpr mode_t file_mode = 0644;
 // Files are read and copied in pieces of this size.
 constexpr std::size_t piece_size = 128;
 
-// The lines on standard error; each names the file (or the directory) and
+// The texts of the events; each names the file (or the directory) and
 // the system's reason, or one of the reasons below.
-constexpr std::string_view no_banner_start = "vorfilter: no banner: ";
-constexpr std::string_view cannot_record_start = "vorfilter: cannot record the request in ";
-constexpr std::string_view cannot_restore_start = "vorfilter: cannot restore the last request in ";
+constexpr std::string_view no_banner_start = "no banner: ";
+constexpr std::string_view cannot_record_start = "cannot record the request in ";
+constexpr std::string_view cannot_restore_start = "cannot restore the last request in ";
 constexpr const char *not_regular_reason = "not a regular file";
 constexpr const char *not_made_reason = "not the directory this run made";
 constexpr const char *too_long_reason = "longer than a request id";
 
 // What due found and record did, so that record and take_back can follow.
+// The paths come last: a run without a banner page touches only the fields
+// before them, which start_over clears.
 struct last_request_state {
-    // The last-request directory, its path and the printer's file name in it.
+    // The last-request directory.
     fdio::unique_fd dir;
-    std::array<char, PATH_MAX> dir_path;
-    std::array<char, printer_name_max + 1> name;
     // Set by due when the banner is due: the request to record, and the mode
     // and owner that its file gets.
     const char *request = nullptr;
     struct stat like {};
-    // The file that held an id before, still open, and how much of it was
-    // read; invalid when there was none or it could not be opened.
+    // The file that held an id before, still open, and how many of its bytes
+    // take_back puts back; invalid when there was none or it could not be
+    // opened.
     fdio::unique_fd old;
     std::size_t old_read = 0;
-    // Whether there was a file before, and whether what was read of it is the
-    // whole of it; when it is not, old_error is the reason (0: it is longer
-    // than a request id).
+    // Whether there was a file before, and whether it can be put back whole;
+    // when it cannot, old_error is the reason (0: it is longer than a request
+    // id and a byte).
     bool old_exists = false;
     bool old_whole = false;
     int old_error = 0;
@@ -55,15 +56,17 @@ struct last_request_state {
     // open so that no other file can take its place unseen.
     bool recorded = false;
     fdio::unique_fd made;
+    // The directory's path and the printer's file name in it, set by due.
+    std::array<char, printer_name_max + 1> name;
+    std::array<char, PATH_MAX> dir_path;
 };
 // The one printer's last-request file this run deals with.
 last_request_state last;
 
-// One line on standard error about the printer's file (or, with no name,
-// the directory).
-void report_on(std::string_view start, const char *name, const char *reason) {
-    report::line(start, "", "%s%s%s: %s", last.dir_path.data(), name != nullptr ? "/" : "",
-                 name != nullptr ? name : "", reason);
+// One event about the printer's file (or, with no name, the directory).
+void report_on(events::kind what, std::string_view start, const char *name, const char *reason) {
+    events::say(what, start, "", "%s%s%s: %s", last.dir_path.data(), name != nullptr ? "/" : "",
+                name != nullptr ? name : "", reason);
 }
 
 // The last-request directory, made when it is missing; -1 with errno set (or
@@ -99,41 +102,36 @@ int open_directory(const char *dir, const char *&reason) {
     return fd.release();
 }
 
-// Reads at most strlen(request) + 1 bytes of the open file, enough to tell
-// whether it holds exactly request: 1 when it does, 0 when not, -1 with errno
-// set when it cannot be read. got is how much was read, end_seen whether
-// that reached the file's end.
-int compare_start(int fd, const char *request, std::size_t &got, bool &end_seen) {
+// Whether the open file of size bytes holds exactly request: 1 when it does, 0 when not, -1
+// with errno set when it cannot be read. Only a file as long as request is read, and no further:
+// one of another size holds another id.
+int compare(int fd, const char *request, off_t size) {
     const std::size_t length = std::strlen(request);
-    const std::size_t bound = length + 1;
+    if (size != static_cast<off_t>(length)) {
+        return 0;
+    }
     std::array<char, piece_size> piece;
-    bool same = true;
-    end_seen = false;
-    got = 0;
-    while (got < bound) {
-        const std::size_t want = bound - got < piece.size() ? bound - got : piece.size();
+    for (std::size_t got = 0; got < length;) {
+        const std::size_t want = length - got < piece.size() ? length - got : piece.size();
         const ssize_t n = fdio::read_some(fd, piece.data(), want);
         if (n < 0) {
             return -1;
         }
-        if (n == 0) {
-            end_seen = true;
-            break;
+        if (n == 0 || std::memcmp(piece.data(), request + got, static_cast<std::size_t>(n)) != 0) {
+            return 0;
         }
-        const auto count = static_cast<std::size_t>(n);
-        same =
-            same && got + count <= length && std::memcmp(piece.data(), request + got, count) == 0;
-        got += count;
+        got += static_cast<std::size_t>(n);
     }
-    return same && end_seen && got == length ? 1 : 0;
+    return 1;
 }
 
-// compare_start, with how much was read, and whether that is the whole
-// file, in last.
+// compare, with what take_back may put back in last: a file of no more than the request id and
+// a byte is put back whole; a longer one is not.
 int holds_exactly(int fd, const char *request, off_t size) {
-    bool end_seen = false;
-    const int same = compare_start(fd, request, last.old_read, end_seen);
-    last.old_whole = same >= 0 && (end_seen || size == static_cast<off_t>(last.old_read));
+    const int same = compare(fd, request, size);
+    const auto bound = static_cast<off_t>(std::strlen(request) + 1);
+    last.old_whole = same >= 0 && size <= bound;
+    last.old_read = last.old_whole ? static_cast<std::size_t>(size) : 0;
     return same;
 }
 
@@ -229,7 +227,16 @@ bool write_copy(int file, std::size_t count) {
 }
 
 // Forgets what an earlier call left, and remembers dir and printer.
-void start_over(const char *dir, const char *printer) {
+void begin(const char *dir, const char *printer) {
+    start_over();
+    std::snprintf(last.dir_path.data(), last.dir_path.size(), "%s", dir);
+    std::snprintf(last.name.data(), last.name.size(), "%s", printer);
+}
+
+} // namespace
+
+void start_over() {
+    last.dir.reset();
     last.request = nullptr;
     last.old.reset();
     last.old_read = 0;
@@ -238,11 +245,7 @@ void start_over(const char *dir, const char *printer) {
     last.old_error = 0;
     last.recorded = false;
     last.made.reset();
-    std::snprintf(last.dir_path.data(), last.dir_path.size(), "%s", dir);
-    std::snprintf(last.name.data(), last.name.size(), "%s", printer);
 }
-
-} // namespace
 
 bool printer_name(const char *request, char *name, int size) {
     const char *dash = std::strchr(request, '-');
@@ -264,25 +267,26 @@ bool printer_name(const char *request, char *name, int size) {
 // is read or replaced. A file that cannot be read cannot name this request:
 // the banner is due.
 bool due(const char *dir, const char *printer, const char *request) {
-    start_over(dir, printer);
+    begin(dir, printer);
     const char *reason = nullptr;
     last.dir.reset(open_directory(dir, reason));
     if (!last.dir.valid()) {
-        report_on(no_banner_start, nullptr, reason != nullptr ? reason : std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, nullptr,
+                  reason != nullptr ? reason : std::strerror(errno));
         return false;
     }
     struct stat &like = last.like;
     if (fstatat(last.dir.get(), printer, &like, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(like.st_mode)) {
-            report_on(no_banner_start, printer, not_regular_reason);
+            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
             return false;
         }
         last.old_exists = true;
     } else if (errno != ENOENT) {
-        report_on(no_banner_start, printer, std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, printer, std::strerror(errno));
         return false;
     } else if (fstat(last.dir.get(), &like) != 0) {
-        report_on(no_banner_start, nullptr, std::strerror(errno));
+        report_on(events::kind::no_banner, no_banner_start, nullptr, std::strerror(errno));
         return false;
     } else {
         // A new file: the mode of a new file, the owner of the directory.
@@ -298,7 +302,7 @@ bool due(const char *dir, const char *printer, const char *request) {
             last.old_error = errno;
             last.old.reset();
         } else if (!S_ISREG(opened.st_mode)) {
-            report_on(no_banner_start, printer, not_regular_reason);
+            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
             return false;
         } else {
             like = opened;
@@ -322,7 +326,8 @@ void record() {
     const char *request = last.request;
     last.request = nullptr;
     if (!write_text(request, last.like)) {
-        report_on(cannot_record_start, last.name.data(), std::strerror(errno));
+        report_on(events::kind::cannot_record, cannot_record_start, last.name.data(),
+                  std::strerror(errno));
         return;
     }
     last.recorded = true;
@@ -351,14 +356,16 @@ void take_back() {
         last.old_exists && last.old.valid() && last.old_whole && last.old_error == 0;
     if (put_back) {
         if (!write_copy(last.old.get(), last.old_read)) {
-            report_on(cannot_restore_start, last.name.data(), std::strerror(errno));
+            report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
+                      std::strerror(errno));
         }
         return;
     }
     if (unlinkat(dir, last.name.data(), 0) != 0) {
-        report_on(cannot_restore_start, last.name.data(), std::strerror(errno));
+        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
+                  std::strerror(errno));
     } else if (last.old_exists) {
-        report_on(cannot_restore_start, last.name.data(),
+        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
                   last.old_error != 0 ? std::strerror(last.old_error) : too_long_reason);
     }
 }
@@ -383,9 +390,7 @@ bool forget(const char *dir, const char *printer, const char *request) {
     if (!S_ISREG(opened.st_mode)) {
         return true;
     }
-    std::size_t got = 0;
-    bool end_seen = false;
-    const int same = compare_start(file.get(), request, got, end_seen);
+    const int same = compare(file.get(), request, opened.st_size);
     if (same <= 0) {
         return same == 0;
     }

@@ -1,7 +1,92 @@
-// vorfilter: the spooler filter that carries a print job to the print server.
+// vorfilter: the spooler filter that carries a print job to the print server. The run itself is
+// the filter's core (run::filter); this program sets up its process, writes the run's events as
+// its lines on standard error, and ends as the run came to.
+#include "fdio.h"
 #include "run.h"
+#include "signals.h"
 #include "variant.h"
 
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <string_view>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int status_job_lost = 1;
+constexpr int status_usage = 2;
+constexpr int status_no_socket = 255;
+
+// Every line but the socket's, which keeps the form perror gave it.
+constexpr std::string_view prefix = "vorfilter: ";
+static_assert(prefix.size() + events::text_max + 1 <= report::line_max);
+
+// An event as one line on standard error, in one write.
+void write_line(events::kind what, std::string_view text) {
+    char line[report::line_max];
+    std::size_t length = 0;
+    if (what != events::kind::no_socket) {
+        std::memcpy(line, prefix.data(), prefix.size());
+        length = prefix.size();
+    }
+    if (!text.empty()) {
+        std::memcpy(line + length, text.data(), text.size());
+        length += text.size();
+    }
+    line[length++] = '\n';
+    fdio::write_all(2, line, length);
+}
+
+// Each wait of the run watches the cancel too: a SIGTERM stops the run.
+waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
+    pollfd all[waits::max_fds + 1];
+    for (int i = 0; i < count; ++i) {
+        all[i] = fds[i];
+    }
+    all[count] = {signals::cancel_fd(), POLLIN, 0};
+    const int ready = poll(all, static_cast<nfds_t>(count + 1), timeout_ms);
+    for (int i = 0; i < count; ++i) {
+        fds[i].revents = ready > 0 ? all[i].revents : 0;
+    }
+    return ready > 0 && all[count].revents != 0 ? waits::answer::stop : waits::answer::go_on;
+}
+
+// The filter never outlives the program that started it: that program's end
+// is a SIGTERM to the filter, a cancel (SIGTERM rather than SIGKILL, so that
+// the filter undoes its bookkeeping as for any cancel). A parent already gone
+// by the time the request is made shows in a changed parent.
+void end_with_parent() {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+        raise(SIGTERM);
+    }
+}
+
+} // namespace
+
 int main(int, char **argv) {
-    run::filter(argv, variant::built());
+    // A closed standard descriptor would be the next one opened, the
+    // cancel's or the connection itself: it is opened on /dev/null first.
+    fdio::open_standard_descriptors();
+    signals::install();
+    end_with_parent();
+    const run::outcome got = run::filter(argv, variant::built(), {0, wait_or_cancel, write_line});
+    switch (got.how) {
+    case run::ending::delivered:
+        return 0;
+    case run::ending::lost:
+    case run::ending::read_failed:
+        return status_job_lost;
+    case run::ending::usage:
+    case run::ending::bad_port:
+        return status_usage;
+    case run::ending::no_socket:
+        return status_no_socket;
+    case run::ending::stopped:
+        break;
+    }
+    signals::end_by_sigterm();
 }

@@ -1,125 +1,157 @@
 #include "run.h"
 
 #include "banner.h"
-#include "fdio.h"
 #include "last_request.h"
 #include "recognize.h"
-#include "report.h"
-#include "signals.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace run {
 
 namespace {
 
-constexpr int status_usage = 2;
-constexpr int status_job_lost = 1;
-constexpr int status_no_socket = 255;
+using connection::block_size;
 
 constexpr std::string_view usage_message =
-    "vorfilter: usage: vorfilter host port [suppress user request-id job...]";
-constexpr std::string_view bad_port_start = "vorfilter: bad port \"";
+    "usage: vorfilter host port [suppress user request-id job...]";
+constexpr std::string_view bad_port_start = "bad port \"";
 constexpr std::string_view bad_port_end = "\": expected a number from 1 to 65535";
-constexpr std::string_view job_lost_message =
-    "vorfilter: the job did not reach the print server completely";
-constexpr std::string_view read_error_start = "vorfilter: cannot read the job: ";
+constexpr std::string_view job_lost_message = "the job did not reach the print server completely";
+constexpr std::string_view read_error_start = "cannot read the job: ";
 
-// How the process ends, from the variant.
-void (*end_process)(int status) = nullptr;
-// Banner suppression flag (argument 3); null when absent.
-const char *suppress = nullptr;
 // The upper-cased copy of the first block that recognition reads.
 char upper_buf[recognize::text_size];
 
-[[noreturn]] void end(int status) {
-    end_process(status);
-    std::_Exit(status);
-}
-
-bool banner_wanted() {
+bool banner_wanted(const char *suppress) {
     return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
 }
 
-// The filter never outlives the program that started it: that program's end
-// is a SIGTERM to the filter, a cancel (SIGTERM rather than SIGKILL, so that
-// the filter undoes its bookkeeping as for any cancel). A parent already gone
-// by the time the request is made shows in a changed parent.
-void end_with_parent() {
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-        raise(SIGTERM);
-    }
+// Every module of the run starts afresh, with the program's hook and sink.
+void start_over(const variant &config, const io &with) {
+    events::use(with.report);
+    waits::start_over(with.wait, config.stall.tick_ms);
+    connection::start_over(with.input_fd);
+    connection::set_stall_timing(config.stall);
+    connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
+    last_request::start_over();
+}
+
+// The end of every run: the descriptors it held are closed, and the program's hook and sink are
+// given up.
+outcome finish(outcome result) {
+    banner::finish();
+    last_request::start_over();
+    waits::start_over(nullptr, 0);
+    events::use(nullptr);
+    return result;
 }
 
 // The job did not reach the print server whole: the request's bookkeeping is undone, so that the
-// spooler's next attempt gets its banner, and the line says why; status 1.
-[[noreturn]] void give_up(std::string_view start, const char *reason) {
+// spooler's next attempt gets its banner, and the last event says why.
+outcome give_up(ending how, events::kind what, std::string_view start, int error) {
     last_request::take_back();
-    report::line(start, "", "%s", reason);
-    end(status_job_lost);
+    events::say(what, start, "", "%s", error != 0 ? std::strerror(error) : "");
+    return finish({how, error});
+}
+
+// A stop: undone as a job that did not arrive, without a word.
+outcome stopped() {
+    last_request::take_back();
+    return finish({ending::stopped, 0});
 }
 
 } // namespace
 
-void filter(char **argv, const variant &config) {
-    // A closed standard descriptor would be the next one opened, the
-    // connection itself: it is opened on /dev/null first.
-    end_process = config.end;
-    fdio::open_standard_descriptors();
-    signals::install();
-    end_with_parent();
-    connection::prepare_input();
-    connection::set_stall_timing(config.stall);
-    connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
+outcome filter(char **argv, const variant &config, const io &with) {
+    start_over(config, with);
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
-        report::line(usage_message, "", "%s", "");
-        end(status_usage);
+        events::say(events::kind::usage, usage_message, "", "%s", "");
+        return finish({ending::usage, 0});
     }
     if (!connection::set_server(argv[1], argv[2])) {
-        report::line(bad_port_start, bad_port_end, "%s", argv[2]);
-        end(status_usage);
+        events::say(events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
+        return finish({ending::bad_port, 0});
     }
-    suppress = argv[3];
-    connection::get_host_data();
-    if (!connection::open_printer()) {
-        end(status_no_socket);
+    if (!connection::get_host_data()) {
+        return stopped();
+    }
+    int socket_error = 0;
+    switch (connection::open_printer(socket_error)) {
+    case connection::opened::no_socket:
+        return finish({ending::no_socket, socket_error});
+    case connection::opened::stopped:
+        return stopped();
+    case connection::opened::connected:
+        break;
     }
 
+    // The input is read straight into the input buffer, as much at a time as the input gives,
+    // and goes out in blocks of block_size, one send each; the rest of a block waits at the
+    // buffer's start for the next read, so that only the input's end makes a shorter block. The
+    // first block is classified once it is whole, or the input ended before.
+    const char *suppress = argv[3];
+    char *buffer = connection::input_buf();
+    int held = 0;
+    bool ended = false;
     bool first_block = true;
-    for (int length = connection::getbuf(); length > 0; length = connection::getbuf()) {
+    for (;;) {
+        if (!ended) {
+            const int n = connection::read_input(buffer + held, connection::input_size - held);
+            if (n < 0) {
+                break;
+            }
+            ended = n == 0;
+            held += n;
+        }
         if (first_block) {
-            recognize::make_uppercase(connection::xmit_buf(), length, upper_buf);
+            if (held < block_size && !ended) {
+                continue;
+            }
+            if (held == 0) {
+                break;
+            }
+            recognize::make_uppercase(buffer, held < block_size ? held : block_size, upper_buf);
             const recognize::language language = recognize::recognize(upper_buf);
-            if (banner_wanted()) {
-                // From here a cancel undoes what the banner records.
-                signals::undo_on_term(last_request::take_back);
+            if (banner_wanted(suppress)) {
                 banner::do_banner(argv, language, config.printers_dir);
             }
             first_block = false;
         }
-        connection::putbuf(length);
+        const int sendable = ended ? held : held / block_size * block_size;
+        for (int at = 0; at < sendable; at += block_size) {
+            connection::send_unless_failed(buffer + at,
+                                           sendable - at < block_size ? sendable - at : block_size);
+        }
         // After the first failed send, nothing more is read or sent.
-        if (connection::send_failed()) {
+        if (ended || connection::send_failed() || waits::stopped()) {
+            break;
+        }
+        held -= sendable;
+        std::memmove(buffer, buffer + sendable, static_cast<std::size_t>(held));
+        // A run that never waits still lets the hook look now and then.
+        if (!waits::look()) {
             break;
         }
     }
+    if (waits::stopped()) {
+        connection::abandon_printer();
+        return stopped();
+    }
     if (connection::read_error() != 0) {
         connection::abandon_printer();
-        give_up(read_error_start, std::strerror(connection::read_error()));
+        return give_up(ending::read_failed, events::kind::read_failed, read_error_start,
+                       connection::read_error());
     }
     connection::close_printer();
+    if (waits::stopped()) {
+        return stopped();
+    }
     // The spooler must not take a job that was cut short for printed.
     if (connection::send_failed()) {
-        give_up(job_lost_message, "");
+        return give_up(ending::lost, events::kind::job_lost, job_lost_message, 0);
     }
-    end(0);
+    return finish({ending::delivered, 0});
 }
 
 } // namespace run

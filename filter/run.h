@@ -1,7 +1,11 @@
-// The filter's run: arguments, connection, blocks, banner and exit.
+// The filter's run: arguments, connection, blocks, banner and what it came to. The programs built
+// over it (vorfilter, the CUPS backend) set up their process, give it the job's input, a hook for
+// its waits and a sink for its events, and turn what it returns into their exit.
 #pragma once
 
 #include "connection.h"
+#include "events.h"
+#include "waits.h"
 
 namespace run {
 
@@ -11,12 +15,37 @@ struct variant {
     connection::stall_timing stall;
     // The test build's pause before the connection is shut down; 0 in the installed programs.
     int pause_before_shutdown_ms;
-    // Ends the process with a status: std::exit in the filter's programs. The backend's child
-    // takes _exit, since the exit handlers of the libraries it has loaded are the backend's.
-    void (*end)(int status);
 };
 
-// Carries standard input to the print server that argv names and ends the process.
-[[noreturn]] void filter(char **argv, const variant &config);
+// What the program gives the run.
+struct io {
+    int input_fd;        // the job, read to its end (vorfilter's standard input, 0)
+    waits::hook wait;    // every wait of the run goes through it; null: poll alone
+    events::sink report; // every event of the run goes to it; null: nowhere
+};
+
+// What a run came to.
+enum class ending {
+    delivered,   // the print server took the whole job and closed (status 0)
+    lost,        // the job did not reach the print server whole (status 1)
+    read_failed, // the input could not be read; error is the reason (status 1)
+    stopped,     // the hook said stop: the run ended as cancelled (vorfilter: SIGTERM)
+    usage,       // host or port missing (status 2)
+    bad_port,    // the port is not a number from 1 to 65535 (status 2)
+    no_socket,   // no socket could be had; error is the reason (status 255)
+};
+
+struct outcome {
+    ending how;
+    int error; // the system's reason for read_failed and no_socket; 0 otherwise
+};
+
+// Carries the job on with.input_fd to the print server that argv names (vorfilter's command
+// line, vorfilter(8)), with the banner page when argv asks for one and the request has not had
+// it. Each event goes to with.report before the run returns, the last one (for lost, read_failed,
+// usage, bad_port, no_socket) saying why it ended. A stop undoes what the run did: the banner
+// command is ended, nothing more is sent, the connection is reset and the last-request file put
+// back. Every call starts afresh and leaves no descriptor of its own open.
+outcome filter(char **argv, const variant &config, const io &with);
 
 } // namespace run

@@ -1,8 +1,10 @@
 #include "signals.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace signals {
 
@@ -10,14 +12,8 @@ namespace {
 
 constexpr int status_terminated = 128 + SIGTERM;
 
-// The undo that a SIGTERM runs before the filter ends; null while there is none.
-void (*term_undo)() = nullptr;
-// Set once term_undo is in place: a SIGTERM then waits for end_if_terminated.
-volatile sig_atomic_t term_deferred = 0;
-// A SIGTERM came while term_deferred was set.
-volatile sig_atomic_t term_seen = 0;
-// The connection that a SIGTERM resets; -1 while there is none.
-volatile sig_atomic_t term_reset_fd = -1;
+// Readable once a SIGTERM has come.
+int cancel = -1;
 
 // The handlers do nothing: their effect is that the first signal of each
 // kind interrupts a blocked call instead of ending the process. Since the
@@ -25,21 +21,13 @@ volatile sig_atomic_t term_reset_fd = -1;
 void sigpipe_handler(int) {}
 void sighup_handler(int) {}
 
-// Without an undo the filter ends at once, by the signal's default action
-// (in place again on entry, and the signal held until the handler returns);
-// with one the blocked call returns EINTR and the filter ends at its next look.
+// The first SIGTERM: the run's next wait, or its next look, sees the cancel
+// and undoes what the run did. (write may be called in a handler.)
 void sigterm_handler(int) {
-    // The close at the end, by the filter's exit or by the signal, then resets the connection
-    // (setsockopt may be called in a handler).
-    if (term_reset_fd >= 0) {
-        const linger at_once = {1, 0};
-        setsockopt(term_reset_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    const std::uint64_t one = 1;
+    if (write(cancel, &one, sizeof one) < 0) {
+        // A counter at its limit is readable already.
     }
-    if (term_deferred == 0) {
-        raise(SIGTERM);
-        return;
-    }
-    term_seen = 1;
 }
 
 void install_one_shot(int signal_number, void (*handler)(int)) {
@@ -57,24 +45,18 @@ void install() {
     install_one_shot(SIGPIPE, sigpipe_handler);
     install_one_shot(SIGHUP, sighup_handler);
     install_one_shot(SIGINT, sighup_handler);
-    install_one_shot(SIGTERM, sigterm_handler);
-}
-
-void undo_on_term(void (*undo)()) {
-    term_undo = undo;
-    term_deferred = 1;
-}
-
-void reset_on_term(int fd) {
-    term_reset_fd = fd;
-}
-
-void end_if_terminated() {
-    if (term_seen == 0) {
-        return;
+    cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel >= 0) {
+        install_one_shot(SIGTERM, sigterm_handler);
     }
-    term_undo();
-    // The handler has put the default action back.
+}
+
+int cancel_fd() {
+    return cancel;
+}
+
+void end_by_sigterm() {
+    signal(SIGTERM, SIG_DFL);
     raise(SIGTERM);
     std::_Exit(status_terminated);
 }

@@ -240,6 +240,17 @@ void after_bytes(config_connection &c) {
     }
 }
 
+// With --count, the emulator takes no more connections than it serves: once the last of them is
+// accepted its listeners close, and a later attempt is refused at once rather than accepted by
+// the system and reset at the exit.
+void stop_listening_when_counted() {
+    if (!opt.count || static_cast<std::uint64_t>(sequence_count) < *opt.count)
+        return;
+    config_listener.reset();
+    job_listener.reset();
+    job_listener_due = false;
+}
+
 void accept_config() {
     std::string peer;
     while (auto sock = accept_one(config_listener, peer)) {
@@ -248,6 +259,7 @@ void accept_config() {
         c.number = ++config_count;
         c.sequence = ++sequence_count;
         c.peer = peer;
+        stop_listening_when_counted();
         if (!opt.record.empty() && !record_opened) {
             record_opened = true;
             record_file.reset(
@@ -529,12 +541,14 @@ void accept_job() {
         j.sock = std::move(*sock);
         j.sequence = ++sequence_count;
         clock_gettime(CLOCK_REALTIME, &j.accepted);
+        stop_listening_when_counted();
         open_job_file(j);
         plan_faults(j);
         if (j.fault.what == fault_mode::kind::refuse) {
             job_listener.reset();
             job_listener_due = true;
             job_listen_at = after(j.fault.seconds);
+            stop_listening_when_counted();
             j.fault_hit = true;
             reset_socket(j.sock);
             end_job(j);

@@ -1,76 +1,50 @@
 #include "backend.h"
 
 #include "fdio.h"
+#include "lines.h"
 #include "report.h"
 
 #include <cups/backend.h>
 #include <cups/sidechannel.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace backend {
 namespace {
 
-// The longest line of the child's that is passed on; a longer one is cut.
-constexpr std::size_t line_size = 1024;
-// Room for the CUPS lines made of one line of the child's.
-constexpr std::size_t out_size = 2 * line_size + 256;
-// The child's name in ps and top: it is the filter.
-constexpr const char *child_name = "vorfilter";
-// The exit status of a child that could not set itself up (its parent
-// ended before it began, or no descriptor could be set).
-constexpr int status_not_started = 127;
+// Room for the CUPS lines made of one event: a STATE line and the event's.
+constexpr std::size_t out_size = 2 * report::line_max;
 
-constexpr std::string_view cannot_start = "ERROR: cannot start vorfilter: ";
+// What stopped a copy's run.
+enum class stop_reason {
+    none,
+    cancelled, // SIGTERM: CUPS cancels the job
+    timed_out, // contimeout passed while the print server did not answer
+    to_class,  // a class member that does not answer
+};
 
-// The child's side of spawn: sets up the process the filter's core expects
-// and runs body.
-[[noreturn]] void become_child(char **argv, int job_fd, int to_parent, pid_t parent,
-                               child_body body) {
-    // Killed when the backend ends, also when it has ended already.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(status_not_started);
-    prctl(PR_SET_NAME, child_name);
-    if ((job_fd >= 0 && dup2(job_fd, 0) < 0) || dup2(to_parent, 2) < 0)
-        _exit(status_not_started);
-    if (close_range(3, ~0U, 0) != 0) {
-        rlimit limit;
-        const int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                                ? static_cast<int>(limit.rlim_cur)
-                                : 65536;
-        for (int fd = 3; fd < highest; ++fd)
-            close(fd);
-    }
-    // Opened only now, so that the backend's descriptors leave it room.
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd < 0 || dup2(null_fd, 1) < 0)
-        _exit(status_not_started);
-    if (null_fd != 1)
-        close(null_fd);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    body(argv);
-    _exit(status_not_started);
-}
+// The copy that runs: what the backend watches, the reasons its events set,
+// when it began and what stopped it. Fresh for each copy.
+struct running_copy {
+    watch *w = nullptr;
+    lines::state st{};
+    long long start_ms = 0;
+    stop_reason stop = stop_reason::none;
+};
+running_copy copy;
 
 void write_lines(const char *out, std::size_t length) {
     fdio::write_all(2, out, length);
+}
+
+// The sink of the filter's core: each event as CUPS's lines.
+void write_event(events::kind what, std::string_view text) {
+    char out[out_size];
+    write_lines(out, lines::for_event(what, text, copy.st, out, sizeof out));
 }
 
 // Answers one request of the side channel from the filters before the
@@ -104,28 +78,70 @@ void answer_side_channel(watch &w, bool connecting) {
     }
 }
 
-} // namespace
-
-bool spawn(char **argv, int job_fd, child_body body, child &out) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        report::line(cannot_start, "", "no pipe: %s", std::strerror(errno));
-        return false;
+// The hook of the filter's core: each of its waits also watches SIGTERM and
+// the side channel (poll passes over a negative descriptor: a side channel
+// no longer watched), and, while the print server does not answer, the
+// class hand-back and contimeout, which is counted from the copy's start.
+waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
+    watch &w = *copy.w;
+    if (copy.st.connecting && w.class_name != nullptr) {
+        copy.stop = stop_reason::to_class;
+        return waits::answer::stop;
     }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0)
-        become_child(argv, job_fd, pipe_fds[1], parent, body);
-    const int fork_error = errno;
-    close(pipe_fds[1]);
-    if (pid < 0) {
-        close(pipe_fds[0]);
-        report::line(cannot_start, "", "%s", std::strerror(fork_error));
-        return false;
+    if (copy.st.connecting && w.contimeout > 0) {
+        const long long left = copy.start_ms + w.contimeout * 1000LL - fdio::now_ms();
+        if (left <= 0) {
+            copy.stop = stop_reason::timed_out;
+            return waits::answer::stop;
+        }
+        if (timeout_ms < 0 || timeout_ms > left)
+            timeout_ms = static_cast<int>(left);
     }
-    out = {pid, pipe_fds[0]};
-    return true;
+    pollfd all[waits::max_fds + 2];
+    for (int i = 0; i < count; ++i)
+        all[i] = fds[i];
+    all[count] = {w.signal_fd, POLLIN, 0};
+    all[count + 1] = {w.side_channel, POLLIN, 0};
+    const int ready = poll(all, static_cast<nfds_t>(count + 2), timeout_ms);
+    for (int i = 0; i < count; ++i)
+        fds[i].revents = ready > 0 ? all[i].revents : 0;
+    if (ready <= 0)
+        return waits::answer::go_on;
+    if (all[count].revents != 0 && cancel_seen(w)) {
+        copy.stop = stop_reason::cancelled;
+        return waits::answer::stop;
+    }
+    if (all[count + 1].revents != 0)
+        answer_side_channel(w, copy.st.connecting);
+    return waits::answer::go_on;
 }
+
+// What the copy came to; writes the ERROR or INFO line of a contimeout or a
+// class hand-back (the core's own endings have said why with their last
+// event), and none for a cancel, also one seen after the core returned.
+outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
+                 const device::uri &dev) {
+    if (copy.stop == stop_reason::cancelled || cancelled_after ||
+        (got.how == run::ending::stopped && copy.stop == stop_reason::none))
+        return {CUPS_BACKEND_FAILED, false, true};
+    if (copy.stop == stop_reason::timed_out) {
+        report::line("ERROR: ", "", "the print server %s:%d did not answer within %d seconds",
+                     dev.host, dev.port, dev.contimeout);
+        return {CUPS_BACKEND_FAILED, false, false};
+    }
+    if (copy.stop == stop_reason::to_class) {
+        report::line("INFO: ", "",
+                     "the print server %s:%d does not answer: the job goes to the next printer "
+                     "of class %s",
+                     dev.host, dev.port, w.class_name);
+        return {CUPS_BACKEND_FAILED, true, false};
+    }
+    if (got.how == run::ending::delivered)
+        return {CUPS_BACKEND_OK, false, false};
+    return {CUPS_BACKEND_FAILED, false, false};
+}
+
+} // namespace
 
 bool cancel_seen(const watch &w) {
     bool arrived = false;
@@ -135,127 +151,15 @@ bool cancel_seen(const watch &w) {
     return arrived;
 }
 
-int finish(child &c, lines::state &st) {
-    int status = 0;
-    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (c.from_child >= 0)
-        close(c.from_child);
-    c.from_child = -1;
-    char out[out_size];
-    write_lines(out, lines::clear_reasons(st, out, sizeof out));
-    return status;
-}
-
-int give_up(child &c, lines::state &st) {
-    // SIGTERM, which the filter takes for a cancel and undoes its
-    // bookkeeping for.
-    kill(c.pid, SIGTERM);
-    return finish(c, st);
-}
-
-ending relay(child &c, lines::state &st, watch &w) {
-    char pending[line_size];
-    std::size_t held = 0;
-    const long long start = fdio::now_ms();
-    char out[out_size];
-    for (;;) {
-        int ms = -1;
-        if (w.contimeout > 0 && st.connecting) {
-            const long long left = start + w.contimeout * 1000LL - fdio::now_ms();
-            if (left <= 0) {
-                give_up(c, st);
-                return ending::timed_out;
-            }
-            ms = static_cast<int>(left);
-        }
-        // poll passes over a negative descriptor: a side channel no longer watched.
-        pollfd fds[3] = {
-            {c.from_child, POLLIN, 0}, {w.signal_fd, POLLIN, 0}, {w.side_channel, POLLIN, 0}};
-        if (poll(fds, 3, ms) <= 0)
-            continue;
-        // Checked after every wait, whatever else is ready.
-        if (cancel_seen(w)) {
-            give_up(c, st);
-            return ending::cancelled;
-        }
-        if (fds[2].revents != 0)
-            answer_side_channel(w, st.connecting);
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            continue;
-        char block[line_size];
-        ssize_t got = fdio::read_some(c.from_child, block, sizeof block);
-        const bool ended = got <= 0;
-        if (ended) {
-            got = 0;
-            if (held > 0)
-                block[got++] = '\n';
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            if (block[i] != '\n') {
-                if (held < sizeof pending)
-                    pending[held++] = block[i];
-                continue;
-            }
-            write_lines(out, lines::map_line(std::string_view(pending, held), st, out, sizeof out));
-            held = 0;
-            if (w.class_name != nullptr && st.connecting) {
-                give_up(c, st);
-                return ending::to_class;
-            }
-        }
-        if (ended)
-            return ending::child_done;
-    }
-}
-
-outcome conclude(ending how, int status, bool cancelled, const lines::state &st, const watch &w,
+outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
                  const device::uri &dev) {
-    if (how == ending::cancelled || cancelled)
-        return {CUPS_BACKEND_FAILED, false, true};
-    if (how == ending::timed_out) {
-        report::line("ERROR: ", "", "the print server %s:%d did not answer within %d seconds",
-                     dev.host, dev.port, dev.contimeout);
-        return {CUPS_BACKEND_FAILED, false, false};
-    }
-    if (how == ending::to_class) {
-        report::line("INFO: ", "",
-                     "the print server %s:%d does not answer: the job goes to the next printer "
-                     "of class %s",
-                     dev.host, dev.port, w.class_name);
-        return {CUPS_BACKEND_FAILED, true, false};
-    }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        if (sig == SIGPIPE)
-            report::line("ERROR: ", "",
-                         "the print server %s:%d broke the connection: the job did not reach the "
-                         "print server completely",
-                         dev.host, dev.port);
-        else
-            report::line("ERROR: ", "", "vorfilter was killed by signal %d (%s)", sig,
-                         strsignal(sig));
-        return {CUPS_BACKEND_FAILED, false, false};
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-    if (code == 0)
-        return {CUPS_BACKEND_OK, false, false};
-    if (!st.failure)
-        report::line("ERROR: ", "", "vorfilter ended with status %d: the job did not reach %s:%d",
-                     code, dev.host, dev.port);
-    return {CUPS_BACKEND_FAILED, false, false};
-}
-
-outcome run_copy(char **argv, int job_fd, child_body body, watch &w, const device::uri &dev) {
-    child c;
-    if (!spawn(argv, job_fd, body, c))
-        return {CUPS_BACKEND_FAILED, false, false, false};
-    lines::state st{};
-    const ending how = relay(c, st, w);
-    if (how != ending::child_done)
-        return conclude(how, 0, false, st, w, dev);
-    const int status = finish(c, st);
-    return conclude(how, status, cancel_seen(w), st, w, dev);
+    copy = running_copy{&w, {}, fdio::now_ms(), stop_reason::none};
+    const run::outcome got = run::filter(argv, config, {job_fd, wait_watching, write_event});
+    char out[out_size];
+    write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
+    const outcome result = conclude(got, cancel_seen(w), w, dev);
+    copy = running_copy{};
+    return result;
 }
 
 } // namespace backend

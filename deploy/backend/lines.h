@@ -1,23 +1,24 @@
-// vorfilter's standard error turned into CUPS's message lines, and the
+// The filter's events turned into CUPS's message lines, and the
 // printer-state-reasons the backend keeps while it runs.
 #pragma once
+
+#include "events.h"
 
 #include <cstddef>
 #include <string_view>
 
 namespace lines {
 
-// What the lines of one run of vorfilter have said so far.
+// The printer-state-reasons that the events of one copy's run have set.
 struct state {
-    bool connecting;  // a connection attempt failed, none succeeded yet
-    bool stalled;     // the print server stopped taking data
-    bool undelivered; // vorfilter said the job did not arrive whole
-    bool failure;     // vorfilter said why it ended (an ERROR line went out)
+    bool connecting; // a connection attempt failed, none succeeded yet
+    bool stalled;    // the print server stopped taking data
 };
 
-// Appends the CUPS lines for one line of vorfilter's (without its newline)
-// to out, and updates st; the length written, cut to size.
-std::size_t map_line(std::string_view line, state &st, char *out, std::size_t size);
+// Appends the CUPS lines for one event of the filter's run (its kind and its text) to out, and
+// updates st; the length written, cut to size.
+std::size_t for_event(events::kind what, std::string_view text, state &st, char *out,
+                      std::size_t size);
 
 // The lines that withdraw the printer-state-reasons that st still holds.
 std::size_t clear_reasons(state &st, char *out, std::size_t size);

@@ -1,14 +1,13 @@
 // The CUPS backend `vorprint`: run by CUPS as "vorprint job-id user title
 // copies options [file]" with the queue's device URI in DEVICE_URI, it runs
-// the filter's core in a child process once per copy and turns what the
-// filter says on its standard error into CUPS's message lines; run without
-// arguments, it prints its discovery line.
+// the filter's core in its own process once per copy and turns the core's
+// events into CUPS's message lines; run without arguments, it prints its
+// discovery line.
 #include "backend.h"
 #include "device.h"
 #include "fdio.h"
 #include "last_request.h"
 #include "report.h"
-#include "run.h"
 #include "variant.h"
 
 #include <cups/backend.h>
@@ -43,13 +42,6 @@ char port_text[8];
 // The request id that the filter gets: the queue and the job id.
 char request[512];
 
-// The child's body: the filter's core as this build runs it.
-[[noreturn]] void run_filter(char **argv) {
-    run::variant config = variant::built();
-    config.end = [](int status) { _exit(status); };
-    run::filter(argv, config);
-}
-
 // A copy that failed or was cancelled: the printer's last-request file no
 // longer names this request, so that CUPS's next attempt of the job (a
 // retry, or the run again after a restart) starts with its banner page,
@@ -57,8 +49,8 @@ char request[512];
 // rather than given back what it held before the first copy: it only keeps
 // a request from getting a second banner, and the request it held before
 // had its banner and was replaced by this one's at the first copy anyway.
-// A copy's own filter gives back its own record; this is for the copies
-// before it.
+// A copy's own run gives back its own record; this is for the copies before
+// it, from the second copy on.
 void forget_request() {
     char printer[last_request::printer_name_max + 1];
     if (!last_request::printer_name(request, printer, sizeof printer))
@@ -98,7 +90,10 @@ void class_pause(const backend::watch &w) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+// The backend's run; its exit code.
+int backend_main(int argc, char **argv) {
     // No pipe or job file may land on a closed standard descriptor.
     fdio::open_standard_descriptors();
     if (argc == 1) {
@@ -111,8 +106,9 @@ int main(int argc, char **argv) {
     }
 
     // SIGTERM (a cancel) stays blocked and arrives as a descriptor that the
-    // backend's waits watch; a side channel whose other end has gone fails
-    // a write instead of ending the backend.
+    // backend's waits watch (the banner command gets it unblocked); a side
+    // channel whose other end has gone fails a write instead of ending the
+    // backend.
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -164,6 +160,9 @@ int main(int argc, char **argv) {
         // before the backend have made the copies already.
         copies = 1;
     }
+    // The filter's core reads the job from the job file, or from standard input.
+    const int job_fd = job.valid() ? job.get() : 0;
+    const run::variant config = variant::built();
 
     backend::watch w = {term_fd.get(), is_socket(CUPS_SC_FD) ? CUPS_SC_FD : -1, dev.contimeout,
                         getenv("CLASS")};
@@ -179,10 +178,8 @@ int main(int argc, char **argv) {
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
-        const backend::outcome got =
-            backend::run_copy(filter_argv, job.valid() ? job.get() : -1, run_filter, w, dev);
-        // Only a filter that ran, this copy's or an earlier one's, can have recorded the request.
-        if ((got.cancelled || got.code != CUPS_BACKEND_OK) && (got.started || copy > 1))
+        const backend::outcome got = backend::run_copy(filter_argv, job_fd, config, w, dev);
+        if ((got.cancelled || got.code != CUPS_BACKEND_OK) && copy > 1)
             forget_request();
         if (got.cancelled)
             end_by_sigterm();
@@ -197,4 +194,14 @@ int main(int argc, char **argv) {
             report::line("PAGE: ", "", "1 1");
     }
     return CUPS_BACKEND_OK;
+}
+
+} // namespace
+
+// The backend ends through _exit, as it writes through no buffer that an exit
+// would flush: the exit handlers of the libraries it has loaded (libcups and
+// its TLS stack) have nothing to do for it, and cost a small job about 3 % of
+// its time.
+int main(int argc, char **argv) {
+    _exit(backend_main(argc, argv));
 }

@@ -1,7 +1,7 @@
 // The CUPS backend run directly, as CUPS runs it: its discovery line, its
-// device URI checks, the runs of the filter it makes for a job, its exit
-// codes, its waits, and its end when the job is cancelled or the backend
-// is killed.
+// device URI checks, the runs of the filter's core it makes for a job, its
+// exit codes, its waits, and its end when the job is cancelled or the
+// backend is killed.
 #include "deploy_support.h"
 #include "fdio.h"
 #include "harness.h"
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -206,7 +207,7 @@ std::string without_stall_lines(const std::string &err) {
     return rest;
 }
 
-TEST(backend, hands_the_job_to_vorfilter_once_per_copy) {
+TEST(backend, sends_the_job_once_per_copy) {
     const std::string user = "ann smith";
     const std::string title = "report; $(touch x) 'q'";
     const std::string postscript = deploy::postscript_job();
@@ -452,9 +453,20 @@ std::vector<int> descriptors_of(pid_t pid) {
     return fds;
 }
 
+// What the descriptors of a process are, by number, each as its target.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    std::error_code ec;
+    for (int fd : descriptors_of(pid))
+        targets.push_back(std::to_string(fd) + " " +
+                          std::filesystem::read_symlink(dir + std::to_string(fd), ec).string());
+    return targets;
+}
+
 TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready) {
-    // Nothing listens at the address: the filter tries again every 5
-    // seconds, and the backend waits for its lines meanwhile.
+    // Nothing listens at the address: the filter's core tries again every 5
+    // seconds, in the backend's own process, which sleeps meanwhile.
     const std::string address = harness::test_address();
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
@@ -466,22 +478,28 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
         },
         10))
         << harness::read_file(work / "err");
-    const std::vector<pid_t> children = deploy::filter_children(work / "job");
-    ASSERT_EQ(children.size(), 1u);
-    // The filter holds its job, /dev/null and the pipe to the backend, and
-    // nothing the backend inherited.
-    EXPECT_EQ(descriptors_of(children[0]), (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(children[0]) + "/fd/0"),
-              std::filesystem::path(work / "job"));
-    EXPECT_EQ(getpgid(children[0]), backend.pid()) << "the filter left the backend's group";
+    // Between its attempts the backend holds what it was started with (the
+    // side channel its one socket), the job file and its signal descriptor:
+    // no attempt leaves its socket, and the next attempt leaves the same.
+    const std::vector<std::string> held = descriptor_targets(backend.pid());
+    // Each entry is "FD TARGET"; the targets that start with start.
+    const auto count = [&](const std::string &start) {
+        return std::count_if(held.begin(), held.end(), [&](const std::string &t) {
+            return t.compare(t.find(' ') + 1, start.size(), start) == 0;
+        });
+    };
+    EXPECT_EQ(count("anon_inode:[signalfd]"), 1) << testing::PrintToString(held);
+    EXPECT_EQ(count(work / "job"), 1) << testing::PrintToString(held);
+    EXPECT_EQ(count("socket:"), 1) << testing::PrintToString(held);
 
     // A busy loop would take a whole core; a tenth of the wall time is
-    // generous for a backend that sleeps.
+    // generous for a backend that sleeps. The wait spans the next attempt.
     const long before = backend.cpu_ticks();
     const long long start = fdio::now_ms();
-    usleep(3000000);
+    usleep(6000000);
     const long used_ms = (backend.cpu_ticks() - before) * 1000 / sysconf(_SC_CLK_TCK);
     EXPECT_LT(used_ms, (fdio::now_ms() - start) / 10) << "the waiting backend uses CPU";
+    EXPECT_EQ(descriptor_targets(backend.pid()), held) << "an attempt left a descriptor";
 
     // SIGTERM to the backend alone, while descriptor 4 is always ready.
     kill(backend.pid(), SIGTERM);
@@ -491,67 +509,58 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     const std::string err = harness::read_file(work / "err");
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("STATE: -connecting-to-device\n")) << err;
-    EXPECT_TRUE(deploy::no_filter_child(work / "job", 5)) << "the filter left running";
 }
 
-TEST(backend, a_filter_never_outlives_a_killed_backend) {
+// A backend killed mid-job (cupsd stops its backends by SIGKILL) resets its
+// connection: the stalled print server, reading again, gets no more than
+// its TCP had taken, never the rest of what the backend's system held with
+// an end that passes for the job's.
+TEST(backend, a_killed_backend_resets_its_connection) {
     const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--stall-after", "1000", "--stall-for", "6",
+                                        "--receive-buffer", "16384", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
-    harness::write_file(work / "job", deploy::postscript_job());
-    as_cupsd_runs backend(job_uri(address), work / "job", work / "err");
-    ASSERT_TRUE(
-        harness::wait_until([&] { return !deploy::filter_children(work / "job").empty(); }, 10));
+    harness::write_file(work / "job", std::string(4 << 20, 'x'));
+    as_cupsd_runs backend(job_uri(address, "/?banner=no"), work / "job", work / "err");
+    const std::string stall = "WARNING: the print server has taken no data for ";
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::read_file(work / "err").find(stall) != std::string::npos; }, 15))
+        << harness::read_file(work / "err");
+    const std::string err = harness::read_file(work / "err");
+    unsigned long long taken = 0;
+    ASSERT_EQ(std::sscanf(err.c_str() + err.find(stall) + stall.size(),
+                          "%*d seconds (%llu bytes taken so far)", &taken),
+              1)
+        << err;
     // SIGKILL to the backend alone, not to its group.
     kill(backend.pid(), SIGKILL);
     EXPECT_NE(backend.wait(10), -1);
-    EXPECT_TRUE(deploy::no_filter_child(work / "job", 10)) << "the filter outlived the backend";
+    ASSERT_TRUE(emu.reported(1, 20)) << emu.out_so_far();
+    EXPECT_GT(emu.received().size(), 0u);
+    EXPECT_LE(emu.received().size(), taken) << "the killed backend's connection ended in order";
 }
 
-TEST(backend, says_why_the_filter_did_not_deliver) {
+// The filter's core in the backend finds no socket to be had: the line
+// says so, and the job fails.
+TEST(backend, says_why_the_job_did_not_go_out) {
     const std::string address = harness::test_address();
-    const std::string trying = "STATE: +connecting-to-device\nWARNING: cannot connect to " +
-                               address +
-                               ":9100: Connection refused, trying again every 5 seconds\n";
-    {
-        SCOPED_TRACE("killed_by_a_signal");
-        // Nothing listens at the address; the filter is killed while it waits.
-        harness::temp_dir work;
-        harness::write_file(work / "job", deploy::postscript_job());
-        harness::process proc(backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"}));
-        ASSERT_TRUE(harness::wait_until(
-            [&] { return proc.err_so_far().find("WARNING: cannot connect") != std::string::npos; },
-            10))
-            << proc.err_so_far();
-        for (pid_t child : deploy::filter_children(work / "job"))
-            kill(child, SIGSEGV);
-        harness::result res = proc.wait(10);
-        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
-        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address + ":9100\n" + trying +
-                               "STATE: -connecting-to-device\n"
-                               "ERROR: vorfilter was killed by signal 11 (Segmentation fault)\n");
+    // The lowest limit of descriptors that leaves room for the loader, the
+    // job file and the signal descriptor (the backend then goes as far as
+    // its first copy) leaves none for the connection.
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    harness::result res;
+    for (int limit = 4; limit < 32; ++limit) {
+        harness::command cmd = backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
+        cmd.argv.insert(cmd.argv.begin(), {"prlimit", "--nofile=" + std::to_string(limit), "--"});
+        res = harness::run(cmd);
+        if (res.err.find("INFO: Sending copy") != std::string::npos)
+            break;
     }
-    {
-        SCOPED_TRACE("out_of_descriptors");
-        // The lowest limit of descriptors that leaves room for the loader
-        // and the job file (the backend then goes as far as its first copy)
-        // leaves none for the pipe to the filter.
-        harness::temp_dir work;
-        harness::write_file(work / "job", deploy::postscript_job());
-        harness::result res;
-        for (int limit = 4; limit < 32; ++limit) {
-            harness::command cmd =
-                backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
-            cmd.argv.insert(cmd.argv.begin(),
-                            {"prlimit", "--nofile=" + std::to_string(limit), "--"});
-            res = harness::run(cmd);
-            if (res.err.find("INFO: Sending copy") != std::string::npos)
-                break;
-        }
-        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
-        EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address +
-                               ":9100\nERROR: cannot start vorfilter: no pipe: Too many open "
-                               "files\n");
-    }
+    EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + address +
+                           ":9100\nERROR: can't get socket: Too many open files\n");
 }
 
 // A print server that never answers (its host cannot be found in the
@@ -597,46 +606,58 @@ TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
                                        "STATE: -connecting-to-device\n") +
                                row.last_line);
         EXPECT_GE(took, row.at_least_ms);
-        EXPECT_TRUE(deploy::no_filter_child(work / "job", 5));
     }
 }
 
-TEST(backend, a_cancel_ends_the_filter_and_withdraws_the_reasons_without_an_error) {
+TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) {
     // SIGTERM to the backend alone, or to its whole group as cupsd sends
-    // it, which often ends the filter first: while the print server is down
-    // and while it stalls.
+    // it: while the print server is down, while a connection attempt hangs
+    // (the system's own time-out is not waited out), and while it stalls.
+    enum class server { down, hangs, stalls };
     struct row {
         const char *name;
-        bool down;
+        server at;
         bool group;
-        const char *wait_for; // the line seen before the cancel
-        const char *withdrawn;
+        const char *wait_for;  // the line seen before the cancel; null: the wait to connect
+        const char *withdrawn; // the last line; null: the first copy's
     };
     const row rows[] = {
-        {"down", true, false, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
-        {"down_group", true, true, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
-        {"stalled", false, false, "WARNING: the print server has taken no data",
+        {"down", server::down, false, "WARNING: cannot connect", "STATE: -connecting-to-device\n"},
+        {"down_group", server::down, true, "WARNING: cannot connect",
+         "STATE: -connecting-to-device\n"},
+        {"connect_hangs", server::hangs, false, nullptr, nullptr},
+        {"stalled", server::stalls, false, "WARNING: the print server has taken no data",
          "STATE: -offline-report\n"},
-        {"stalled_group", false, true, "WARNING: the print server has taken no data",
+        {"stalled_group", server::stalls, true, "WARNING: the print server has taken no data",
          "STATE: -offline-report\n"},
     };
     const std::string address = harness::test_address();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::unique_ptr<harness::print_server> emu;
-        if (!r.down) {
+        std::unique_ptr<harness::unanswered_port> silent;
+        if (r.at == server::stalls) {
             emu = std::make_unique<harness::print_server>(
                 address, std::vector<std::string>{"--no-config", "--stall-after", "1000",
                                                   "--stall-for", "60"});
             ASSERT_TRUE(emu->ready());
         }
+        if (r.at == server::hangs) {
+            silent = std::make_unique<harness::unanswered_port>(address, 9100);
+            ASSERT_TRUE(silent->ready());
+        }
         harness::temp_dir work;
-        harness::write_file(work / "job",
-                            r.down ? deploy::postscript_job() : std::string(4 << 20, 'x'));
+        harness::write_file(work / "job", r.at == server::stalls ? std::string(4 << 20, 'x')
+                                                                 : deploy::postscript_job());
         harness::process proc(
             backend(job_uri(address, "/?banner=no"), {"9", "ann", "t", "1", "", work / "job"}));
         ASSERT_TRUE(harness::wait_until(
-            [&] { return proc.err_so_far().find(r.wait_for) != std::string::npos; }, 15))
+            [&] {
+                return r.wait_for != nullptr
+                           ? proc.err_so_far().find(r.wait_for) != std::string::npos
+                           : harness::waits_in_poll(proc.pid(), -1, POLLOUT);
+            },
+            15))
             << proc.err_so_far();
         if (r.group)
             kill(-proc.pid(), SIGTERM);
@@ -645,8 +666,10 @@ TEST(backend, a_cancel_ends_the_filter_and_withdraws_the_reasons_without_an_erro
         harness::result res = proc.wait(10);
         EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
         EXPECT_EQ(res.err.find("ERROR"), std::string::npos) << res.err;
-        EXPECT_TRUE(res.err.ends_with(r.withdrawn)) << res.err;
-        EXPECT_TRUE(deploy::no_filter_child(work / "job", 10)) << "the filter left running";
+        const std::string last = r.withdrawn != nullptr
+                                     ? r.withdrawn
+                                     : "INFO: Sending copy 1 of 1 to " + address + ":9100\n";
+        EXPECT_TRUE(res.err.ends_with(last)) << res.err;
     }
 }
 

@@ -1,12 +1,17 @@
 // The backend's parts one by one: the device URI and its options, the
 // job's options and copies, the request id made of the queue name, the
-// mapping of vorfilter's lines to CUPS's message lines, and one copy's run
-// of a child (a stand-in for the filter's core here): its start, the relay
-// of its lines, a cancel, and the outcome.
+// mapping of the filter's events to CUPS's message lines, and one copy's
+// run of the filter's core in the backend's process: how it ends, a cancel,
+// what the banner command gets of the backend, and what each copy leaves
+// to the next.
 #include "backend.h"
 #include "device.h"
+#include "expected_page.h"
+#include "harness.h"
 #include "lines.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +19,12 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -219,167 +228,132 @@ TEST(backend_job, request_ids_keep_queues_apart_and_the_job_id_readable) {
 struct line_row {
     const char *name;
     lines::state before;
-    const char *line;
+    events::kind what;
+    const char *text; // the event's text
     const char *cups; // what the backend writes
     lines::state after;
 };
 
 bool operator==(const lines::state &a, const lines::state &b) {
-    return a.connecting == b.connecting && a.stalled == b.stalled &&
-           a.undelivered == b.undelivered && a.failure == b.failure;
+    return a.connecting == b.connecting && a.stalled == b.stalled;
 }
 
 TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
+    using events::kind;
     const lines::state none{};
-    const lines::state connecting = {true, false, false, false};
-    const lines::state stalled = {false, true, false, false};
-    const lines::state lost = {false, false, true, true};
-    const lines::state failed = {false, false, false, true};
+    const lines::state connecting = {true, false};
+    const lines::state stalled = {false, true};
     const line_row rows[] = {
-        {"connect_fails", none,
-         "vorfilter: cannot connect to 127.0.0.5:9100: Connection refused, trying again every 5 "
-         "seconds",
+        {"connect_fails", none, kind::cannot_connect,
+         "cannot connect to 127.0.0.5:9100: Connection refused, trying again every 5 seconds",
          "STATE: +connecting-to-device\nWARNING: cannot connect to 127.0.0.5:9100: Connection "
          "refused, trying again every 5 seconds\n",
          connecting},
-        {"host_not_found", none, "vorfilter: host ps1 not found, trying again every 5 seconds",
+        {"host_not_found", none, kind::host_not_found,
+         "host ps1 not found, trying again every 5 seconds",
          "STATE: +connecting-to-device\nWARNING: host ps1 not found, trying again every 5 "
          "seconds\n",
          connecting},
-        {"not_found_after_refused", connecting,
-         "vorfilter: host ps1 not found, trying again every 5 seconds",
+        {"not_found_after_refused", connecting, kind::host_not_found,
+         "host ps1 not found, trying again every 5 seconds",
          "WARNING: host ps1 not found, trying again every 5 seconds\n", connecting},
-        {"connected", connecting, "vorfilter: connected to 127.0.0.5:9100",
+        {"connected", connecting, kind::connected, "connected to 127.0.0.5:9100",
          "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", none},
-        {"stalled", none,
-         "vorfilter: the print server has taken no data for 60 seconds (1024 bytes sent so far)",
+        {"stalled", none, kind::stalled,
+         "the print server has taken no data for 60 seconds (1024 bytes taken so far)",
          "STATE: +offline-report\nWARNING: the print server has taken no data for 60 seconds "
-         "(1024 bytes sent so far)\n",
+         "(1024 bytes taken so far)\n",
          stalled},
-        {"stalled_again", stalled,
-         "vorfilter: the print server has taken no data for 660 seconds (1024 bytes sent so far)",
-         "WARNING: the print server has taken no data for 660 seconds (1024 bytes sent so far)\n",
+        {"stalled_again", stalled, kind::stalled,
+         "the print server has taken no data for 660 seconds (1024 bytes taken so far)",
+         "WARNING: the print server has taken no data for 660 seconds (1024 bytes taken so "
+         "far)\n",
          stalled},
-        {"flowing_again", stalled, "vorfilter: the print server is taking data again",
+        {"flowing_again", stalled, kind::flowing, "the print server is taking data again",
          "STATE: -offline-report\nINFO: the print server is taking data again\n", none},
-        {"not_delivered", none, "vorfilter: the job did not reach the print server completely",
-         "ERROR: the job did not reach the print server completely\n", lost},
-        {"no_banner", none, "vorfilter: no banner: /usr/zel/printers/lab: Permission denied",
+        {"not_delivered", none, kind::job_lost, "the job did not reach the print server completely",
+         "ERROR: the job did not reach the print server completely\n", none},
+        {"not_read", none, kind::read_failed, "cannot read the job: Input/output error",
+         "ERROR: cannot read the job: Input/output error\n", none},
+        {"no_banner", none, kind::no_banner, "no banner: /usr/zel/printers/lab: Permission denied",
          "WARNING: no banner: /usr/zel/printers/lab: Permission denied\n", none},
-        {"not_recorded", none,
-         "vorfilter: cannot record the request in /usr/zel/printers/lab: No space left on device",
+        {"not_recorded", none, kind::cannot_record,
+         "cannot record the request in /usr/zel/printers/lab: No space left on device",
          "WARNING: cannot record the request in /usr/zel/printers/lab: No space left on device\n",
          none},
-        {"not_restored", none,
-         "vorfilter: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
-         "system",
+        {"not_restored", none, kind::cannot_restore,
+         "cannot restore the last request in /usr/zel/printers/lab: Read-only file system",
          "WARNING: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
          "system\n",
          none},
-        {"bad_port", none, "vorfilter: bad port \"x\": expected a number from 1 to 65535",
-         "ERROR: bad port \"x\": expected a number from 1 to 65535\n", failed},
-        {"usage", none, "vorfilter: usage: vorfilter host port [suppress user request-id job...]",
-         "ERROR: usage: vorfilter host port [suppress user request-id job...]\n", failed},
-        {"no_socket", none, "can't get socket: Too many open files",
-         "ERROR: can't get socket: Too many open files\n", failed},
-        // Anything else goes to the debug log, never read as a CUPS line.
-        {"other", none, "ERROR: something", "DEBUG: ERROR: something\n", none},
-        {"other_of_vorfilter", none, "vorfilter: connected", "DEBUG: vorfilter: connected\n", none},
-        {"cut_connect_line", none, "vorfilter: cannot connect to 127.0.0.5:9100",
-         "DEBUG: vorfilter: cannot connect to 127.0.0.5:9100\n", none},
-        {"empty", none, "", "DEBUG: \n", none},
+        {"bad_port", none, kind::bad_port, "bad port \"x\": expected a number from 1 to 65535",
+         "ERROR: bad port \"x\": expected a number from 1 to 65535\n", none},
+        {"usage", none, kind::usage, "usage: vorfilter host port [suppress user request-id job...]",
+         "ERROR: usage: vorfilter host port [suppress user request-id job...]\n", none},
+        {"no_socket", none, kind::no_socket, "can't get socket: Too many open files",
+         "ERROR: can't get socket: Too many open files\n", none},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         lines::state st = row.before;
         char out[4096];
-        std::size_t n = lines::map_line(row.line, st, out, sizeof out);
+        std::size_t n = lines::for_event(row.what, row.text, st, out, sizeof out);
         EXPECT_EQ(std::string(out, n), row.cups);
         EXPECT_TRUE(st == row.after);
     }
 }
 
 TEST(backend_lines, the_reasons_still_set_are_withdrawn_at_the_end) {
-    lines::state st = {true, true, false, false};
+    lines::state st = {true, true};
     char out[256];
     std::size_t n = lines::clear_reasons(st, out, sizeof out);
     EXPECT_EQ(std::string(out, n), "STATE: -connecting-to-device\nSTATE: -offline-report\n");
     EXPECT_EQ(lines::clear_reasons(st, out, sizeof out), 0u);
     // A line too long for the buffer is cut, and still ends in a newline.
     char small[16];
-    n = lines::map_line("vorfilter: the job did not reach the print server completely", st, small,
-                        sizeof small);
+    n = lines::for_event(events::kind::job_lost,
+                         "the job did not reach the print server completely", st, small,
+                         sizeof small);
     EXPECT_EQ(std::string(small, n), "ERROR: the job\n");
 }
 
-// Stand-ins for the filter's core, each a child's whole run.
-void say(const char *text) {
-    if (write(2, text, std::strlen(text)) < 0)
-        _exit(100);
-}
-
-[[noreturn]] void lines_and_success(char **) {
-    say("vorfilter: connected to 127.0.4.1:9100\nERROR: not mine\n");
-    _exit(0);
-}
-
-[[noreturn]] void silent_status_3(char **) {
-    _exit(3);
-}
-
-[[noreturn]] void own_error_and_status_1(char **) {
-    say("vorfilter: the job did not reach the print server completely\n");
-    _exit(1);
-}
-
-[[noreturn]] void ended_by_sigpipe(char **) {
-    raise(SIGPIPE);
-    _exit(0);
-}
-
-[[noreturn]] void last_line_without_newline(char **) {
-    say("vorfilter: connected to 127.0.4.1:9100");
-    _exit(0);
-}
-
-[[noreturn]] void connecting_for_ever(char **) {
-    say("vorfilter: cannot connect to 127.0.4.1:9100: Connection refused, trying again every 5 "
-        "seconds\n");
-    for (;;)
-        pause();
-}
-
-// Connects, then CUPS cancels the job (the backend gets SIGTERM).
-[[noreturn]] void connected_then_cancelled(char **) {
-    say("vorfilter: connected to 127.0.4.1:9100\n");
-    usleep(500000);
-    kill(getppid(), SIGTERM);
-    usleep(500000);
-    _exit(0);
-}
-
-// What the child holds: its descriptors, its blocked signals, SIGTERM's
-// disposition, its process group and its standard input, as one line.
-[[noreturn]] void describe_itself(char **argv) {
-    std::string fds;
+// The descriptors this process holds, by number.
+std::vector<int> own_descriptors() {
+    std::vector<int> fds;
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        fds += entry.path().filename().string() + " ";
-    // The directory's own descriptor is one of them while it is read.
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    struct sigaction term;
-    sigaction(SIGTERM, nullptr, &term);
-    char input[64] = "";
-    ssize_t got = read(0, input, sizeof input - 1);
-    std::string line = "fds " + fds + "blocked " + (sigisemptyset(&mask) ? "none" : "some") +
-                       " term " + (term.sa_handler == SIG_DFL ? "default" : "other") + " group " +
-                       (getpgrp() == std::atoi(argv[1]) ? "same" : "other") + " input " +
-                       std::string(input, got > 0 ? got : 0) + "\n";
-    say(line.c_str());
-    _exit(0);
+        fds.push_back(std::stoi(entry.path().filename()));
+    std::sort(fds.begin(), fds.end());
+    // The directory's own descriptor is one of them while it is read: the
+    // highest, as the lowest free one.
+    fds.pop_back();
+    return fds;
 }
 
-// A copy's run with SIGTERM blocked and watched, as the backend runs it.
+// The children of this process but the print servers, each as its name and
+// state: a banner command left running, or ended and not reaped.
+std::vector<std::string> other_children() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = harness::read_file(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        if (parent == getpid() && name != "voremu")
+            found.push_back(name + " " + state);
+    }
+    return found;
+}
+
+// A copy's run with SIGTERM blocked and watched and SIGPIPE ignored, as the
+// backend runs it: the filter's core in this process, with the test
+// build's stall timing (2 s, then every 4), a last-request directory of the
+// test's own and a banner command of the test's own on PATH.
 class backend_copy : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -387,159 +361,289 @@ class backend_copy : public ::testing::Test {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
+        signal(SIGPIPE, SIG_IGN);
         signal_fd_ = signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC);
         ASSERT_GE(signal_fd_, 0);
-        char error[256];
-        ASSERT_EQ(
-            device::parse_uri("vorprint://127.0.4.1:9100/?contimeout=1", dev_, error, sizeof error),
-            CUPS_BACKEND_OK);
+        saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (bin_.path() + ":" + saved_path_).c_str(), 1);
+        banner_command("#!/bin/sh\nprintf 'big\\n'\n");
+        harness::write_file(work_ / "job", job_);
+        job_fd_ = open((work_ / "job").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(job_fd_, 0);
     }
-    void TearDown() override { close(signal_fd_); }
+    void TearDown() override {
+        setenv("PATH", saved_path_.c_str(), 1);
+        close(job_fd_);
+        // No cancel of a row stays pending for the next.
+        backend::cancel_seen({signal_fd_, -1, 0, nullptr});
+        close(signal_fd_);
+        signal(SIGPIPE, SIG_DFL);
+    }
 
-    struct run {
+    // The stand-in banner command.
+    void banner_command(const std::string &script) {
+        harness::write_file(bin_ / "banner", script);
+        chmod((bin_ / "banner").c_str(), 0755);
+    }
+
+    struct copy_run {
         backend::outcome got;
         std::string err;
     };
-    run copy(backend::child_body body, int job_fd, backend::watch w) {
+    // One copy to the print server at address (refused when none listens
+    // there) for request, with a banner page unless suppressed.
+    copy_run copy(const std::string &address, const std::string &uri_rest, backend::watch w,
+                  const std::string &request = "vorqu-3", bool banner = false, int job_fd = -1) {
         w.signal_fd = signal_fd_;
+        char error[256];
+        device::uri dev{};
+        EXPECT_EQ(device::parse_uri(("vorprint://" + address + ":9100" + uri_rest).c_str(), dev,
+                                    error, sizeof error),
+                  CUPS_BACKEND_OK);
+        w.contimeout = dev.contimeout;
+        std::string port = "9100", suppress = banner ? "no" : "yes", user = "ann", title = "t";
+        std::string host = address, req = request;
         char name[] = "vorfilter";
-        std::string group = std::to_string(getpgrp());
-        char *argv[] = {name, group.data(), nullptr};
+        char *argv[] = {name,        host.data(), port.data(),  suppress.data(),
+                        user.data(), req.data(),  title.data(), nullptr};
+        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0};
+        if (job_fd < 0) {
+            lseek(job_fd_, 0, SEEK_SET);
+            job_fd = job_fd_;
+        }
         testing::internal::CaptureStderr();
-        backend::outcome got = backend::run_copy(argv, job_fd, body, w, dev_);
+        backend::outcome got = backend::run_copy(argv, job_fd, config, w, dev);
         return {got, testing::internal::GetCapturedStderr()};
     }
 
+    // The lines of a refused connection, and their withdrawal.
+    static std::string refused(const std::string &address) {
+        return "STATE: +connecting-to-device\nWARNING: cannot connect to " + address +
+               ":9100: Connection refused, trying again every 5 seconds\n"
+               "STATE: -connecting-to-device\n";
+    }
+
+    const std::string job_ = "%!PS-Adobe-3.0\nshowpage\n";
+    harness::temp_dir bin_, work_, printers_;
+    std::string saved_path_;
     int signal_fd_ = -1;
-    device::uri dev_{};
+    int job_fd_ = -1;
 };
 
-TEST_F(backend_copy, ends_as_its_child_and_its_lines_say) {
+// Sends this process SIGTERM, as CUPS's cancel, after ms.
+std::thread cancel_after(int ms) {
+    return std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(getpid(), SIGTERM);
+    });
+}
+
+TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
+    enum class server { none, whole, reset, stalls };
+    enum class cancel { no, before, during };
     struct row {
         const char *name;
-        backend::child_body body;
-        backend::watch w;  // signal_fd is the fixture's
-        bool cancel_first; // SIGTERM is pending before the child starts
-        const char *err;
+        server at;
+        const char *uri_rest;
+        const char *class_name;
+        cancel when;
+        const char *err; // ADDRESS stands for the print server's address
         int code;
         bool to_class;
         bool cancelled;
     };
-    const char *refused = "STATE: +connecting-to-device\nWARNING: cannot connect to "
-                          "127.0.4.1:9100: Connection refused, trying again every 5 seconds\n"
-                          "STATE: -connecting-to-device\n";
     const row rows[] = {
-        {"lines_then_success",
-         lines_and_success,
-         {-1, -1, 0, nullptr},
-         false,
-         "INFO: connected to 127.0.4.1:9100\nDEBUG: ERROR: not "
-         "mine\n",
-         CUPS_BACKEND_OK,
-         false,
+        {"delivered_without_a_word", server::whole, "", nullptr, cancel::no, "", CUPS_BACKEND_OK,
+         false, false},
+        {"lost", server::reset, "", nullptr, cancel::no,
+         "ERROR: the job did not reach the print server completely\n", CUPS_BACKEND_FAILED, false,
          false},
-        {"exit_status_without_a_word",
-         silent_status_3,
-         {-1, -1, 0, nullptr},
-         false,
-         "ERROR: vorfilter ended with status 3: the job did not reach 127.0.4.1:9100\n",
-         CUPS_BACKEND_FAILED,
-         false,
-         false},
-        {"its_own_error_is_the_only_one",
-         own_error_and_status_1,
-         {-1, -1, 0, nullptr},
-         false,
-         "ERROR: the job did not reach the print server completely\n",
-         CUPS_BACKEND_FAILED,
-         false,
-         false},
-        {"ended_by_sigpipe",
-         ended_by_sigpipe,
-         {-1, -1, 0, nullptr},
-         false,
-         "ERROR: the print server 127.0.4.1:9100 broke the connection: the job did not reach the "
-         "print server completely\n",
-         CUPS_BACKEND_FAILED,
-         false,
-         false},
-        {"a_last_line_without_newline",
-         last_line_without_newline,
-         {-1, -1, 0, nullptr},
-         false,
-         "INFO: connected to 127.0.4.1:9100\n",
-         CUPS_BACKEND_OK,
-         false,
-         false},
-        {"contimeout_while_connecting",
-         connecting_for_ever,
-         {-1, -1, 1, nullptr},
-         false,
-         "ERROR: the print server 127.0.4.1:9100 did not answer within 1 seconds\n",
-         CUPS_BACKEND_FAILED,
-         false,
-         false},
-        {"a_class_member_that_does_not_answer",
-         connecting_for_ever,
-         {-1, -1, 0, "labs"},
-         false,
-         "INFO: the print server 127.0.4.1:9100 does not answer: the job goes to the next "
-         "printer of class labs\n",
-         CUPS_BACKEND_FAILED,
-         true,
-         false},
-        {"cancelled_before_anything",
-         connecting_for_ever,
-         {-1, -1, 0, nullptr},
-         true,
-         "",
-         CUPS_BACKEND_FAILED,
-         false,
-         true},
-        {"a_job_file_is_cancelled_after_connecting",
-         connected_then_cancelled,
-         {-1, -1, 0, nullptr},
-         false,
-         "INFO: connected to 127.0.4.1:9100\n",
-         CUPS_BACKEND_FAILED,
-         false,
-         true},
+        {"contimeout_while_connecting", server::none, "/?contimeout=1", nullptr, cancel::no,
+         "REFUSED"
+         "ERROR: the print server ADDRESS:9100 did not answer within 1 seconds\n",
+         CUPS_BACKEND_FAILED, false, false},
+        {"a_class_member_that_does_not_answer", server::none, "", "labs", cancel::no,
+         "REFUSED"
+         "INFO: the print server ADDRESS:9100 does not answer: the job goes to the next printer "
+         "of class labs\n",
+         CUPS_BACKEND_FAILED, true, false},
+        {"cancelled_before_anything", server::whole, "", nullptr, cancel::before, "",
+         CUPS_BACKEND_FAILED, false, true},
+        {"cancelled_while_refused", server::none, "", nullptr, cancel::during, "REFUSED",
+         CUPS_BACKEND_FAILED, false, true},
+        {"cancelled_while_the_print_server_stalls", server::stalls, "", nullptr, cancel::during, "",
+         CUPS_BACKEND_FAILED, false, true},
     };
+    const std::string address = harness::test_address();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.cancel_first)
+        std::unique_ptr<harness::print_server> emu;
+        std::vector<std::string> args = {"--no-config"};
+        if (r.at == server::reset)
+            args.insert(args.end(), {"--reset-after", "0"});
+        if (r.at == server::stalls) {
+            args.insert(args.end(),
+                        {"--stall-after", "0", "--stall-for", "30", "--receive-buffer", "16384"});
+            harness::write_file(work_ / "big", std::string(1 << 20, 'x'));
+        }
+        if (r.at != server::none) {
+            emu = std::make_unique<harness::print_server>(address, args);
+            ASSERT_TRUE(emu->ready());
+        }
+        const int big = r.at == server::stalls ? open((work_ / "big").c_str(), O_RDONLY) : -1;
+        if (r.when == cancel::before)
             kill(getpid(), SIGTERM);
-        run res = copy(r.body, -1, r.w);
-        std::string err = res.err;
-        // The reasons' lines of a refused connection come ahead of the
-        // ending's line.
-        if (err.starts_with(refused))
-            err.erase(0, std::strlen(refused));
-        EXPECT_EQ(err, r.err) << res.err;
+        std::thread canceller;
+        if (r.when == cancel::during)
+            canceller = cancel_after(500);
+        copy_run res = copy(address, r.uri_rest, {-1, -1, 0, r.class_name}, "vorqu-3", false, big);
+        if (canceller.joinable())
+            canceller.join();
+        if (big >= 0)
+            close(big);
+        std::string expected = r.err;
+        if (expected.starts_with("REFUSED"))
+            expected = refused(address) + expected.substr(7);
+        for (size_t at; (at = expected.find("ADDRESS")) != std::string::npos;)
+            expected.replace(at, 7, address);
+        EXPECT_EQ(res.err, expected);
         EXPECT_EQ(res.got.code, r.code);
         EXPECT_EQ(res.got.to_class, r.to_class);
         EXPECT_EQ(res.got.cancelled, r.cancelled);
-        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
+        EXPECT_EQ(other_children(), std::vector<std::string>{}) << "a child left";
+        if (r.at == server::whole && !r.cancelled) {
+            emu->reported(1);
+            EXPECT_EQ(emu->received(), job_);
+        }
+        if (r.at == server::whole && r.cancelled) {
+            emu->stop();
+            EXPECT_EQ(emu->received(), "") << "a cancelled copy sent its job";
+        }
     }
 }
 
-TEST_F(backend_copy, the_child_gets_its_job_and_nothing_else_of_the_backend) {
-    // A descriptor the backend inherited, and SIGTERM blocked, as in the
-    // backend.
+// A cancel while the banner command runs ends the command and the copy at
+// once: the command is killed and reaped, and nothing of the page is sent.
+TEST_F(backend_copy, a_cancel_ends_the_banner_command_and_sends_nothing_more) {
+    banner_command("#!/bin/sh\nprintf 'top\\n'\nexec sleep 30\n");
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller = cancel_after(500);
+    copy_run res = copy(address, "", {-1, -1, 0, nullptr}, "vorqc-4", true);
+    canceller.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(res.got.cancelled) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_LT(took.count(), 10) << "the copy waited for the banner command";
+    EXPECT_EQ(other_children(), std::vector<std::string>{}) << "the banner command left";
+    emu.stop();
+    EXPECT_EQ(emu.received(), "");
+    EXPECT_FALSE(harness::file_exists(printers_ / "vorqc")) << "the cancelled banner is recorded";
+}
+
+// The banner command gets its argument and nothing of the backend's: no
+// descriptor beyond its input (/dev/null), its output and standard error,
+// and its signals unblocked and at their defaults, though the backend blocks
+// SIGTERM, ignores SIGPIPE and holds descriptors it inherited.
+TEST_F(backend_copy, the_banner_command_gets_nothing_of_the_backend) {
+    banner_command("#!/bin/sh\nexec " + std::string(VORPRINT_BANNER_DESCRIBER) + " \"$@\"\n");
     const int inherited = open("/dev/null", O_RDONLY);
     ASSERT_GE(inherited, 3);
-    const std::string job = "job bytes";
-    char path[] = "/tmp/vorprint-unit-XXXXXX";
-    const int job_fd = mkstemp(path);
-    ASSERT_GE(job_fd, 0);
-    ASSERT_EQ(write(job_fd, job.data(), job.size()), static_cast<ssize_t>(job.size()));
-    lseek(job_fd, 0, SEEK_SET);
-    unlink(path);
-    run res = copy(describe_itself, job_fd, {-1, -1, 0, nullptr});
-    close(job_fd);
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    copy_run res = copy(address, "", {-1, -1, 0, nullptr}, "vorqd-5", true);
     close(inherited);
-    EXPECT_EQ(res.err, "DEBUG: fds 0 1 2 3 blocked none term default group same input job bytes\n");
-    EXPECT_EQ(res.got.code, CUPS_BACKEND_OK);
+    EXPECT_EQ(res.got.code, CUPS_BACKEND_OK) << res.err;
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(harness::escaped(expected::mask_date(emu.received()).bytes),
+              harness::escaped(expected::page("ann", "vorqd-5", {"t"}, true,
+                                              "ann: fds 0 1 2 blocked none ignored none input "
+                                              "/dev/null\r\n") +
+                               job_));
+}
+
+// What each copy's run leaves for the next in the same process: no
+// descriptor, no child, no reason and no failure of its own; only the
+// last-request file, which gives the request one banner page.
+TEST_F(backend_copy, each_copy_starts_afresh_and_leaves_no_descriptor) {
+    const std::string address = harness::test_address();
+    const std::string nobody = harness::test_address(1);
+    const std::string request = "vorqf-6";
+    const std::string record = printers_ / "vorqf";
+    const std::vector<int> before = own_descriptors();
+    struct step {
+        const char *name;
+        bool server_there; // else the copy is refused and contimeout ends it
+        bool resets;       // the print server resets the connection at once
+        int code;
+        bool banner;        // the page goes ahead of this copy's job
+        const char *stored; // the last-request file after it
+    };
+    const step steps[] = {
+        // Nothing recorded yet; the reason the refusals set is withdrawn.
+        {"refused", false, false, CUPS_BACKEND_FAILED, false, ""},
+        // contimeout would have run out long ago had the reason stayed set.
+        {"delivered_with_its_banner", true, false, CUPS_BACKEND_OK, true, "vorqf-6"},
+        // A refused copy before any page takes back nothing of the one before.
+        {"refused_after_the_banner", false, false, CUPS_BACKEND_FAILED, false, "vorqf-6"},
+        {"delivered_without_a_second_banner", true, false, CUPS_BACKEND_OK, false, "vorqf-6"},
+        // A copy lost after one that failed: sent whole, not failed at once.
+        {"lost", true, true, CUPS_BACKEND_FAILED, false, "vorqf-6"},
+        {"delivered_after_a_lost_one", true, false, CUPS_BACKEND_OK, false, "vorqf-6"},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        std::unique_ptr<harness::print_server> emu;
+        if (s.server_there) {
+            std::vector<std::string> args = {"--no-config", "--count", "1"};
+            if (s.resets)
+                args.insert(args.end(), {"--reset-after", "0"});
+            emu = std::make_unique<harness::print_server>(address, args);
+            ASSERT_TRUE(emu->ready());
+        }
+        copy_run res = copy(s.server_there ? address : nobody, "/?contimeout=1",
+                            {-1, -1, 1, nullptr}, request, true);
+        EXPECT_EQ(res.got.code, s.code) << res.err;
+        EXPECT_EQ(own_descriptors(), before) << "a copy left a descriptor open";
+        EXPECT_EQ(other_children(), std::vector<std::string>{}) << "a copy left a child";
+        EXPECT_EQ(harness::file_exists(record) ? harness::read_file(record) : "", s.stored);
+        if (emu && !s.resets) {
+            ASSERT_TRUE(emu->reported(1));
+            const std::string expected =
+                s.banner ? expected::page("ann", request, {"t"}, true, "big\r\n") + job_ : job_;
+            EXPECT_EQ(harness::escaped(expected::mask_date(emu->received()).bytes),
+                      harness::escaped(expected));
+        }
+    }
+}
+
+// A job that comes through a pipe, a piece at a time, is waited for and
+// sent whole: the backend's job on standard input.
+TEST_F(backend_copy, reads_a_job_from_a_pipe_as_it_comes) {
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const std::string job = harness::random_bytes(5000, 5);
+    std::thread writer([&] {
+        if (write(fds[1], job.data(), 1500) != 1500)
+            ADD_FAILURE() << "short write";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (write(fds[1], job.data() + 1500, job.size() - 1500) !=
+            static_cast<ssize_t>(job.size() - 1500))
+            ADD_FAILURE() << "short write";
+        close(fds[1]);
+    });
+    copy_run res = copy(address, "", {-1, -1, 0, nullptr}, "vorqp-7", false, fds[0]);
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(res.got.code, CUPS_BACKEND_OK) << res.err;
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_TRUE(emu.received() == job) << emu.received().size() << " bytes arrived";
 }
 
 } // namespace

@@ -178,29 +178,6 @@ bool no_process_with_argument(const std::string &argument, double timeout,
                                timeout);
 }
 
-std::vector<pid_t> filter_children(const std::string &text) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (harness::read_file(entry.path() / "comm") != "vorfilter\n")
-            continue;
-        std::string cmdline = harness::read_file(entry.path() / "cmdline");
-        for (char &c : cmdline)
-            if (c == '\0')
-                c = '\n';
-        if (cmdline.find(text) != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
-
-bool no_filter_child(const std::string &text, double timeout) {
-    return harness::wait_until([&] { return filter_children(text).empty(); }, timeout);
-}
-
 std::string postscript_job() {
     return "%!PS-Adobe-3.0\n"
            "/Courier findfont 12 scalefont setfont\n"

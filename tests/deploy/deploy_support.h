@@ -62,14 +62,6 @@ std::vector<pid_t> processes_with_argument(const std::string &argument,
 bool no_process_with_argument(const std::string &argument, double timeout,
                               const std::string &program = "");
 
-// Ids of the backend's children that run the filter's core (named
-// vorfilter) and have an argument that holds text: the backend's own
-// arguments, or, under cupsd, the device URI as argument 0.
-std::vector<pid_t> filter_children(const std::string &text);
-
-// Waits (bounded) until no such child is left; true when none is.
-bool no_filter_child(const std::string &text, double timeout);
-
 // Starts cmd, waits until it has started the test build of vorfilter for
 // address, ends cmd with SIGTERM, and expects it to end by that signal with
 // no vorfilter left behind (as CUPS cancels a job).

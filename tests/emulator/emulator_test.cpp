@@ -1048,6 +1048,17 @@ TEST(lifetime, count_ends_the_emulator_after_that_many_connections) {
         // Still listening after one connection of two.
         client c;
         ASSERT_TRUE(connect_to(c, address, config_port)) << std::strerror(errno);
+        // The second is the last it takes: once it is accepted, a third attempt is refused at
+        // once, on either port, while the second is still being served.
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                client late;
+                return !connect_to(late, address, job_port) && errno == ECONNREFUSED;
+            },
+            10));
+        client late;
+        EXPECT_FALSE(connect_to(late, address, config_port));
+        EXPECT_EQ(errno, ECONNREFUSED);
     }
     auto res = emu.wait();
     EXPECT_EQ(res.exit_code, 0);

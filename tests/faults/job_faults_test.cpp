@@ -10,9 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -485,7 +485,7 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
             ASSERT_TRUE(harness::wait_until(
                 [&] {
                     return emu.received().size() >= block &&
-                           harness::blocked_in(filter.pid(), SYS_read, 0);
+                           harness::waits_in_poll(filter.pid(), 0, POLLIN);
                 },
                 30));
             EXPECT_EQ(harness::read_file(file), request) << "the banner was not recorded";
@@ -828,8 +828,7 @@ TEST_P(standard_input, is_read_to_its_end_or_fails_the_job) {
         EXPECT_TRUE(harness::wait_until(
             [&] {
                 return emu.received().size() >= 2 * block &&
-                       (harness::blocked_in(filter.pid(), SYS_poll, -1) ||
-                        harness::blocked_in(filter.pid(), SYS_ppoll, -1) || !filter.running());
+                       (harness::waits_in_poll(filter.pid(), 0, POLLIN) || !filter.running());
             },
             30))
             << emu.received().size() << " bytes taken, in system call "
@@ -900,7 +899,7 @@ TEST_P(spooler_signal, first_is_absorbed_second_ends_the_filter) {
         return harness::wait_until(
             [&] {
                 return emu.received().size() >= n / block * block &&
-                       harness::blocked_in(filter.pid(), SYS_read, 0);
+                       harness::waits_in_poll(filter.pid(), 0, POLLIN);
             },
             30);
     };
@@ -977,6 +976,25 @@ TEST(fault_job, killed_parent_leaves_no_filter) {
         << "the filter outlived its parent: " << state();
 }
 
+// A cancel while a connection attempt hangs (the print server's system
+// answers no SYN) ends the filter by SIGTERM without a word, and without
+// waiting out the system's connection time-out.
+TEST(fault_job, sigterm_ends_a_connection_attempt_that_hangs) {
+    const std::string address = harness::test_address();
+    harness::unanswered_port silent(address, std::stoi(job_port));
+    ASSERT_TRUE(silent.ready());
+    harness::process filter(filter_command(run_as::banner_suppressed, address));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::waits_in_poll(filter.pid(), -1, POLLOUT) || !filter.running(); },
+        15));
+    ASSERT_TRUE(filter.running()) << filter.err_so_far();
+    filter.send_signal(SIGTERM);
+    auto res = filter.wait(10);
+    EXPECT_FALSE(res.timed_out) << "the cancel waited for the connection attempt";
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
+    EXPECT_EQ(res.err, "");
+}
+
 struct blocked_send_row {
     const char *name;
     run_as how;
@@ -1008,7 +1026,7 @@ TEST_P(signal_during_a_blocked_send, loses_nothing) {
     job_from_file job(row.how, address, input);
     harness::process &filter = *job.filter;
     ASSERT_TRUE(
-        harness::wait_until([&] { return harness::blocked_in(filter.pid(), SYS_sendto, -1); }, 30));
+        harness::wait_until([&] { return harness::waits_in_poll(filter.pid(), -1, POLLOUT); }, 30));
     filter.send_signal(row.sig);
     EXPECT_TRUE(harness::wait_until([&] { return !harness::catches(filter.pid(), row.sig); }, 10));
     auto res = filter.wait(60);

@@ -7,22 +7,22 @@
 #include "expected_page.h"
 #include "printout.h"
 #include "recognize.h"
-#include "signals.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -86,6 +86,34 @@ std::string sent_page(const std::string &user, const std::string &request,
     job_ptrs.push_back(nullptr);
     banner::send_page(user.c_str(), request.c_str(), job_ptrs.data(), language);
     return conn.sent();
+}
+
+// The date is the local time as ctime writes it, in the zone that TZ names,
+// whatever zone the process began in.
+TEST(banner_page, the_date_is_the_local_time_as_ctime_writes_it) {
+    banner_on_path path(stand_in);
+    const std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+    for (const char *zone : {"UTC0", "XST+5:30", "YST-13", "EST5EDT,M3.2.0,M11.1.0"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        const std::time_t before = std::time(nullptr);
+        const std::string page = sent_page("ann", "lp-1", {"j"}, recognize::language::text);
+        const std::time_t after = std::time(nullptr);
+        const std::string label = "\r\n***** Date      : ";
+        const std::size_t at = page.find(label);
+        ASSERT_NE(at, std::string::npos);
+        const std::string date = page.substr(at + label.size(), 25);
+        bool matched = false;
+        for (std::time_t t = before; t <= after; ++t)
+            matched = matched || date == std::ctime(&t);
+        EXPECT_TRUE(matched) << harness::escaped(date) << " is not " << std::ctime(&before);
+    }
+    if (saved.empty())
+        unsetenv("TZ");
+    else
+        setenv("TZ", saved.c_str(), 1);
+    tzset();
 }
 
 TEST(banner_page, pieces_in_order_for_every_language) {
@@ -603,13 +631,11 @@ TEST(banner_page, big_letter_lines_end_in_cr_lf) {
     }
 }
 
-// Whether the process waits in a read.
-
 // A first SIGHUP or SIGINT from the spooler while the banner command is still
-// printing does not cut its big letters short: the interrupted read is
-// resumed. The page is sent by a child with the filter's signal handling; the
-// stand-in prints half its letters, waits until the test has delivered the
-// signal, then prints the rest.
+// printing does not cut its big letters short: the interrupted wait is
+// resumed. The page is sent by a child with vorfilter's one-shot handlers
+// (no restart of interrupted calls); the stand-in prints half its letters,
+// waits until the test has delivered the signal, then prints the rest.
 TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
     for (const int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
@@ -623,7 +649,12 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[1]);
-            signals::install();
+            struct sigaction one_shot {};
+            one_shot.sa_handler = [](int) {};
+            sigemptyset(&one_shot.sa_mask);
+            one_shot.sa_flags = SA_RESETHAND;
+            sigaction(SIGHUP, &one_shot, nullptr);
+            sigaction(SIGINT, &one_shot, nullptr);
             connection::adopt(fds[0]);
             std::string user = "ann", request = "lp-1", job = "j";
             char *jobs[] = {job.data(), nullptr};
@@ -632,7 +663,7 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
         }
         close(fds[0]);
         const bool waiting =
-            harness::wait_until([&] { return harness::blocked_in(pid, SYS_read, -1); }, 10);
+            harness::wait_until([&] { return harness::waits_in_poll(pid, -1, POLLIN); }, 10);
         EXPECT_TRUE(waiting) << "the page was not waiting for the banner command";
         EXPECT_TRUE(harness::catches(pid, sig));
         kill(pid, sig);
@@ -740,6 +771,7 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
         argv.push_back(nullptr);
         captured_connection conn;
         banner::do_banner(argv.data(), recognize::language::text, dir.c_str());
+        banner::finish();
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
         EXPECT_FALSE(harness::file_exists(tmp / "etc"));
@@ -759,6 +791,7 @@ TEST(do_banner, sends_the_page_once_per_request) {
         SCOPED_TRACE(run);
         captured_connection conn;
         banner::do_banner(argv.data(), recognize::language::postscript, tmp.path().c_str());
+        banner::finish();
         const expected::masked got = expected::mask_date(conn.sent());
         EXPECT_EQ(harness::escaped(got.bytes),
                   run == 0 ? harness::escaped(expected::page("ann", "lpx-9", {"j1", "j2"}, true,
@@ -799,6 +832,7 @@ TEST(do_banner, records_the_request_before_the_first_byte_of_the_page) {
         }
     });
     banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
+    banner::finish();
     reader.join();
     EXPECT_EQ(first, "\r");
     EXPECT_EQ(stored_then, "lpr-2");
@@ -842,6 +876,7 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
         captured_connection conn;
         testing::internal::CaptureStderr();
         banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
+        banner::finish();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   r.directory ? "vorfilter: no banner: " + tmp.path() + "/lpm: not a regular file\n"
                               : "");

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -422,6 +426,33 @@ bool blocked_in(pid_t pid, long call, int fd) {
     return number == call && (fd < 0 || std::stol(first_arg, nullptr, 16) == fd);
 }
 
+bool waits_in_poll(pid_t pid, int fd, short events) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string fds_arg, count_arg;
+    if (!(in >> number >> fds_arg >> count_arg) || (number != SYS_poll && number != SYS_ppoll))
+        return false;
+    const unsigned long long address = std::stoull(fds_arg, nullptr, 16);
+    const unsigned long long count = std::stoull(count_arg, nullptr, 16);
+    if (count == 0 || count > 64)
+        return false;
+    // The poll set, read from the process's memory (as its parent or as root).
+    std::vector<pollfd> set(count);
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    const std::size_t bytes = count * sizeof(pollfd);
+    const bool got =
+        pread(mem, set.data(), bytes, static_cast<off_t>(address)) == static_cast<ssize_t>(bytes);
+    close(mem);
+    if (!got)
+        return false;
+    for (const pollfd &p : set)
+        if ((fd < 0 || p.fd == fd) && (p.events & events) == events)
+            return true;
+    return false;
+}
+
 bool wait_until(const std::function<bool()> &cond, double timeout) {
     auto start = clock::now();
     while (!cond()) {
@@ -461,6 +492,33 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
         out[i] = static_cast<char>(x >> 24);
     }
     return out;
+}
+
+unanswered_port::unanswered_port(const std::string &address, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        return;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A backlog of 0 holds one connection; the one parked here fills it.
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 0) != 0)
+        return;
+    const int parked = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(parked, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        parked_ = parked;
+    else
+        close(parked);
+}
+
+unanswered_port::~unanswered_port() {
+    if (parked_ >= 0)
+        close(parked_);
+    if (listener_ >= 0)
+        close(listener_);
 }
 
 feeder::feeder() : path_(dir_ / "input") {

@@ -104,6 +104,10 @@ bool catches(pid_t pid, int sig);
 // Whether the process is blocked in the system call numbered call (on fd, when fd is not
 // negative).
 bool blocked_in(pid_t pid, long call, int fd);
+// Whether the process waits in poll(2) or ppoll(2) for events on fd (on any descriptor, when fd
+// is negative): how the filter waits for its input, for room on the connection and for the
+// banner command.
+bool waits_in_poll(pid_t pid, int fd, short events);
 
 // n bytes of deterministic noise, all 256 values likely.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
@@ -115,6 +119,22 @@ inline constexpr int max_addresses = 4;
 // The address that test_address gives the test of this binary named
 // full_name ("suite.name", parameterised ones as gtest spells them).
 std::string address_of(std::string_view full_name, int n = 0);
+
+// A port at address where a connection attempt hangs: it listens with its
+// accept queue full, so that the system drops each new SYN unanswered, as a
+// print server behind a firewall that drops them would look.
+class unanswered_port {
+  public:
+    unanswered_port(const std::string &address, int port);
+    ~unanswered_port();
+    unanswered_port(const unanswered_port &) = delete;
+    unanswered_port &operator=(const unanswered_port &) = delete;
+    bool ready() const { return parked_ >= 0; }
+
+  private:
+    int listener_ = -1;
+    int parked_ = -1; // the connection that fills the queue
+};
 
 // Standard input for a program that the test feeds at its own pace: a FIFO
 // whose write end the test holds. Closing it is the end of the input.
