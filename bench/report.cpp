@@ -537,13 +537,14 @@ int main(int argc, char **argv) {
 
     std::printf("# vorfilter benchmarks (%s, %s cores, %s)\n\n", setting("host").c_str(),
                 setting("cores").c_str(), setting("mode").c_str());
-    std::printf("Every program of the tables is a release build of its tree (CMAKE_BUILD_TYPE "
-                "Release), its\nlast-request directory in the run's work area. Each job is one "
-                "process, started with\nposix_spawn and waited for with wait4 by bench_driver; "
-                "every round runs each sender once,\nthe order rotating. A figure is the median "
-                "over the rounds with its quartiles,\n\"median [first, third]\"; a ratio is taken "
-                "within each round and then summarised so.\nThe backends run under the "
-                "environment the private cupsd gives its backends.\n");
+    std::printf(
+        "vorfilter, the vorprint backend and the bench's own programs are release builds "
+        "(CMAKE_BUILD_TYPE\nRelease), their last-request directory in the run's work area. "
+        "Each job is one process,\nstarted with posix_spawn and waited for with wait4 by "
+        "bench_driver; every round runs each\nsender once, the order rotating. A figure is "
+        "the median over the rounds with its\nquartiles, \"median [first, third]\"; a ratio "
+        "is taken within each round and then\nsummarised so. The backends run under the "
+        "environment and command line that the\nprivate cupsd gives its backends.\n");
     print_large();
     print_small();
     print_base();
