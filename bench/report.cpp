@@ -4,8 +4,8 @@
 // its statistics and its verdicts on the goals: every figure is the median
 // over the rounds with its first and third quartiles ("1.07 [1.05, 1.09]"),
 // and every ratio is taken within each round (paired) before it is
-// summarised so. The files, each optional (a table without its file says
-// so):
+// summarised so. The files, each optional (a figure without its records
+// shows as "-", a goal without them as "not measured"):
 //
 //   manifest     "set KEY VALUE" (the run's settings), "label NAME TEXT" (a
 //                sender's name in the tables), "missing NAME REASON" (a

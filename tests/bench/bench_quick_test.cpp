@@ -223,6 +223,70 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
     }
 }
 
+// bench_report on records made up for it: the figures are the median and
+// quartiles of each round's own ratio, paired by round number whatever the
+// order of the lines, a round that only one side ran is left out, a rate
+// ratio is the other side's time over this one's, and each goal's verdict
+// follows its median.
+TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
+    harness::temp_dir dir;
+    harness::write_file(dir / "manifest",
+                        "set size_mib 4\nset spool_queues 2\n"
+                        "set memory_sizes 1 4\n"
+                        "label floor_banner floor with banner\n"
+                        "label banner `vorfilter` with banner\n"
+                        "label cups CUPS socket backend\n"
+                        "label backend vorprint backend run directly, with banner\n"
+                        "missing nc nc\n");
+    // NAME ROUND WALL_US CPU_US MAX_RSS_KIB BYTES. The banner's ratios to the
+    // floor: 1.2, 1.0, 1.1, 1.04 (round 4 has no floor); the backend's rate
+    // over the socket backend's: 1.25 in every round.
+    harness::write_file(dir / "small.rec", "# pin 3 2\n"
+                                           "banner 2 1200 0 0 0\nfloor_banner 0 1000 0 0 0\n"
+                                           "banner 0 1100 0 0 0\nfloor_banner 1 2000 0 0 0\n"
+                                           "banner 1 2080 0 0 0\nfloor_banner 2 1000 0 0 0\n"
+                                           "banner 3 1000 0 0 0\nfloor_banner 3 1000 0 0 0\n"
+                                           "banner 4 9000 0 0 0\n"
+                                           "cups 0 10000 0 0 0\nbackend 0 8000 0 0 0\n"
+                                           "cups 1 5000 0 0 0\nbackend 1 4000 0 0 0\n");
+    // The growth of the largest job's peak over the smallest's, round by round: 0, 8, 256.
+    harness::write_file(dir / "memory.rec", "mem_1 0 1 0 1000 0\nmem_4 0 1 0 1000 0\n"
+                                            "mem_1 1 1 0 1100 0\nmem_4 1 1 0 1108 0\n"
+                                            "mem_1 2 1 0 900 0\nmem_4 2 1 0 1156 0\n");
+    harness::command cmd;
+    cmd.argv = {BENCH_REPORT, dir.path()};
+    auto res = harness::run(cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+
+    const std::string small = section(res.out, "Small jobs");
+    EXPECT_NE(small.find("run on CPU 3, the sink on CPU 2"), std::string::npos) << res.out;
+    auto banner = row_cells(small, "`vorfilter` with banner");
+    ASSERT_EQ(banner.size(), 4u) << res.out;
+    EXPECT_EQ(banner[2], "1.070 [1.030, 1.125]") << res.out;
+    auto nc = row_cells(small, "nc");
+    ASSERT_FALSE(nc.empty()) << res.out;
+    EXPECT_EQ(nc[0], "not installed (nc)") << res.out;
+
+    const std::string goals = section(res.out, "Goals");
+    struct expected {
+        std::string goal;
+        std::vector<std::string> cells;
+    };
+    for (const auto &e : std::vector<expected>{
+             {"vorfilter / floor, small job with banner, one core (time)",
+              {"1.070 [1.030, 1.125]", "≤ 1.05", "missed"}},
+             {"backend run directly with banner, rate × socket backend (cupsd's environment)",
+              {"1.250 [1.250, 1.250]", "≥ 1.1", "met"}},
+             {"vorfilter / floor, small job without banner, one core (time)",
+              {"-", "≤ 1.03", "not measured"}},
+             {"growth of vorfilter's max RSS from 1 MiB to 4 MiB, KiB",
+              {"8 [4, 132]", "≤ 128", "met"}},
+         }) {
+        SCOPED_TRACE(e.goal);
+        EXPECT_EQ(row_cells(goals, e.goal), e.cells) << res.out;
+    }
+}
+
 // A build whose vorfilter and backend are replaced by scripts, one of them
 // faulty: the command must notice what that one does wrong, and say so. In
 // vorfilter's script, $1 and $2 are the host and the port, and $3 says
