@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <numeric>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
@@ -67,6 +68,22 @@ int exit_code(int status) {
 }
 
 } // namespace
+
+int order(int round, int position, int count) {
+    if (count <= 1)
+        return 0;
+    // The cycle-th of the steps prime to count, in turn.
+    int steps = 0;
+    for (int step = 1; step < count; ++step)
+        steps += std::gcd(step, count) == 1;
+    int wanted = (round / count) % steps;
+    int step = 1;
+    for (;; ++step) {
+        if (std::gcd(step, count) == 1 && wanted-- == 0)
+            break;
+    }
+    return int((round % count + static_cast<long long>(position) * step) % count);
+}
 
 void fail(const char *format, ...) {
     char line[line_size];

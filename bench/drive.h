@@ -32,6 +32,15 @@ inline std::string_view slice(std::string_view text, std::size_t at,
     return std::string_view(text.data() + at, length < rest ? length : rest);
 }
 
+// Which of count contenders runs at position (0 first) in round: each
+// round's order is the one before rotated by one, so that over count rounds
+// each contender runs once at each position; and from one such cycle of
+// rounds to the next the step between neighbours changes (1, then the next
+// number prime to count...), so that no contender always follows the same
+// one, whose leftovers (its connection's end, what it pushed out of the
+// caches) would then always weigh on it alone.
+int order(int round, int position, int count);
+
 // Writes the message on standard error, ends the sink and exits with status 1.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

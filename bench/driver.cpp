@@ -4,9 +4,10 @@
 // Runs the senders that CONFIG describes against one sink, each job its own
 // process started with posix_spawn and waited for with wait4, so that
 // nothing but the sender itself is timed. Every round runs every sender
-// once, the order rotated by one from round to round; after each round the
-// sink's lines are checked against what each sender must have moved. One
-// line per job on standard output:
+// once, in the order drive::order gives (rotated by one from round to
+// round, the step between neighbours changing from one cycle of rounds to
+// the next); after each round the sink's lines are checked against what
+// each sender must have moved. One line per job on standard output:
 //
 //     NAME ROUND WALL_US CPU_US MAX_RSS_KIB BYTES
 //
@@ -14,8 +15,9 @@
 // children it waited for (the banner command). With --pin the driver, and
 // so every job and its children, runs on the one CPU SENDER-CPU and the
 // sink on SINK-CPU ("auto": the two highest CPUs the driver may use), and
-// the records begin with "# pin SENDER-CPU SINK-CPU". The first failure ends the run with status 1
-// and one line on standard error that says what went wrong.
+// the records begin with "# pin SENDER-CPU SINK-CPU". The first failure
+// ends the run with status 1 and one line on standard error that says what
+// went wrong.
 //
 // CONFIG holds one sender after another, a line each setting:
 //
@@ -433,7 +435,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < opt.rounds; ++round) {
         char lines[max_senders][line_size];
         for (int k = 0; k < sender_count; ++k) {
-            const int i = (k + round) % sender_count;
+            const int i = drive::order(round, k, sender_count);
             run_job(senders[i], round, lines[i], line_size);
         }
         check_round(opt);

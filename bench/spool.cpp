@@ -3,16 +3,17 @@
 //
 // Times a CUPS scheduler's drain of held jobs on each kind of queue that
 // CONFIG describes (one kind: the queues of one backend). Every round
-// drains every kind once, the order rotated by one from round to round. A
-// drain: the kind's queues are paused (as cupsdisable does), --jobs jobs
-// are submitted to them in turn (job i to queue i modulo their number), and
-// the time is taken from the first queue's resume (as cupsenable does)
-// until the sink has taken every job and the scheduler holds no job that
-// has not ended. The sink's line for each job is checked against what the
-// kind's jobs must carry. The scheduler reaps each backend it ran, so the
-// growth of its children's CPU time in /proc/PID/stat over the drain is the
-// CPU that the drain's backends and their children used; its own CPU time
-// is the scheduler's work. One line per drain on standard output:
+// drains every kind once, in the order drive::order gives (rotated by one
+// from round to round). A drain: the kind's queues are paused (as
+// cupsdisable does), --jobs jobs are submitted to them in turn (job i to
+// queue i modulo their number), and the time is taken from the first
+// queue's resume (as cupsenable does) until the sink has taken every job and
+// the scheduler holds no job that has not ended. The sink's line for each
+// job is checked against what the kind's jobs must carry. The scheduler
+// reaps each backend it ran, so the growth of its children's CPU time in
+// /proc/PID/stat over the drain is the CPU that the drain's backends and
+// their children used; its own CPU time is the scheduler's work. One line
+// per drain on standard output:
 //
 //     NAME ROUND WALL_US BACKEND_CPU_US SCHEDULER_CPU_US JOBS
 //
@@ -363,7 +364,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < opt.rounds; ++round) {
         for (int n = 0; n < kind_count; ++n) {
             char record[line_size];
-            drain(kinds[(n + round) % kind_count], round, opt, record, sizeof record);
+            drain(kinds[drive::order(round, n, kind_count)], round, opt, record, sizeof record);
             std::printf("%s\n", record);
             std::fflush(stdout);
         }

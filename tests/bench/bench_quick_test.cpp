@@ -2,9 +2,13 @@
 // run must move its job exactly (the command checks counts and checksums and
 // fails otherwise) and every table must be printed with its figures and
 // their quartiles. No timing is judged here.
+#include "drive.h"
 #include "harness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +224,38 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         } else {
             EXPECT_EQ(cells[2], "not measured") << res.out;
         }
+    }
+}
+
+// The order of the contenders in a round: each round runs each once, each
+// runs once at each position over a cycle of rounds, and across cycles each
+// follows as many others as there are steps prime to their number, never
+// always the same one.
+TEST(bench_order, runs_each_once_a_round_and_varies_who_goes_before) {
+    for (int count : {1, 2, 5, 9, 13}) {
+        SCOPED_TRACE(count);
+        int steps = 0;
+        for (int step = 1; step < count; ++step)
+            steps += std::gcd(step, count) == 1;
+        std::vector<std::set<int>> before(static_cast<std::size_t>(count));
+        for (int round = 0; round < count * std::max(steps, 1) * 2; ++round) {
+            std::set<int> ran;
+            for (int position = 0; position < count; ++position) {
+                const int i = drive::order(round, position, count);
+                ASSERT_TRUE(i >= 0 && i < count);
+                ran.insert(i);
+                if (position > 0)
+                    before[std::size_t(i)].insert(drive::order(round, position - 1, count));
+                // Over the rounds of one cycle, position by position, each runs once.
+                std::set<int> at_position;
+                for (int r = round - round % count; r < round - round % count + count; ++r)
+                    at_position.insert(drive::order(r, position, count));
+                EXPECT_EQ(int(at_position.size()), count);
+            }
+            EXPECT_EQ(int(ran.size()), count);
+        }
+        for (const auto &b : before)
+            EXPECT_EQ(int(b.size()), count == 1 ? 0 : steps);
     }
 }
 
