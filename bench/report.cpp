@@ -143,7 +143,7 @@ bool arranged(const std::string &name) {
 
 // A row for a sender that could not run: its label and the reason in the first cell.
 void missing_row(const std::string &name, int columns) {
-    std::printf("| %s | not installed (%s) |", label(name).c_str(), missing[name].c_str());
+    std::printf("| %s | not measured (%s) |", label(name).c_str(), missing[name].c_str());
     for (int i = 1; i < columns; ++i)
         std::printf(" |");
     std::printf("\n");

@@ -170,7 +170,7 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
             if (r.section == "Against the base tree")
                 continue;
             ASSERT_FALSE(cells.empty()) << res.out;
-            EXPECT_EQ(cells[0].rfind("not installed", 0), 0u) << res.out;
+            EXPECT_EQ(cells[0].rfind("not measured (", 0), 0u) << res.out;
             continue;
         }
         ASSERT_EQ(cells.size(), r.columns) << res.out;
@@ -301,7 +301,7 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     EXPECT_EQ(banner[2], "1.070 [1.030, 1.125]") << res.out;
     auto nc = row_cells(small, "nc");
     ASSERT_FALSE(nc.empty()) << res.out;
-    EXPECT_EQ(nc[0], "not installed (nc)") << res.out;
+    EXPECT_EQ(nc[0], "not measured (nc)") << res.out;
 
     const std::string goals = section(res.out, "Goals");
     struct expected {
