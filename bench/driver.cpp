@@ -14,10 +14,10 @@
 // CPU_US is user and system time from the job's rusage, which holds the
 // children it waited for (the banner command). With --pin the driver, and
 // so every job and its children, runs on the one CPU SENDER-CPU and the
-// sink on SINK-CPU ("auto": the two highest CPUs the driver may use), and
-// the records begin with "# pin SENDER-CPU SINK-CPU". The first failure
-// ends the run with status 1 and one line on standard error that says what
-// went wrong.
+// sink on SINK-CPU ("auto": the two CPUs it may use that were idlest over
+// half a second), and the records begin with "# pin SENDER-CPU SINK-CPU".
+// The first failure ends the run with status 1 and one line on standard
+// error that says what went wrong.
 //
 // CONFIG holds one sender after another, a line each setting:
 //
@@ -199,24 +199,62 @@ void read_config(const char *path) {
     }
 }
 
-// "A,B" into two CPU numbers; "auto" the two highest CPUs the driver may use.
-bool parse_pin(const char *text, int &first, int &second) {
-    if (std::strcmp(text, "auto") == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0)
-            return false;
-        first = second = -1;
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && second < 0; --cpu) {
-            if (!CPU_ISSET(cpu, &set))
-                continue;
-            if (first < 0)
-                first = cpu;
-            else
-                second = cpu;
-        }
-        return second >= 0;
+// Each CPU's idle time so far (idle and iowait, in clock ticks) from
+// /proc/stat, into idle; false when it cannot be read.
+bool idle_ticks(long long (&idle)[CPU_SETSIZE]) {
+    FILE *stat = std::fopen("/proc/stat", "re");
+    if (stat == nullptr)
+        return false;
+    for (long long &ticks : idle)
+        ticks = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+        int cpu = -1;
+        long long user, nice, system, idle_now, iowait;
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                        &idle_now, &iowait) == 6 &&
+            cpu >= 0 && cpu < CPU_SETSIZE)
+            idle[cpu] = idle_now + iowait;
     }
+    std::fclose(stat);
+    return true;
+}
+
+// The two CPUs the driver may use that were idlest over the next half
+// second, the idlest first: on a machine that others use too, the ones
+// their work leaves alone, and not the same two for every run of the bench.
+bool idlest_cpus(int &first, int &second) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    static long long before[CPU_SETSIZE], after[CPU_SETSIZE];
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || !idle_ticks(before))
+        return false;
+    usleep(500000);
+    if (!idle_ticks(after))
+        return false;
+    first = second = -1;
+    long long most = -1, next = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set) || before[cpu] < 0 || after[cpu] < 0)
+            continue;
+        const long long idle = after[cpu] - before[cpu];
+        if (idle > most) {
+            second = first;
+            next = most;
+            first = cpu;
+            most = idle;
+        } else if (idle > next) {
+            second = cpu;
+            next = idle;
+        }
+    }
+    return second >= 0;
+}
+
+// "A,B" into two CPU numbers; "auto" the two idlest CPUs (idlest_cpus).
+bool parse_pin(const char *text, int &first, int &second) {
+    if (std::strcmp(text, "auto") == 0)
+        return idlest_cpus(first, second);
     const char *comma = std::strchr(text, ',');
     if (comma == nullptr)
         return false;
