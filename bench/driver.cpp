@@ -1,15 +1,21 @@
 // bench_driver CONFIG --sink PATH --port N --rounds N [--sha256] [--job-number N]
-//              [--slack SECONDS]
+//              [--slack SECONDS] [--pin SENDER-CPU,SINK-CPU|auto]
 //
 // Runs the senders that CONFIG describes against one sink, each job its own
 // process started with posix_spawn and waited for with wait4, so that
 // nothing but the sender itself is timed. Every round runs every sender
-// once, the order rotated by one from round to round; after each round the
-// sink's lines are checked against what each sender must have moved. One
-// line per job on standard output:
+// once, in the order drive::order gives (rotated by one from round to
+// round, the step between neighbours changing from one cycle of rounds to
+// the next); after each round the sink's lines are checked against what
+// each sender must have moved. One line per job on standard output:
 //
 //     NAME ROUND WALL_US CPU_US MAX_RSS_KIB BYTES
 //
+// CPU_US is user and system time from the job's rusage, which holds the
+// children it waited for (the banner command). With --pin the driver, and
+// so every job and its children, runs on the one CPU SENDER-CPU and the
+// sink on SINK-CPU ("auto": the two CPUs it may use that were idlest over
+// half a second), and the records begin with "# pin SENDER-CPU SINK-CPU".
 // The first failure ends the run with status 1 and one line on standard
 // error that says what went wrong.
 //
@@ -20,28 +26,31 @@
 //     address A.B.C.D      the loopback address its sink listens on, its own
 //     stdin FILE           what it reads on standard input
 //     stderr FILE          where its standard error goes (appended)
-//     env NAME=VALUE       added to its environment
-//     arg TEXT             the next word of its command line, the first its program
-//     back-channels        descriptors 3 and 4 open on /dev/null (a CUPS backend's)
+//     program PATH         the file it runs (default: the first arg, looked up in PATH)
+//     arg TEXT             the next word of its command line, the first its argv[0]
+//     env NAME=VALUE       one variable of its environment, which holds nothing else
+//     umask OCTAL          the umask it starts with (default: the driver's)
+//     back-channels        a CUPS backend's descriptors: 3 the writing end of a pipe
+//                          (the back channel), 4 one end of a socket pair (the side
+//                          channel), their other ends held by the driver, never used
 //     expect BYTES [SHA]   what the sink must get from each job (SHA with --sha256)
 //     expect-more BYTES    more than BYTES, the same count every job (a banner page ahead)
 //
 // In arg and env, "{n}" stands for the sender's job number, six digits:
 // the first job's is --job-number (default 1), and each job of the sender
 // adds one.
+#include "drive.h"
+
 #include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +59,12 @@ extern char **environ;
 
 namespace {
 
-constexpr int max_senders = 16;
+using drive::fail;
+
+constexpr int max_senders = 32;
 constexpr int max_words = 32;
-constexpr int text_size = 16384;
+constexpr int max_env = 64;
+constexpr int text_size = 65536;
 constexpr int line_size = 1024;
 
 struct sender {
@@ -61,16 +73,14 @@ struct sender {
     const char *address = nullptr;
     const char *input = nullptr;
     const char *errors = "/dev/null";
+    const char *program = nullptr;
     const char *args[max_words] = {};
     int arg_count = 0;
-    const char *env[max_words] = {};
+    const char *env[max_env] = {};
     int env_count = 0;
+    int umask_bits = -1;
     bool back_channels = false;
-    long long bytes = -1;
-    const char *sha = nullptr;
-    bool more = false;
-    // With expect-more: the count of the first job, which every other must match.
-    long long learned = -1;
+    drive::expectation expect;
     int job_number = 1;
     // The byte count of the last job, as the sink reported it.
     long long last_bytes = -1;
@@ -85,6 +95,8 @@ struct options {
     bool hash = false;
     int job_number = 1;
     int slack = 30;
+    int sender_cpu = -1;
+    int sink_cpu = -1;
 };
 
 // The senders of CONFIG, in its order.
@@ -94,32 +106,6 @@ int sender_count = 0;
 char config_text[text_size];
 int config_used = 0;
 
-// The running sink: its pid and the read end of its standard output.
-pid_t sink_pid = -1;
-int sink_out = -1;
-// The sink's lines not yet taken.
-char sink_buffer[65536];
-int sink_buffered = 0;
-
-[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-void fail(const char *format, ...) {
-    char line[line_size];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "%s\n", line);
-    if (sink_pid > 0)
-        kill(sink_pid, SIGTERM);
-    std::exit(1);
-}
-
-bool parse_int(std::string_view text, long long low, long long high, long long &value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
-}
-
 const char *keep(std::string_view text) {
     if (config_used + int(text.size()) + 1 > text_size)
         fail("bench_driver: the configuration is too long");
@@ -128,6 +114,30 @@ const char *keep(std::string_view text) {
     at[text.size()] = '\0';
     config_used += int(text.size()) + 1;
     return at;
+}
+
+// An umask: at most four octal digits, at most 0777.
+bool parse_octal(std::string_view text, int &bits) {
+    if (text.empty() || text.size() > 4)
+        return false;
+    bits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7')
+            return false;
+        bits = bits * 8 + (c - '0');
+    }
+    return bits <= 0777;
+}
+
+// Reads "BYTES [SHA]" of an expect line into s.
+void read_expect(sender &s, std::string_view value, bool more, const char *path) {
+    const std::size_t space = value.find(' ');
+    const char *count = keep(drive::slice(value, 0, space));
+    if (!drive::parse_int(count, 0, 1LL << 50, s.expect.bytes))
+        fail("bench_driver: %s: bad byte count '%s'", path, count);
+    if (space != std::string_view::npos)
+        s.expect.sha = keep(drive::slice(value, space + 1));
+    s.expect.way = more ? drive::expectation::how::same_more : drive::expectation::how::exact;
 }
 
 void read_config(const char *path) {
@@ -143,13 +153,9 @@ void read_config(const char *path) {
         if (text.empty())
             continue;
         const std::size_t blank = text.find(' ');
-        // Split without substr, which could throw and so would pull in the C++ runtime.
-        const std::string_view key =
-            blank == std::string_view::npos ? text : std::string_view(text.data(), blank);
+        const std::string_view key = drive::slice(text, 0, blank);
         const std::string_view value =
-            blank == std::string_view::npos
-                ? std::string_view()
-                : std::string_view(text.data() + blank + 1, text.size() - blank - 1);
+            blank == std::string_view::npos ? std::string_view() : drive::slice(text, blank + 1);
         if (key == "sender") {
             if (sender_count == max_senders)
                 fail("bench_driver: more than %d senders", max_senders);
@@ -160,6 +166,7 @@ void read_config(const char *path) {
         }
         if (s == nullptr)
             fail("bench_driver: %s: a setting before the first sender", path);
+        int bits = 0;
         if (key == "label")
             s->label = keep(value);
         else if (key == "address")
@@ -168,30 +175,102 @@ void read_config(const char *path) {
             s->input = keep(value);
         else if (key == "stderr")
             s->errors = keep(value);
+        else if (key == "program")
+            s->program = keep(value);
         else if (key == "arg" && s->arg_count < max_words - 1)
             s->args[s->arg_count++] = keep(value);
-        else if (key == "env" && s->env_count < max_words)
+        else if (key == "env" && s->env_count < max_env)
             s->env[s->env_count++] = keep(value);
+        else if (key == "umask" && parse_octal(value, bits))
+            s->umask_bits = bits;
         else if (key == "back-channels")
             s->back_channels = true;
-        else if (key == "expect" || key == "expect-more") {
-            const std::size_t space = value.find(' ');
-            const std::size_t count_length = space == std::string_view::npos ? value.size() : space;
-            if (!parse_int(std::string_view(value.data(), count_length), 0, 1LL << 50, s->bytes))
-                fail("bench_driver: %s: bad byte count in '%s'", path, line);
-            if (space != std::string_view::npos)
-                s->sha = keep(std::string_view(value.data() + space + 1, value.size() - space - 1));
-            s->more = key == "expect-more";
-        } else
+        else if (key == "expect" || key == "expect-more")
+            read_expect(*s, value, key == "expect-more", path);
+        else
             fail("bench_driver: %s: cannot read '%.*s'", path, int(text.size()), text.data());
     }
     std::fclose(file);
     for (int i = 0; i < sender_count; ++i) {
         const sender &c = senders[i];
-        if (c.address == nullptr || c.input == nullptr || c.arg_count == 0 || c.bytes < 0)
+        if (c.address == nullptr || c.input == nullptr || c.arg_count == 0 || c.expect.bytes < 0)
             fail("bench_driver: %s: sender %s lacks an address, stdin, arg or expect", path,
                  c.name);
     }
+}
+
+// Each CPU's idle time so far (idle and iowait, in clock ticks) from
+// /proc/stat, into idle; false when it cannot be read.
+bool idle_ticks(long long (&idle)[CPU_SETSIZE]) {
+    FILE *stat = std::fopen("/proc/stat", "re");
+    if (stat == nullptr)
+        return false;
+    for (long long &ticks : idle)
+        ticks = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+        int cpu = -1;
+        long long user, nice, system, idle_now, iowait;
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                        &idle_now, &iowait) == 6 &&
+            cpu >= 0 && cpu < CPU_SETSIZE)
+            idle[cpu] = idle_now + iowait;
+    }
+    std::fclose(stat);
+    return true;
+}
+
+// The two CPUs the driver may use that were idlest over the next half
+// second, the idlest first: on a machine that others use too, the ones
+// their work leaves alone, and not the same two for every run of the bench.
+bool idlest_cpus(int &first, int &second) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    static long long before[CPU_SETSIZE], after[CPU_SETSIZE];
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || !idle_ticks(before))
+        return false;
+    usleep(500000);
+    if (!idle_ticks(after))
+        return false;
+    first = second = -1;
+    long long most = -1, next = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set) || before[cpu] < 0 || after[cpu] < 0)
+            continue;
+        const long long idle = after[cpu] - before[cpu];
+        if (idle > most) {
+            second = first;
+            next = most;
+            first = cpu;
+            most = idle;
+        } else if (idle > next) {
+            second = cpu;
+            next = idle;
+        }
+    }
+    return second >= 0;
+}
+
+// "A,B" into two CPU numbers; "auto" the two idlest CPUs (idlest_cpus).
+bool parse_pin(const char *text, int &first, int &second) {
+    if (std::strcmp(text, "auto") == 0)
+        return idlest_cpus(first, second);
+    const char *comma = std::strchr(text, ',');
+    if (comma == nullptr)
+        return false;
+    char head[16];
+    const std::size_t length = std::size_t(comma - text);
+    if (length == 0 || length >= sizeof head)
+        return false;
+    std::memcpy(head, text, length);
+    head[length] = '\0';
+    long long a = 0, b = 0;
+    if (!drive::parse_int(head, 0, CPU_SETSIZE - 1, a) ||
+        !drive::parse_int(comma + 1, 0, CPU_SETSIZE - 1, b) || a == b)
+        return false;
+    first = int(a);
+    second = int(b);
+    return true;
 }
 
 bool parse_options(int argc, char **argv, options &opt) {
@@ -208,22 +287,20 @@ bool parse_options(int argc, char **argv, options &opt) {
             opt.sink = argv[++i];
         else if (arg == "--port" && has_value)
             opt.port = argv[++i];
-        else if (arg == "--rounds" && has_value && parse_int(argv[++i], 1, 1000000, value))
+        else if (arg == "--rounds" && has_value && drive::parse_int(argv[++i], 1, 1000000, value))
             opt.rounds = int(value);
-        else if (arg == "--job-number" && has_value && parse_int(argv[++i], 0, 999999, value))
+        else if (arg == "--job-number" && has_value &&
+                 drive::parse_int(argv[++i], 0, 999999, value))
             opt.job_number = int(value);
-        else if (arg == "--slack" && has_value && parse_int(argv[++i], 1, 86400, value))
+        else if (arg == "--slack" && has_value && drive::parse_int(argv[++i], 1, 86400, value))
             opt.slack = int(value);
-        else
+        else if (arg == "--pin" && has_value) {
+            if (!parse_pin(argv[++i], opt.sender_cpu, opt.sink_cpu))
+                return false;
+        } else
             return false;
     }
     return opt.sink != nullptr && opt.port != nullptr && opt.rounds > 0;
-}
-
-long long now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // text with each "{n}" replaced by number in six digits, into out.
@@ -241,97 +318,65 @@ const char *substitute(const char *text, int number, char *out, int size) {
     return out;
 }
 
-// Starts the sink on every sender's address, its lines into a pipe, and
-// waits until it listens.
+// Runs pid (0: the driver itself) on the one CPU.
+void pin(pid_t pid, int cpu, const char *what) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(pid, sizeof set, &set) != 0)
+        fail("bench_driver: cannot run %s on CPU %d: %s", what, cpu, std::strerror(errno));
+}
+
+// Starts the sink on every sender's address.
 void start_sink(const options &opt) {
     char addresses[line_size] = {};
     int used = 0;
     for (int i = 0; i < sender_count; ++i)
         used += std::snprintf(addresses + used, sizeof addresses - std::size_t(used), "%s%s",
                               i ? "," : "", senders[i].address);
-    char ready[] = "/tmp/bench_driver.ready.XXXXXX";
-    int ready_fd = mkstemp(ready);
-    if (ready_fd < 0)
-        fail("bench_driver: cannot make a file in /tmp: %s", std::strerror(errno));
-    close(ready_fd);
-    unlink(ready);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        fail("bench_driver: pipe: %s", std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    char count[32];
-    // The sink's own limit: far beyond the driver's, so that the driver
-    // notices first and says which round hung.
-    char limit[32];
-    std::snprintf(count, sizeof count, "%d", opt.rounds * sender_count);
-    std::snprintf(limit, sizeof limit, "%d", 86400);
-    const char *args[] = {opt.sink, addresses,   opt.port,    "--count", count,   "--ready",
-                          ready,    "--address", "--timeout", limit,     nullptr, nullptr};
-    int n = 10;
-    if (opt.hash)
-        args[n++] = "--sha256";
-    int spawned =
-        posix_spawn(&sink_pid, opt.sink, &actions, nullptr, const_cast<char **>(args), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0)
-        fail("bench_driver: cannot run %s: %s", opt.sink, std::strerror(spawned));
-    sink_out = fds[0];
-    for (int tries = 0; access(ready, F_OK) != 0; ++tries) {
-        int status = 0;
-        if (waitpid(sink_pid, &status, WNOHANG) == sink_pid) {
-            sink_pid = -1;
-            fail("the sink on %s failed (status %d)", addresses,
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        }
-        if (tries == 1000)
-            fail("the sink on %s did not start", addresses);
-        usleep(10000);
+    const pid_t sink = drive::start_sink(
+        opt.sink, addresses, opt.port, static_cast<long long>(opt.rounds) * sender_count, opt.hash);
+    if (opt.sender_cpu >= 0) {
+        pin(sink, opt.sink_cpu, "the sink");
+        pin(0, opt.sender_cpu, "the senders");
+        std::printf("# pin %d %d\n", opt.sender_cpu, opt.sink_cpu);
     }
-    unlink(ready);
 }
 
 // One job of the sender: the time from its start to its end, with its
 // rusage; ends the run when it does not exit with status 0.
 void run_job(sender &s, int round, char *record, int record_size) {
     char words[max_words][line_size];
-    char envs[max_words][line_size];
+    char envs[max_env][line_size];
     const char *argv[max_words + 1] = {};
     for (int i = 0; i < s.arg_count; ++i)
         argv[i] = substitute(s.args[i], s.job_number, words[i], line_size);
-    // The environment: the driver's own, less what the sender sets, then the sender's settings.
-    constexpr int max_env = 512;
-    const char *envp[max_env + max_words + 1] = {};
-    int env_count = 0;
-    for (char **e = environ; *e != nullptr && env_count < max_env; ++e) {
-        bool replaced = false;
-        for (int i = 0; i < s.env_count && !replaced; ++i) {
-            const char *eq = std::strchr(s.env[i], '=');
-            const std::size_t key = eq ? std::size_t(eq - s.env[i] + 1) : std::strlen(s.env[i]);
-            replaced = std::strncmp(*e, s.env[i], key) == 0;
-        }
-        if (!replaced)
-            envp[env_count++] = *e;
-    }
+    const char *envp[max_env + 1] = {};
     for (int i = 0; i < s.env_count; ++i)
-        envp[env_count++] = substitute(s.env[i], s.job_number, envs[i], line_size);
+        envp[i] = substitute(s.env[i], s.job_number, envs[i], line_size);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, s.input, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, s.errors, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int back[2] = {-1, -1};
+    int side[2] = {-1, -1};
     if (s.back_channels) {
-        posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDWR, 0);
+        if (pipe2(back, O_CLOEXEC) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0)
+            fail("bench_driver: the back channels: %s", std::strerror(errno));
+        posix_spawn_file_actions_adddup2(&actions, back[1], 3);
+        posix_spawn_file_actions_adddup2(&actions, side[1], 4);
     }
+    const mode_t mask = s.umask_bits >= 0 ? umask(mode_t(s.umask_bits)) : 0;
     pid_t pid = -1;
-    const long long start = now_us();
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv),
-                               const_cast<char **>(envp));
+    const long long start = drive::now_us();
+    int spawned = s.program != nullptr
+                      ? posix_spawn(&pid, s.program, &actions, nullptr, const_cast<char **>(argv),
+                                    const_cast<char **>(envp))
+                      : posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv),
+                                     const_cast<char **>(envp));
     rusage usage{};
     int status = 0;
     if (spawned == 0) {
@@ -340,10 +385,16 @@ void run_job(sender &s, int round, char *record, int record_size) {
                 fail("bench_driver: wait4: %s", std::strerror(errno));
         }
     }
-    const long long wall = now_us() - start;
+    const long long wall = drive::now_us() - start;
+    if (s.umask_bits >= 0)
+        umask(mask);
     posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {back[0], back[1], side[0], side[1]})
+        if (fd >= 0)
+            close(fd);
     if (spawned != 0)
-        fail("%s cannot be started (%s): %s", s.label, argv[0], std::strerror(spawned));
+        fail("%s cannot be started (%s): %s", s.label, s.program ? s.program : argv[0],
+             std::strerror(spawned));
     if (WIFSIGNALED(status))
         fail("%s was killed by signal %d (its standard error is in %s)", s.label, WTERMSIG(status),
              s.errors);
@@ -358,37 +409,6 @@ void run_job(sender &s, int round, char *record, int record_size) {
     ++s.job_number;
 }
 
-// The next line of the sink into line; false when it ended or took longer than slack seconds.
-bool sink_line(char *line, int size, int slack) {
-    const long long deadline = now_us() + static_cast<long long>(slack) * 1000000;
-    for (;;) {
-        char *newline =
-            static_cast<char *>(std::memchr(sink_buffer, '\n', std::size_t(sink_buffered)));
-        if (newline != nullptr) {
-            const int length = int(newline - sink_buffer);
-            const int copied = length < size - 1 ? length : size - 1;
-            std::memcpy(line, sink_buffer, std::size_t(copied));
-            line[copied] = '\0';
-            std::memmove(sink_buffer, newline + 1, std::size_t(sink_buffered - length - 1));
-            sink_buffered -= length + 1;
-            return true;
-        }
-        const long long left = deadline - now_us();
-        if (left <= 0 || sink_buffered == int(sizeof sink_buffer))
-            return false;
-        pollfd look{sink_out, POLLIN, 0};
-        if (poll(&look, 1, int(left / 1000) + 1) <= 0)
-            continue;
-        const ssize_t n = read(sink_out, sink_buffer + sink_buffered,
-                               sizeof sink_buffer - std::size_t(sink_buffered));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sink_buffered += int(n);
-    }
-}
-
 // Takes one sink line per sender of the round and checks each against what
 // its sender must have moved.
 void check_round(const options &opt) {
@@ -396,41 +416,22 @@ void check_round(const options &opt) {
         senders[i].seen = false;
     for (int got = 0; got < sender_count; ++got) {
         char line[line_size];
-        if (!sink_line(line, sizeof line, opt.slack))
+        const char *address = nullptr;
+        const char *sha = nullptr;
+        long long bytes = -1;
+        if (!drive::next_job(line, sizeof line, opt.slack, address, bytes, sha))
             fail("the sink timed out: a sender did not connect or did not close");
-        // ADDRESS BYTES [SHA]
-        char *bytes = std::strchr(line, ' ');
-        if (bytes == nullptr)
-            fail("bench_driver: the sink wrote '%s'", line);
-        *bytes++ = '\0';
-        char *sha = std::strchr(bytes, ' ');
-        if (sha != nullptr)
-            *sha++ = '\0';
         sender *s = nullptr;
         for (int j = 0; j < sender_count && s == nullptr; ++j)
-            if (std::strcmp(senders[j].address, line) == 0)
+            if (std::strcmp(senders[j].address, address) == 0)
                 s = &senders[j];
-        long long count = -1;
-        if (s == nullptr || !parse_int(bytes, 0, 1LL << 60, count))
-            fail("bench_driver: the sink wrote '%s %s'", line, bytes);
+        if (s == nullptr)
+            fail("bench_driver: the sink wrote a job on %s, no sender's address", address);
         if (s->seen)
             fail("%s made two connections in one job", s->label);
         s->seen = true;
-        s->last_bytes = count;
-        if (s->more) {
-            if (s->learned < 0 && count <= s->bytes)
-                fail("%s carried no banner (%lld bytes)", s->label, count);
-            if (s->learned < 0)
-                s->learned = count;
-            if (count != s->learned)
-                fail("%s moved '%lld' bytes, not %lld", s->label, count, s->learned);
-        } else if (opt.hash && s->sha != nullptr) {
-            if (count != s->bytes || sha == nullptr || std::strcmp(sha, s->sha) != 0)
-                fail("%s moved '%lld %s', not '%lld %s'", s->label, count, sha ? sha : "", s->bytes,
-                     s->sha);
-        } else if (count != s->bytes) {
-            fail("%s moved '%lld' bytes, not %lld", s->label, count, s->bytes);
-        }
+        s->last_bytes = bytes;
+        drive::check_job(s->expect, s->label, bytes, sha, opt.hash);
     }
 }
 
@@ -455,7 +456,8 @@ int main(int argc, char **argv) {
     options opt;
     if (!parse_options(argc, argv, opt)) {
         std::fprintf(stderr, "usage: bench_driver CONFIG --sink PATH --port N --rounds N "
-                             "[--sha256] [--job-number N] [--slack SECONDS]\n");
+                             "[--sha256] [--job-number N] [--slack SECONDS] "
+                             "[--pin SENDER-CPU,SINK-CPU|auto]\n");
         return 2;
     }
     read_config(opt.config);
@@ -471,7 +473,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < opt.rounds; ++round) {
         char lines[max_senders][line_size];
         for (int k = 0; k < sender_count; ++k) {
-            const int i = (k + round) % sender_count;
+            const int i = drive::order(round, k, sender_count);
             run_job(senders[i], round, lines[i], line_size);
         }
         check_round(opt);
@@ -479,12 +481,6 @@ int main(int argc, char **argv) {
             std::printf("%s %lld\n", lines[i], senders[i].last_bytes);
         std::fflush(stdout);
     }
-    int status = 0;
-    while (waitpid(sink_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    sink_pid = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("the sink failed (status %d)",
-             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    drive::await_sink();
     return 0;
 }
