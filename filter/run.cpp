@@ -34,6 +34,7 @@ void start_over(const variant &config, const io &with) {
     connection::start_over(with.input_fd);
     connection::set_stall_timing(config.stall);
     connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
+    connection::set_bounded_wait(config.bounded_close_wait);
     last_request::start_over();
 }
 
@@ -55,8 +56,12 @@ outcome give_up(ending how, events::kind what, std::string_view start, int error
     return finish({how, error});
 }
 
-// A stop: undone as a job that did not arrive, without a word.
+// A stop: undone as a job that did not arrive, without a word, unless the print server had taken
+// the whole job by then: it may print all the same, and the last event says so.
 outcome stopped() {
+    if (connection::taken_before_the_stop()) {
+        events::say(events::kind::late_cancel, late_cancel_message, "", "%s", "");
+    }
     last_request::take_back();
     return finish({ending::stopped, 0});
 }
@@ -151,6 +156,8 @@ outcome filter(char **argv, const variant &config, const io &with) {
     if (connection::send_failed()) {
         return give_up(ending::lost, events::kind::job_lost, job_lost_message, 0);
     }
+    // Delivered: the print server closed the connection after its TCP had taken every byte and
+    // this side's end (or, with the bounded wait, took them all and did not close in time).
     return finish({ending::delivered, 0});
 }
 

@@ -7,6 +7,8 @@
 #include "events.h"
 #include "waits.h"
 
+#include <string_view>
+
 namespace run {
 
 // What differs between the installed filter and its test build.
@@ -15,7 +17,16 @@ struct variant {
     connection::stall_timing stall;
     // The test build's pause before the connection is shut down; 0 in the installed programs.
     int pause_before_shutdown_ms;
+    // The print server's close is waited for at most 10 seconds once it has acknowledged
+    // everything, and the job then counts as delivered (the backend's waiteof=false); false:
+    // for as long as it takes.
+    bool bounded_close_wait;
 };
+
+// The last event of a run stopped once the print server had taken the whole job (also the
+// backend's, for a cancel that comes after a delivered copy).
+inline constexpr std::string_view late_cancel_message =
+    "cancelled after the print server had taken the whole job: it may still print";
 
 // What the program gives the run.
 struct io {

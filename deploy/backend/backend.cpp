@@ -122,8 +122,13 @@ waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
 outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
                  const device::uri &dev) {
     if (copy.stop == stop_reason::cancelled || cancelled_after ||
-        (got.how == run::ending::stopped && copy.stop == stop_reason::none))
+        (got.how == run::ending::stopped && copy.stop == stop_reason::none)) {
+        // A copy delivered before the cancel was seen prints whatever the backend does now (a
+        // cancel seen during the wait for the close has had the core say so).
+        if (got.how == run::ending::delivered)
+            write_event(events::kind::late_cancel, run::late_cancel_message);
         return {CUPS_BACKEND_FAILED, false, true};
+    }
     if (copy.stop == stop_reason::timed_out) {
         report::line("ERROR: ", "", "the print server %s:%d did not answer within %d seconds",
                      dev.host, dev.port, dev.contimeout);

@@ -176,9 +176,9 @@ const job_row job_rows[] = {
     {"banner_no_in_uri_without_slash", "vorqn5", "?banner=no", "", "1", false, false, 1},
     {"banner_off_in_any_case", "vorqn6", "/?BANNER=Off", "", "1", true, false, 1},
     {"no_port_means_9100", "vorqb6", nullptr, "", "1", true, true, 1},
-    {"unknown_options_are_ignored", "vorqn7", "/?waiteof=false&banner=no&snmp=no", "", "1", true,
+    {"unknown_options_are_ignored", "vorqn7", "/?colour=red&banner=no&snmp=no", "", "1", true,
      false, 1,
-     "WARNING: the device URI's option \"waiteof=false\" is not known and is ignored\n"
+     "WARNING: the device URI's option \"colour=red\" is not known and is ignored\n"
      "WARNING: the device URI's option \"snmp=no\" is not known and is ignored\n"},
     // A queue name with '-' gets a last-request file of its own.
     {"queue_name_with_dash", "vorq-b", "", "", "1", true, true, 1},
