@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1238,6 +1240,70 @@ TEST(fault_job, killed_parent_leaves_no_filter) {
         },
         10))
         << "the filter outlived its parent: " << state();
+}
+
+// A spooler that starts the filter from a thread of its own, which ends
+// while the spooler lives on: the filter carries on with its job (here one
+// that a stalling print server makes last a few seconds) and delivers it
+// whole; when the spooler's process ends, the filter ends with it, as on a
+// cancel, here while it waits for a print server that refuses.
+TEST(fault_job, the_filter_ends_with_the_process_that_started_it_not_its_thread) {
+    const std::string address = harness::test_address();
+    {
+        harness::print_server emu(address,
+                                  {"--stall-after", "65536", "--stall-for", "2", "--count", "1"});
+        ASSERT_TRUE(emu.ready());
+        harness::temp_dir work;
+        const std::string input = random_bytes(4u << 20, 95);
+        harness::write_file(work / "job", input);
+        harness::command cmd;
+        cmd.argv = {harness::spooler_standin_path,
+                    "--thread-ends-after",
+                    "0.3",
+                    harness::vorfilter_path,
+                    address,
+                    job_port};
+        cmd.input_file = work / "job";
+        cmd.timeout = 60;
+        auto res = harness::run(cmd);
+        emu.wait(30);
+        const std::string started = res.out.substr(0, res.out.find('\n') + 1);
+        EXPECT_EQ(res.out, started + "spooler: thread ended\n"
+                                     "spooler: child exited with status 0\n")
+            << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "");
+        EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
+    }
+    // The orphaned filter comes to this process, which sees how it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    harness::command cmd;
+    cmd.argv = {harness::spooler_standin_path,
+                "--end-after",
+                "1",
+                "--",
+                "/bin/sh",
+                "-c",
+                "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1",
+                harness::vorfilter_path,
+                address,
+                job_port};
+    auto res = harness::run(cmd);
+    const std::string mark = "spooler: started ";
+    const pid_t filter =
+        res.out.rfind(mark, 0) == 0 ? std::atoi(res.out.c_str() + mark.size()) : -1;
+    ASSERT_GT(filter, 0) << harness::describe(cmd, res);
+    EXPECT_NE(res.out.find("spooler: ending with the child running\n"), std::string::npos)
+        << harness::describe(cmd, res);
+    int status = 0;
+    const bool ended =
+        harness::wait_until([&] { return waitpid(filter, &status, WNOHANG) == filter; }, 10);
+    if (!ended) {
+        kill(filter, SIGKILL);
+        waitpid(filter, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(ended) << "the filter outlived the process that started it";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 // A cancel while a connection attempt hangs (the print server's system
