@@ -26,6 +26,8 @@ constexpr int retry_pause_ms = 5000;
 // The states of TCP_INFO's tcpi_state that the end of the job looks at, as Linux numbers them
 // (include/net/tcp_states.h; linux/tcp.h, which TCP_INFO needs, does not name them).
 constexpr int tcp_close_wait = 8; // the print server has ended its side, this side has not
+constexpr int tcp_last_ack = 9;   // the print server ended its side first, and this side's end
+                                  // is not acknowledged yet
 constexpr int tcp_closing = 11;   // both have, and this side's end is not acknowledged
 constexpr int linger_seconds = 10;
 constexpr int ipv4_length = 4;
@@ -309,8 +311,9 @@ bool await_delivery() {
         const bool timed_out = look.revents == 0;
         if (!timed_out) {
             // The state at once, before an acknowledgement that may follow the print server's
-            // end moves it on.
-            if (tcp_state() == tcp_closing) {
+            // end moves it on: its end came while this side's was unacknowledged, or before it.
+            const int state = tcp_state();
+            if (state == tcp_closing || state == tcp_last_ack) {
                 failed = true;
                 return false;
             }

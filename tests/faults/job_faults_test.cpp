@@ -659,7 +659,8 @@ TEST(fault_job, slow_reader_pausing_21_seconds_is_waited_for) {
 // server that ends its side first, that never reads, or whose network never
 // takes the filter's end, has not printed the job, however much its TCP
 // took. The print servers that hold the job unread drop it (a reset) after
-// 3 seconds.
+// 12 seconds, past the 10 seconds of the bounded wait that the backend's
+// waiteof=false keeps, or after 3 when their early end tells the loss.
 struct end_row {
     const char *name;
     run_as how;
@@ -685,18 +686,18 @@ const end_row end_rows[] = {
     // The print server's system takes the connection and the job into its listening queue.
     {"never_accepts",
      run_as::installed,
-     {"--never-accept", "3"},
+     {"--never-accept", "12"},
      2000,
      1,
      std::string(job_lost_line),
-     "; never-accept 3.00 s, dropped after the peer's end, 2000 bytes unread\n"},
+     "; never-accept 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
     {"accepts_and_never_reads",
      run_as::installed,
-     {"--never-read", "3"},
+     {"--never-read", "12"},
      2000,
      1,
      std::string(job_lost_line),
-     "; never-read 3.00 s, dropped after the peer's end, 2000 bytes unread\n"},
+     "; never-read 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
     // Its end comes before the filter's (the pause lets it arrive first, as it does on any
     // network but loopback).
     {"half_closes_at_once_and_never_reads",
