@@ -709,11 +709,11 @@ const end_row end_rows[] = {
      "; half-close-at-once 3.00 s, reset by the peer, 2000 bytes unread\n",
      false,
      300},
-    // It reads every byte and then closes without waiting for the filter's end, which the
-    // network drops: the end is never acknowledged.
+    // It reads every byte a second late and then closes without waiting for the filter's end,
+    // which the network drops: the end is never acknowledged.
     {"our_end_never_acknowledged",
      run_as::test_build,
-     {"--close-after", "2000"},
+     {"--stall-after", "0", "--stall-for", "1", "--close-after", "2000"},
      2000,
      1,
      std::string(job_lost_line),
