@@ -280,10 +280,12 @@ void awaiting_close(stall_watch &watch, long long since_ms) {
 // always acknowledges that end. The job is delivered when the close comes after every byte and
 // this side's end were acknowledged, with no reset. An end of the print server's that comes
 // while this side's end is unacknowledged (the state CLOSING, read at once when the end
-// arrives) or while bytes are, is early: it did not read the job whole, and the job is lost; so
-// is a reset or an error. The wait goes on for as long as it takes: a stall is reported as
-// during a send, and a print server that took everything and does not close is told of at the
-// same times. With bounded_wait, a print server that took everything gets linger_seconds to
+// arrives, or LAST_ACK when it came before this side's end) or while bytes are, is early: it
+// did not read the job whole, and the job is lost; so is a reset or an error. (A print server
+// that ends its side only once its TCP has taken this side's end, and never reads, cannot be
+// told from one that read everything.) The wait goes on for as long as it takes: a stall is
+// reported as during a send, and a print server that took everything and does not close is told of
+// at the same times. With bounded_wait, a print server that took everything gets linger_seconds to
 // close, and then counts as having taken the job. What the print server sends meanwhile is read
 // and dropped. A stop ends the wait at once, and is noted as late when everything had been
 // acknowledged. True when the job was delivered.
