@@ -45,29 +45,35 @@ pid_t parent = 0;
 int parent_exit = -1;
 constexpr int parent_look_ms = 1000;
 
+bool parent_gone() {
+    return getppid() != parent;
+}
+
 // The filter never outlives the process that started it, whichever of its threads did: a
 // thread that ends while its process lives on ends nothing. (The system's parent-death signal
 // would come at the end of the thread.) The end of that process is a cancel, so that the filter
 // undoes its bookkeeping as for any other. A parent gone by the time it is watched shows in a
-// changed parent.
+// changed parent, and its pid is then looked at instead, which stops the first wait.
 void watch_parent() {
     parent = getppid();
     // By the system call: the C library's wrapper is not declared for C++ everywhere. Its
     // descriptor is closed on exec.
     parent_exit = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
-}
-
-bool parent_gone() {
-    return getppid() != parent;
+    if (parent_exit >= 0 && parent_gone()) {
+        close(parent_exit);
+        parent_exit = -1;
+    }
 }
 
 // Each wait of the run watches the cancel and the end of the parent too: either stops the run.
 waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
-    if (parent_gone()) {
-        return waits::answer::stop;
-    }
-    if (parent_exit < 0 && (timeout_ms < 0 || timeout_ms > parent_look_ms)) {
-        timeout_ms = parent_look_ms;
+    if (parent_exit < 0) {
+        if (parent_gone()) {
+            return waits::answer::stop;
+        }
+        if (timeout_ms < 0 || timeout_ms > parent_look_ms) {
+            timeout_ms = parent_look_ms;
+        }
     }
     pollfd all[waits::max_fds + 2];
     for (int i = 0; i < count; ++i) {
@@ -81,7 +87,8 @@ waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
         fds[i].revents = ready > 0 ? all[i].revents : 0;
     }
     const bool cancelled = ready > 0 && (all[count].revents | all[count + 1].revents) != 0;
-    return cancelled || parent_gone() ? waits::answer::stop : waits::answer::go_on;
+    return cancelled || (parent_exit < 0 && parent_gone()) ? waits::answer::stop
+                                                           : waits::answer::go_on;
 }
 
 } // namespace
