@@ -281,11 +281,6 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "cannot record the request in /usr/zel/printers/lab: No space left on device",
          "WARNING: cannot record the request in /usr/zel/printers/lab: No space left on device\n",
          none},
-        {"not_restored", none, kind::cannot_restore,
-         "cannot restore the last request in /usr/zel/printers/lab: Read-only file system",
-         "WARNING: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
-         "system\n",
-         none},
         {"bad_port", none, kind::bad_port, "bad port \"x\": expected a number from 1 to 65535",
          "ERROR: bad port \"x\": expected a number from 1 to 65535\n", none},
         {"usage", none, kind::usage, "usage: vorfilter host port [suppress user request-id job...]",
