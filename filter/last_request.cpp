@@ -281,8 +281,10 @@ bool write_text(const char *text, const struct stat &like) {
             }
         }
         done = done && fchmod(beside.fd.get(), like.st_mode & 07777) == 0;
-        if (done && pause_in_replacement_ms > 0) {
-            poll(nullptr, 0, pause_in_replacement_ms);
+        // The test build's pause, whole whatever signal comes.
+        for (const long long end = fdio::now_ms() + pause_in_replacement_ms;
+             done && fdio::now_ms() < end;) {
+            poll(nullptr, 0, static_cast<int>(end - fdio::now_ms()));
         }
         done = done && rename_into_place(beside.name.data());
         const int saved = errno;

@@ -890,6 +890,178 @@ TEST_P(ended_run, leaves_the_run_again_its_banner) {
 
 INSTANTIATE_TEST_SUITE_P(fault, ended_run, testing::ValuesIn(ended_rows), row_name<ended_row>);
 
+// A signal while the last-request file is replaced (the test build pauses there, after the file
+// beside it is written and before it takes the record's place) never leaves the file beside:
+// a cancel (SIGTERM to the process group), and a second one soon after, take effect once the
+// record is in place. Only SIGKILL leaves it; it is never read as a record, a run while its
+// writer lives leaves it alone, and the next record once its writer has gone removes it.
+struct replacement_row {
+    const char *name;
+    const char *printer;
+    runner via;
+    int sigterms; // SIGTERMs to the process group, 100 ms apart; 0: SIGKILL to the writer
+};
+
+void PrintTo(const replacement_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const replacement_row replacement_rows[] = {
+    {"vorfilter_cancelled", "fkrf1", filter_alone, 1},
+    {"vorfilter_cancelled_twice", "fkrf2", filter_alone, 2},
+    {"vorfilter_killed", "fkrf0", filter_alone, 0},
+    {"interface_cancelled_twice", "fkri2", under_interface, 2},
+    {"backend_cancelled", "fkrb1", backend_run, 1},
+    {"backend_cancelled_twice", "fkrb2", backend_run, 2},
+    {"backend_killed", "fkrb0", backend_run, 0},
+};
+
+class signal_in_the_record : public testing::TestWithParam<replacement_row> {};
+
+TEST_P(signal_in_the_record, leaves_no_file_beside) {
+    const replacement_row &row = GetParam();
+    if (row.via == runner::backend && std::string_view(deploy::backend_path).empty())
+        GTEST_SKIP() << "the backend is built only with libcups";
+    const std::string address = harness::test_address();
+    const std::string dir = harness::test_printers_dir;
+    const std::string printer = row.printer;
+    const std::string file = dir + "/" + printer;
+    mkdir(dir.c_str(), 0755);
+    harness::write_file(file, printer + "-1");
+    harness::temp_dir work;
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    harness::write_file(work / "d00002-001", "A small job.\n");
+    auto command_for = [&](const std::string &request, int pause_ms) {
+        harness::command cmd;
+        switch (row.via) {
+        case runner::vorfilter:
+            cmd.argv = {harness::vorfilter_test_path,
+                        address,
+                        job_port,
+                        "no",
+                        "ann",
+                        request,
+                        "report.txt"};
+            cmd.input_file = work / "d00002-001";
+            break;
+        case runner::interface:
+            cmd.argv = {interface_for(work, address), request, "ann", "t", "1", "",
+                        work / "d00002-001"};
+            break;
+        case runner::backend:
+            cmd.argv = {
+                deploy::backend_path, request.substr(request.find('-') + 1), "ann", "t", "1", "",
+                work / "d00002-001"};
+            cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":" + job_port,
+                             "PRINTER=" + printer};
+            break;
+        }
+        cmd.env_extra.push_back("VORFILTER_TEST_PAUSE_IN_RECORD_MS=" + std::to_string(pause_ms));
+        cmd.path_prefix = bin.path();
+        return cmd;
+    };
+    harness::print_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    const std::string request = printer + "-2";
+    harness::process writer(command_for(request, 3000));
+    ASSERT_TRUE(harness::wait_until([&] { return !files_beside(dir, printer).empty(); }, 30))
+        << writer.err_so_far();
+    const std::string beside = files_beside(dir, printer);
+    // A run of another request while the writer lives: the file beside stays.
+    const std::string other = printer + "-3";
+    harness::command meanwhile = command_for(other, 0);
+    const harness::result during = harness::run(meanwhile);
+    EXPECT_EQ(during.exit_code, 0) << harness::describe(meanwhile, during);
+    EXPECT_EQ(harness::read_file(file), other);
+    EXPECT_EQ(files_beside(dir, printer), beside) << "removed while its writer lives";
+    if (row.sigterms == 0) {
+        // The writer itself: the backend, or vorfilter.
+        const pid_t victim =
+            row.via == runner::interface ? child_named(writer.pid(), "vorfilter_test")
+                                         : writer.pid();
+        kill(victim, SIGKILL);
+    }
+    for (int i = 0; i < row.sigterms; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(-writer.pid(), SIGTERM);
+    }
+    const harness::result res = writer.wait(30);
+    if (row.sigterms == 0) {
+        EXPECT_EQ(res.signal, SIGKILL);
+        // Left, and never taken for the record.
+        EXPECT_EQ(files_beside(dir, printer), beside);
+        EXPECT_EQ(harness::read_file(file), other);
+        // The next record removes it.
+        harness::command next = command_for(printer + "-4", 0);
+        const harness::result after = harness::run(next);
+        EXPECT_EQ(after.exit_code, 0) << harness::describe(next, after);
+        EXPECT_EQ(harness::read_file(file), printer + "-4");
+    } else {
+        // The replacement was finished before the cancel took effect (the interface program's
+        // vorfilter --record-only outlives the program's end by that much).
+        EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(file) == request; }, 10))
+            << harness::read_file(file) << "\n"
+            << res.err;
+    }
+    EXPECT_EQ(files_beside(dir, printer), "");
+    emu.stop();
+    unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, signal_in_the_record, testing::ValuesIn(replacement_rows),
+                         row_name<replacement_row>);
+
+// The scheduler's cancel (SIGTERM to the backend's process group) at 50 moments spread over a
+// job's run, with an earlier request's record in place: no cancel leaves a file beside the
+// record, and the record holds the earlier request or, for a cancel that came after the job
+// had arrived, this one.
+TEST(fault_job, fifty_cancels_leave_no_file_beside_the_record) {
+    if (std::string_view(deploy::backend_path).empty())
+        GTEST_SKIP() << "the backend is built only with libcups";
+    const std::string address = harness::test_address();
+    const std::string dir = harness::test_printers_dir;
+    const std::string printer = "fkcancel";
+    const std::string file = dir + "/" + printer;
+    mkdir(dir.c_str(), 0755);
+    harness::temp_dir work;
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    harness::write_file(work / "d00007-001", "A small job.\n");
+    harness::print_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    harness::command cmd;
+    cmd.argv = {deploy::backend_path, "7", "ann", "t", "1", "", work / "d00007-001"};
+    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":" + job_port, "PRINTER=" + printer};
+    cmd.path_prefix = bin.path();
+    // How long a whole run takes here.
+    harness::write_file(file, printer + "-1");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(harness::run(cmd).exit_code, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    int cancelled = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        harness::write_file(file, printer + "-1");
+        harness::process run(cmd);
+        std::this_thread::sleep_for(whole * i / 50);
+        kill(-run.pid(), SIGTERM);
+        const harness::result res = run.wait(30);
+        cancelled += res.signal == SIGTERM;
+        const std::string stored = harness::read_file(file);
+        EXPECT_TRUE(stored == printer + "-1" || (stored == printer + "-7" && res.exit_code == 0))
+            << stored << ", exit " << res.exit_code << ", signal " << res.signal;
+        EXPECT_EQ(files_beside(dir, printer), "");
+    }
+    EXPECT_GT(cancelled, 0);
+    emu.stop();
+    unlink(file.c_str());
+}
+
 // ---- a print server that stops reading -----------------------------------
 
 // The test build reports a stall after 2 seconds without progress, then every 4.
