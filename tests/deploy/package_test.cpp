@@ -377,6 +377,31 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     ASSERT_EQ(stat(printers.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+
+    // A symbolic link in the directory's place, to a directory of root's with mode 0750, or to
+    // none: the postinst says so and follows it to change nothing.
+    const std::string target = dir / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0750), 0);
+    ASSERT_EQ(rmdir(printers.c_str()), 0);
+    for (const std::string &to : {target, dir / "nowhere"}) {
+        SCOPED_TRACE(to);
+        unlink(printers.c_str());
+        ASSERT_EQ(symlink(to.c_str(), printers.c_str()), 0);
+        res = run({"sh", dir / "postinst", "configure"}, &cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "vorprint: " + printers +
+                               " is a symbolic link; its target's owner and mode are left as "
+                               "they are (vorfilter run by the spooler needs it to be lp's)\n");
+        ASSERT_EQ(lstat(printers.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(harness::file_exists(dir / "nowhere"));
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+    }
 }
 
 // Installs the package with dpkg and purges it again, in a mount namespace
