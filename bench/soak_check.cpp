@@ -214,8 +214,13 @@ bool whole_banner(const std::string &data, const std::string &request, std::size
     data_start = scan.data_start;
     if (!scan.banner || !scan.whole)
         return false;
-    std::string line = std::string(banner::request_label) + request + "\r\n";
-    return data.substr(0, scan.data_start).find(line) != std::string::npos;
+    // A PostScript page splits a line longer than it holds, a long request id's among them.
+    const std::string text = std::string(banner::request_label) + request;
+    std::string split;
+    for (std::size_t at = 0; at < text.size(); at += banner::ps_columns)
+        split += text.substr(at, banner::ps_columns) + "\r\n";
+    const std::string page = data.substr(0, scan.data_start);
+    return page.find(text + "\r\n") != std::string::npos || page.find(split) != std::string::npos;
 }
 
 } // namespace
