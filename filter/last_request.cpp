@@ -177,18 +177,19 @@ bool open_beside(file_beside &beside) {
 
 // The process id in the name of a file beside the printer's file (".NAME.PID"), or 0 when the
 // entry is none.
-long beside_writer(std::string_view entry) {
-    const std::string_view file(last.name.data());
-    if (entry.size() < file.size() + 3 || entry[0] != '.' || entry.substr(1, file.size()) != file ||
-        entry[file.size() + 1] != '.') {
+long beside_writer(const char *entry) {
+    const char *file = last.name.data();
+    const std::size_t length = std::strlen(file);
+    if (entry[0] != '.' || std::strncmp(entry + 1, file, length) != 0 ||
+        entry[length + 1] != '.' || entry[length + 2] == '\0') {
         return 0;
     }
     long pid = 0;
-    for (const char c : entry.substr(file.size() + 2)) {
-        if (c < '0' || c > '9' || pid > 1'000'000'000L) {
+    for (const char *c = entry + length + 2; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || pid > 1'000'000'000L) {
             return 0;
         }
-        pid = pid * 10 + (c - '0');
+        pid = pid * 10 + (*c - '0');
     }
     return pid;
 }
