@@ -99,6 +99,19 @@ void check_backend_delivers(const std::string &path, const harness::temp_dir &di
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
 }
 
+// vorfilter throws nothing and so needs no C++ runtime library, which keeps its memory small: a
+// library call that can throw (std::string_view::substr, say) would bring libstdc++ back.
+// Sanitized builds bring their runtimes.
+TEST(install, vorfilter_needs_no_cxx_runtime_library) {
+    if (VORPRINT_SANITIZED)
+        GTEST_SKIP() << "a sanitized build links its runtimes";
+    harness::command cmd;
+    const harness::result res = run({"readelf", "-d", harness::vorfilter_path}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    ASSERT_NE(res.out.find("(NEEDED)"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("libstdc++"), std::string::npos) << res.out;
+}
+
 TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them) {
     harness::temp_dir dir;
     const std::string prefix = dir / "p";
