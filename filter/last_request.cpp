@@ -180,8 +180,8 @@ bool open_beside(file_beside &beside) {
 long beside_writer(const char *entry) {
     const char *file = last.name.data();
     const std::size_t length = std::strlen(file);
-    if (entry[0] != '.' || std::strncmp(entry + 1, file, length) != 0 ||
-        entry[length + 1] != '.' || entry[length + 2] == '\0') {
+    if (entry[0] != '.' || std::strncmp(entry + 1, file, length) != 0 || entry[length + 1] != '.' ||
+        entry[length + 2] == '\0') {
         return 0;
     }
     long pid = 0;

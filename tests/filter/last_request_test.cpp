@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -49,6 +51,21 @@ extern "C" int mkdir(const char *path, mode_t mode) noexcept {
 namespace {
 
 using namespace std::string_literals;
+
+// The pieces one after the other, and text n times: built by appending, as GCC 12 at -O3 warns
+// falsely about a literal + std::string (-Wrestrict, its bug 105329).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view piece : pieces)
+        out.append(piece);
+    return out;
+}
+std::string repeated(std::string_view text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out.append(text);
+    return out;
+}
 
 // --- printer names -----------------------------------------------------------
 
@@ -107,24 +124,11 @@ TEST(printer_name, too_long_or_dotted_gets_a_bounded_name) {
         {"200 bytes", std::string(200, 'p'), std::string(92, 'p')},
         {"dash-heavy queue", dashes, dashes.substr(0, 92)},
         {"leading dot", ".hidden", "hidden"},
-        {"leading dots, long", ".." + std::string(150, 'q'), std::string(92, 'q')},
+        {"leading dots, long", joined({"..", std::string(150, 'q')}), std::string(92, 'q')},
         {"only dots and more", "...", ""},
         // The cut would fall inside the 47th e-acute: the name stops before it.
-        {"no character cut",
-         "x" +
-             [&] {
-                 std::string t;
-                 for (int i = 0; i < 60; ++i)
-                     t += e_acute;
-                 return t;
-             }(),
-         "x" +
-             [&] {
-                 std::string t;
-                 for (int i = 0; i < 45; ++i)
-                     t += e_acute;
-                 return t;
-             }()},
+        {"no character cut", joined({"x", repeated(e_acute, 60)}),
+         joined({"x", repeated(e_acute, 45)})},
     };
     std::vector<std::string> made;
     for (const row &r : rows) {
@@ -691,18 +695,19 @@ TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
             return locked;
         },
         10));
-    harness::write_file(tmp / ("." + std::string("lp.") + dead), "lp-6");
+    harness::write_file(tmp / joined({".lp.", dead}), "lp-6");
     // The live writer's own file, unlocked for a moment (between its creation and its lock).
-    harness::write_file(tmp / (".lp." + live), "lp-6");
-    harness::write_file(tmp / (".lpx." + dead), "lpx-6");
-    harness::write_file(tmp / (".lp." + dead + "x"), "lp-6");
-    ASSERT_EQ(mkdir((tmp / (".lp.9" + dead)).c_str(), 0755), 0);
+    harness::write_file(tmp / joined({".lp.", live}), "lp-6");
+    harness::write_file(tmp / joined({".lpx.", dead}), "lpx-6");
+    harness::write_file(tmp / joined({".lp.", dead, "x"}), "lp-6");
+    ASSERT_EQ(mkdir((tmp / joined({".lp.9", dead})).c_str(), 0755), 0);
     // The run's decision never takes a file beside for the record.
     EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
     last_request::record();
     EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-6");
-    std::vector<std::string> expected = {".lp.99999999", ".lp." + dead + "x", ".lp." + live,
-                                         ".lp.9" + dead, ".lpx." + dead,      "lp"};
+    std::vector<std::string> expected = {".lp.99999999",          joined({".lp.", dead, "x"}),
+                                         joined({".lp.", live}),  joined({".lp.9", dead}),
+                                         joined({".lpx.", dead}), "lp"};
     std::sort(expected.begin(), expected.end());
     std::string want;
     for (const std::string &name : expected)
