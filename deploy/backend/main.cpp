@@ -42,31 +42,33 @@ char port_text[8];
 // The request id that the filter gets: the queue and the job id.
 char request[512];
 
-// The number of the job's file that this run sends, from 1: cupsd runs the backend once for each
-// file of a job on a raw queue, each time with the file's name in its spool directory,
-// "dNNNNN-FFF" with the file's number FFF. 1 for a job on standard input, which holds all of its
-// files, and for a file of another name.
+// The number of the job's file that this run sends, from 1, when the job file is one of cupsd's
+// spool files, "dNNNNN-FFF" with the file's number FFF; 0 for any other name. cupsd gives the
+// backend the job's file so only for a raw job of one file and one copy; a job of several files
+// or copies, or one that filters convert, comes on standard input, in one run for all of its
+// files (on a queue whose PPD asks for one file at a time, one run a file).
 int file_number(const char *path) {
     const char *base = std::strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
     if (*base++ != 'd')
-        return 1;
+        return 0;
     const char *digits = base;
     while (*base >= '0' && *base <= '9')
         ++base;
     if (base == digits || *base++ != '-')
-        return 1;
+        return 0;
     int number = 0;
     digits = base;
     for (; *base >= '0' && *base <= '9' && number < 100000; ++base)
         number = number * 10 + (*base - '0');
-    return *base == '\0' && base != digits && number > 0 ? number : 1;
+    return *base == '\0' && base != digits ? number : 0;
 }
 
-// The job's first file: the request begins (again). A record that names it was left by an
-// attempt of the job whose first file arrived (a later file of it was then lost, or the
-// scheduler stopped): the run again of the job gets its banner page, and is never taken for a
-// later file of a request that has had it.
+// The job's first file, as cupsd names it: the request begins (again). A record that names it
+// was left by an attempt of the job that arrived and was run again all the same (the scheduler
+// stopped before it took the backend's end, say), or whose later file was lost: the run again
+// of the job gets its banner page, and is never taken for a later file of a request that has
+// had it.
 void forget_request() {
     char printer[last_request::printer_name_max + 1];
     if (!last_request::printer_name(request, printer, sizeof printer))
@@ -186,7 +188,7 @@ int backend_main(int argc, char **argv) {
     // has arrived, so that an attempt ended before, by SIGKILL too, leaves the job's run again
     // its banner page.
     const bool banner = std::strcmp(suppress, "no") == 0;
-    if (banner && file_number(argc == 7 ? argv[6] : "") == 1)
+    if (banner && argc == 7 && file_number(argv[6]) == 1)
         forget_request();
     char name[] = "vorfilter";
     char no_banner[] = "yes";

@@ -339,6 +339,49 @@ TEST_F(cups, a_job_cut_short_by_the_scheduler_s_stop_gets_its_banner_when_run_ag
     EXPECT_EQ(deploy::last_request("vorqk1", cupsd_->printers_dir()), request);
 }
 
+// The same for a job of two files, stopped during its second: cupsd sends a raw job of several
+// files through CUPS's gziptoany, one for each file, to one run of the backend, and runs the
+// whole job again after its start, which arrives with the banner page ahead of its first file.
+TEST_F(cups, a_job_of_two_files_cut_short_in_its_second_gets_its_banner_when_run_again) {
+    const std::string gziptoany = "/usr/lib/cups/filter/gziptoany";
+    if (access(gziptoany.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << gziptoany << " (Debian package cups-filters)";
+    std::filesystem::copy_file(gziptoany, cupsd_->path("bin/filter/gziptoany"));
+    chmod(cupsd_->path("bin/filter/gziptoany").c_str(), 0755);
+    add_queue("vorqk2", harness::test_address());
+    std::string job;
+    while (job.size() < (256u << 10))
+        job += "A plain text job.\n";
+    const std::string first_file = "File one.\n";
+    int id = 0;
+    {
+        harness::print_server stalling(harness::test_address(),
+                                       {"--no-config", "--stall-after", "30000"});
+        ASSERT_TRUE(stalling.ready());
+        id = cupsd_->print({"-d", "vorqk2", "-U", "ann", "-t", "memo", job_file("one", first_file),
+                            job_file("two", job)});
+        ASSERT_NE(id, 0) << cupsd_->last_client();
+        ASSERT_TRUE(harness::wait_until([&] { return stalling.received(1).size() >= 30000; }, 30))
+            << cupsd_->transcript();
+        EXPECT_EQ(deploy::last_request("vorqk2", cupsd_->printers_dir()), "")
+            << "recorded before the job arrived";
+        cupsd_->stop();
+    }
+    harness::print_server emu(harness::test_address(), {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(cupsd_->start()) << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(id, 60)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    const std::string request = "vorqk2-" + std::to_string(id);
+    const std::string first = emu.received(1);
+    EXPECT_EQ(harness::escaped(first),
+              harness::escaped(
+                  deploy::banner_page("ann", request, {"memo"}, false, deploy::banner_date(first)) +
+                  first_file + job));
+    EXPECT_FALSE(emu.has(2));
+    EXPECT_EQ(deploy::last_request("vorqk2", cupsd_->printers_dir()), request);
+}
+
 TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {
     add_queue("vorqc4", harness::test_address(), "/?banner=no");
     // vorfilter's first attempt is refused, a later one is taken.

@@ -563,7 +563,9 @@ struct ended_row {
     int ended_copy; // the copy during which the run ends
     phase when;
     end_by how;
-    int files = 1; // the backend's job files: those before the last arrive, the last is ended
+    // The backend's job files, one run each, named as cupsd names its spool files (d00002-001,
+    // d00002-002): those before the last arrive, the last is ended.
+    int files = 1;
 };
 
 void PrintTo(const ended_row &row, std::ostream *os) {
