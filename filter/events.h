@@ -22,7 +22,6 @@ enum class kind {
     flowing,        // the print server is taking data again (only after stalled)
     no_banner,      // no banner: PATH: REASON
     cannot_record,  // cannot record the request in PATH: REASON
-    cannot_restore, // cannot restore the last request in PATH: REASON
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
 };

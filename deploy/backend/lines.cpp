@@ -64,7 +64,6 @@ constexpr row rows[] = {
     {kind::flowing, "INFO", &stalled_reason, false},
     {kind::no_banner, "WARNING", nullptr, false},
     {kind::cannot_record, "WARNING", nullptr, false},
-    {kind::cannot_restore, "WARNING", nullptr, false},
     {kind::read_failed, "ERROR", nullptr, false},
     {kind::job_lost, "ERROR", nullptr, false},
 };
