@@ -199,14 +199,28 @@ bool tokenize(const std::string &stream, const std::vector<std::string> &files,
     return true;
 }
 
+// The queue's part of its request ids, as the backend writes it: each '%' as %25, each '-' as
+// %2D.
+std::string request_printer(const std::string &queue) {
+    std::string out;
+    for (const char c : queue)
+        out += c == '%' ? std::string("%25") : c == '-' ? std::string("%2D") : std::string(1, c);
+    return out;
+}
+
 // Whether data starts with a whole banner page naming request; sets data_start.
 bool whole_banner(const std::string &data, const std::string &request, std::size_t &data_start) {
     job_report::banner_scan scan = job_report::find_banner(data);
     data_start = scan.data_start;
     if (!scan.banner || !scan.whole)
         return false;
-    std::string line = std::string(banner::request_label) + request + "\r\n";
-    return data.substr(0, scan.data_start).find(line) != std::string::npos;
+    // A PostScript page splits a line longer than it holds, a long request id's among them.
+    const std::string text = std::string(banner::request_label) + request;
+    std::string split;
+    for (std::size_t at = 0; at < text.size(); at += banner::ps_columns)
+        split += text.substr(at, banner::ps_columns) + "\r\n";
+    const std::string page = data.substr(0, scan.data_start);
+    return page.find(text + "\r\n") != std::string::npos || page.find(split) != std::string::npos;
 }
 
 } // namespace
@@ -452,7 +466,7 @@ int main(int argc, char **argv) {
                 if (c->fault == "hold-unread" && c->hit)
                     dropped_unread += " " + c->address + " job-" + std::to_string(c->number);
             const run &first = *attempt.front();
-            const std::string request = first.printer + "-" + std::to_string(id);
+            const std::string request = request_printer(first.printer) + "-" + std::to_string(id);
             const bool banner_on = first.banner && !j.nobanner;
             std::string stream;
             bool banner_ok = !banner_on;

@@ -358,13 +358,13 @@ void send_page(const char *user, const char *request, char *const *jobs,
     reap(command);
 }
 
-void do_banner(char **argv, recognize::language language, const char *printers_dir) {
+bool do_banner(char **argv, recognize::language language, const char *printers_dir) {
     // User, request and first job sit at positions 4 to 6; the vector ends
     // with a null entry, so look no further than the first one.
     constexpr int first_job = 6;
     for (int i = 1; i <= first_job; ++i) {
         if (argv[i] == nullptr) {
-            return;
+            return false;
         }
     }
     const char *user = argv[4];
@@ -372,13 +372,11 @@ void do_banner(char **argv, recognize::language language, const char *printers_d
     std::array<char, last_request::printer_name_max + 1> printer;
     if (!last_request::printer_name(request, printer.data(), static_cast<int>(printer.size())) ||
         !last_request::due(printers_dir, printer.data(), request)) {
-        return;
+        return false;
     }
-    // The record is written while the banner command starts up, and is in
-    // place before the page's first byte is sent.
     start_banner_command(user, command_of_run);
-    last_request::record();
     put_page(command_of_run, user, request, argv + first_job, language);
+    return true;
 }
 
 void finish() {

@@ -24,7 +24,6 @@ enum class kind {
                     // seconds
     no_banner,      // no banner: PATH: REASON
     cannot_record,  // cannot record the request in PATH: REASON
-    cannot_restore, // cannot restore the last request in PATH: REASON
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print

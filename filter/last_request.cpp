@@ -6,11 +6,16 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace last_request {
@@ -19,21 +24,26 @@ namespace {
 
 constexpr mode_t directory_mode = 0755;
 constexpr mode_t file_mode = 0644;
-// Files are read and copied in pieces of this size.
+// Files are read in pieces of this size.
 constexpr std::size_t piece_size = 128;
+// A bounded file name: the printer name's first bytes, the mark and the hash's digits.
+constexpr char bounded_mark = '~';
+constexpr int hash_digits = 16;
+constexpr int bounded_start_max = printer_name_max - 1 - hash_digits;
+// The file beside the printer's that a new content is written to: '.', the file's name, '.'
+// and this process's id; within NAME_MAX, and never the name of a printer's file, which never
+// begins with '.'.
+constexpr int beside_name_size = printer_name_max + 32;
+static_assert(beside_name_size <= NAME_MAX, "the file beside fits a file name");
 
 // The texts of the events; each names the file (or the directory) and
 // the system's reason, or one of the reasons below.
 constexpr std::string_view no_banner_start = "no banner: ";
 constexpr std::string_view cannot_record_start = "cannot record the request in ";
-constexpr std::string_view cannot_restore_start = "cannot restore the last request in ";
 constexpr const char *not_regular_reason = "not a regular file";
 constexpr const char *not_made_reason = "not the directory this run made";
-constexpr const char *too_long_reason = "longer than a request id";
 
-// What due found and record did, so that record and take_back can follow.
-// The paths come last: a run without a banner page touches only the fields
-// before them, which start_over clears.
+// What due found, so that record can follow.
 struct last_request_state {
     // The last-request directory.
     fdio::unique_fd dir;
@@ -41,27 +51,14 @@ struct last_request_state {
     // and owner that its file gets.
     const char *request = nullptr;
     struct stat like {};
-    // The file that held an id before, still open, and how many of its bytes
-    // take_back puts back; invalid when there was none or it could not be
-    // opened.
-    fdio::unique_fd old;
-    std::size_t old_read = 0;
-    // Whether there was a file before, and whether it can be put back whole;
-    // when it cannot, old_error is the reason (0: it is longer than a request
-    // id and a byte).
-    bool old_exists = false;
-    bool old_whole = false;
-    int old_error = 0;
-    // Whether record put this run's request in place, and that file, held
-    // open so that no other file can take its place unseen.
-    bool recorded = false;
-    fdio::unique_fd made;
     // The directory's path and the printer's file name in it, set by due.
     std::array<char, printer_name_max + 1> name;
     std::array<char, PATH_MAX> dir_path;
 };
 // The one printer's last-request file this run deals with.
 last_request_state last;
+// The test build's pause inside a replacement.
+int pause_in_replacement_ms = 0;
 
 // One event about the printer's file (or, with no name, the directory).
 void report_on(events::kind what, std::string_view start, const char *name, const char *reason) {
@@ -125,30 +122,129 @@ int compare(int fd, const char *request, off_t size) {
     return 1;
 }
 
-// compare, with what take_back may put back in last: a file of no more than the request id and
-// a byte is put back whole; a longer one is not.
-int holds_exactly(int fd, const char *request, off_t size) {
-    const int same = compare(fd, request, size);
-    const auto bound = static_cast<off_t>(std::strlen(request) + 1);
-    last.old_whole = same >= 0 && size <= bound;
-    last.old_read = last.old_whole ? static_cast<std::size_t>(size) : 0;
-    return same;
+// 64-bit FNV-1a of the bytes.
+std::uint64_t hash_of(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// The bounded file name of a printer name that is too long, or begins with '.', into name.
+void bounded_name(std::string_view printer, char *name) {
+    std::size_t from = 0;
+    while (from < printer.size() && printer[from] == '.') {
+        ++from;
+    }
+    std::size_t length = printer.size() - from;
+    if (length > static_cast<std::size_t>(bounded_start_max)) {
+        length = bounded_start_max;
+        // Never a UTF-8 character cut: a continuation byte after the cut goes with its start.
+        while (length > 0 && (static_cast<unsigned char>(printer[from + length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    std::memcpy(name, printer.data() + from, length);
+    std::snprintf(name + length, static_cast<std::size_t>(hash_digits) + 2, "%c%016llx",
+                  bounded_mark, static_cast<unsigned long long>(hash_of(printer)));
 }
 
 // The file beside the printer's that a new content is written to, named
-// after the printer and this process.
+// after the printer's file and this process, and locked while it is written.
 struct file_beside {
-    std::array<char, printer_name_max + 32> name;
+    std::array<char, beside_name_size> name;
     fdio::unique_fd fd;
 };
 
-// Makes the file beside, empty; false with errno set.
+// Makes the file beside, empty and locked; false with errno set. It is locked at once, so that
+// a later run that finds it unlocked knows its writer has gone; its writer's process id in its
+// name says the same for the instant between the two calls.
 bool open_beside(file_beside &beside) {
     std::snprintf(beside.name.data(), beside.name.size(), ".%s.%ld", last.name.data(),
                   static_cast<long>(getpid()));
     beside.fd.reset(openat(last.dir.get(), beside.name.data(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    return beside.fd.valid();
+    if (!beside.fd.valid()) {
+        return false;
+    }
+    if (flock(beside.fd.get(), LOCK_EX) != 0) {
+        // Without a lock the process id in its name still keeps it from a later run.
+    }
+    return true;
+}
+
+// The process id in the name of a file beside the printer's file (".NAME.PID"), or 0 when the
+// entry is none.
+long beside_writer(const char *entry) {
+    const char *file = last.name.data();
+    const std::size_t length = std::strlen(file);
+    if (entry[0] != '.' || std::strncmp(entry + 1, file, length) != 0 || entry[length + 1] != '.' ||
+        entry[length + 2] == '\0') {
+        return 0;
+    }
+    long pid = 0;
+    for (const char *c = entry + length + 2; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || pid > 1'000'000'000L) {
+            return 0;
+        }
+        pid = pid * 10 + (*c - '0');
+    }
+    return pid;
+}
+
+// Removes the file beside named entry when its writer has gone (a run killed while it wrote
+// it): nobody holds its lock and no process has the id in its name. Only the file that was
+// looked at is removed.
+void remove_if_left(const char *entry, long pid) {
+    const int dir = last.dir.get();
+    fdio::unique_fd fd(openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!fd.valid() || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        return;
+    }
+    struct stat now;
+    if (fstatat(dir, entry, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+        now.st_ino == opened.st_ino) {
+        unlinkat(dir, entry, 0);
+    }
+}
+
+// Removes what runs killed while they wrote the printer's file left beside it. The directory
+// is read with the system call itself, into a buffer of fixed size.
+void remove_what_was_left() {
+    // The layout of the system's directory entries (struct linux_dirent64).
+    constexpr std::size_t reclen_at = 16;
+    constexpr std::size_t name_at = 19;
+    const int dir = last.dir.get();
+    if (lseek(dir, 0, SEEK_SET) != 0) {
+        return;
+    }
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (got <= 0) {
+            return;
+        }
+        for (long at = 0; at < got;) {
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, buffer + at + reclen_at, sizeof reclen);
+            const char *entry = buffer + at + name_at;
+            at += reclen;
+            const long pid = beside_writer(entry);
+            if (pid > 0 && pid != static_cast<long>(getpid())) {
+                remove_if_left(entry, pid);
+            }
+            if (reclen == 0) {
+                return;
+            }
+        }
+    }
 }
 
 // Puts the file named temporary in the place of the printer's file. Over an
@@ -164,66 +260,46 @@ bool rename_into_place(const char *temporary) {
     return renameat(dir, temporary, dir, last.name.data()) == 0;
 }
 
-// Gives the filled file beside the mode and owner of like, through its
-// descriptor, and puts it in the place of the printer's file, which it then
-// is in last.made; the file beside is removed when filled is false or a step
-// fails. False with errno set.
-bool put_in_place(file_beside &beside, bool filled, const struct stat &like) {
-    if (filled && (like.st_uid != geteuid() || like.st_gid != getegid())) {
-        // Run as root, the filter leaves the file to its owner (a new one to
-        // the directory's). Any other user can only make it its own.
-        if (fchown(beside.fd.get(), like.st_uid, like.st_gid) != 0) {
-            // The file stays this user's own.
+// Replaces the printer's file whole or not at all with one holding text, with the mode and
+// owner of like; false with errno set. No signal that the process can block ends it in the
+// middle (a cancel's SIGTERM, and a second one, take effect once the file is in place or
+// removed), so that the file beside outlives only a process killed by SIGKILL, and a later
+// run removes it.
+bool write_text(const char *text, const struct stat &like) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    file_beside beside;
+    bool done = open_beside(beside);
+    if (done) {
+        done = fdio::write_all(beside.fd.get(), text, std::strlen(text));
+        if (done && (like.st_uid != geteuid() || like.st_gid != getegid())) {
+            // Run as root, the filter leaves the file to its owner (a new one to
+            // the directory's). Any other user can only make it its own.
+            if (fchown(beside.fd.get(), like.st_uid, like.st_gid) != 0) {
+                // The file stays this user's own.
+            }
         }
-    }
-    if (filled && fchmod(beside.fd.get(), like.st_mode & 07777) == 0 &&
-        rename_into_place(beside.name.data())) {
-        last.made = static_cast<fdio::unique_fd &&>(beside.fd);
-        return true;
+        done = done && fchmod(beside.fd.get(), like.st_mode & 07777) == 0;
+        // The test build's pause, whole whatever signal comes.
+        for (const long long end = fdio::now_ms() + pause_in_replacement_ms;
+             done && fdio::now_ms() < end;) {
+            poll(nullptr, 0, static_cast<int>(end - fdio::now_ms()));
+        }
+        done = done && rename_into_place(beside.name.data());
+        const int saved = errno;
+        if (!done) {
+            unlinkat(last.dir.get(), beside.name.data(), 0);
+        }
+        beside.fd.reset();
+        errno = saved;
     }
     const int saved = errno;
-    unlinkat(last.dir.get(), beside.name.data(), 0);
+    remove_what_was_left();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
-    return false;
-}
-
-// Replaces the printer's file whole or not at all with one holding text.
-bool write_text(const char *text, const struct stat &like) {
-    file_beside beside;
-    return open_beside(beside) &&
-           put_in_place(beside, fdio::write_all(beside.fd.get(), text, std::strlen(text)), like);
-}
-
-// Copies the first count bytes of file to out.
-bool copy_start(int file, std::size_t count, int out) {
-    std::array<char, piece_size> piece;
-    for (std::size_t at = 0; at < count;) {
-        const std::size_t want = count - at < piece.size() ? count - at : piece.size();
-        const ssize_t n = pread(file, piece.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n == 0;
-        }
-        if (!fdio::write_all(out, piece.data(), static_cast<std::size_t>(n))) {
-            return false;
-        }
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the printer's file whole or not at all with a copy of the first
-// count bytes of file, with file's mode and owner.
-bool write_copy(int file, std::size_t count) {
-    struct stat like;
-    if (fstat(file, &like) != 0) {
-        return false;
-    }
-    file_beside beside;
-    return open_beside(beside) &&
-           put_in_place(beside, copy_start(file, count, beside.fd.get()), like);
+    return done;
 }
 
 // Forgets what an earlier call left, and remembers dir and printer.
@@ -233,90 +309,85 @@ void begin(const char *dir, const char *printer) {
     std::snprintf(last.name.data(), last.name.size(), "%s", printer);
 }
 
+// Whether the printer's file in dir is to be made to hold request: the directory is opened (or
+// made), and the file looked at; an event of kind what says why when it cannot be. The file is
+// opened relative to the directory, only to be read, never through a symbolic link and never
+// waiting (a FIFO), and only a regular file is read or replaced. A file that cannot be read
+// cannot name this request.
+bool look(const char *dir, const char *printer, const char *request, events::kind what,
+          std::string_view start) {
+    begin(dir, printer);
+    const char *reason = nullptr;
+    last.dir.reset(open_directory(dir, reason));
+    if (!last.dir.valid()) {
+        report_on(what, start, nullptr, reason != nullptr ? reason : std::strerror(errno));
+        return false;
+    }
+    struct stat &like = last.like;
+    if (fstatat(last.dir.get(), printer, &like, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            report_on(what, start, printer, std::strerror(errno));
+            return false;
+        }
+        if (fstat(last.dir.get(), &like) != 0) {
+            report_on(what, start, nullptr, std::strerror(errno));
+            return false;
+        }
+        // A new file: the mode of a new file, the owner of the directory.
+        like.st_mode = file_mode;
+        last.request = request;
+        return true;
+    }
+    if (!S_ISREG(like.st_mode)) {
+        report_on(what, start, printer, not_regular_reason);
+        return false;
+    }
+    fdio::unique_fd old(
+        openat(last.dir.get(), printer, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (old.valid() && fstat(old.get(), &opened) == 0) {
+        if (!S_ISREG(opened.st_mode)) {
+            report_on(what, start, printer, not_regular_reason);
+            return false;
+        }
+        like = opened;
+        if (compare(old.get(), request, opened.st_size) == 1) {
+            return false;
+        }
+    }
+    last.request = request;
+    return true;
+}
+
 } // namespace
 
 void start_over() {
     last.dir.reset();
     last.request = nullptr;
-    last.old.reset();
-    last.old_read = 0;
-    last.old_exists = false;
-    last.old_whole = false;
-    last.old_error = 0;
-    last.recorded = false;
-    last.made.reset();
 }
 
 bool printer_name(const char *request, char *name, int size) {
     const char *dash = std::strchr(request, '-');
     const std::size_t length =
         dash != nullptr ? static_cast<std::size_t>(dash - request) : std::strlen(request);
-    if (length == 0 || length > printer_name_max || length >= static_cast<std::size_t>(size)) {
+    const std::string_view text(request, length);
+    // The name becomes a file name in the last-request directory and must
+    // stay inside it.
+    if (length == 0 || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+        size < printer_name_max + 1) {
         return false;
+    }
+    if (length > static_cast<std::size_t>(printer_name_max) || text[0] == '.') {
+        bounded_name(text, name);
+        return true;
     }
     std::memcpy(name, request, length);
     name[length] = '\0';
-    // The name becomes a file name in the last-request directory and must
-    // stay inside it.
-    const std::string_view text(name, length);
-    return text != "." && text != ".." && text.find('/') == std::string_view::npos;
+    return true;
 }
 
-// The file is opened relative to the directory, only to be read, never
-// through a symbolic link and never waiting (a FIFO), and only a regular file
-// is read or replaced. A file that cannot be read cannot name this request:
-// the banner is due.
 bool due(const char *dir, const char *printer, const char *request) {
-    begin(dir, printer);
-    const char *reason = nullptr;
-    last.dir.reset(open_directory(dir, reason));
-    if (!last.dir.valid()) {
-        report_on(events::kind::no_banner, no_banner_start, nullptr,
-                  reason != nullptr ? reason : std::strerror(errno));
-        return false;
-    }
-    struct stat &like = last.like;
-    if (fstatat(last.dir.get(), printer, &like, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(like.st_mode)) {
-            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
-            return false;
-        }
-        last.old_exists = true;
-    } else if (errno != ENOENT) {
-        report_on(events::kind::no_banner, no_banner_start, printer, std::strerror(errno));
-        return false;
-    } else if (fstat(last.dir.get(), &like) != 0) {
-        report_on(events::kind::no_banner, no_banner_start, nullptr, std::strerror(errno));
-        return false;
-    } else {
-        // A new file: the mode of a new file, the owner of the directory.
-        like.st_mode = file_mode;
-    }
-    if (last.old_exists) {
-        last.old.reset(
-            openat(last.dir.get(), printer, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened;
-        if (!last.old.valid()) {
-            last.old_error = errno;
-        } else if (fstat(last.old.get(), &opened) != 0) {
-            last.old_error = errno;
-            last.old.reset();
-        } else if (!S_ISREG(opened.st_mode)) {
-            report_on(events::kind::no_banner, no_banner_start, printer, not_regular_reason);
-            return false;
-        } else {
-            like = opened;
-            const int same = holds_exactly(last.old.get(), request, opened.st_size);
-            if (same == 1) {
-                return false;
-            }
-            if (same < 0) {
-                last.old_error = errno;
-            }
-        }
-    }
-    last.request = request;
-    return true;
+    return look(dir, printer, request, events::kind::no_banner, no_banner_start);
 }
 
 void record() {
@@ -328,46 +399,18 @@ void record() {
     if (!write_text(request, last.like)) {
         report_on(events::kind::cannot_record, cannot_record_start, last.name.data(),
                   std::strerror(errno));
-        return;
     }
-    last.recorded = true;
 }
 
-// A file that was read whole is put back, with its mode and owner; a file
-// that was not (longer than a request id, or one that could not be read) is
-// not: the record is removed instead, so that the request still gets its
-// banner, and a line says why. Where there was no file, the record is
-// removed.
-void take_back() {
-    if (!last.recorded) {
-        return;
+void record_request(const char *dir, const char *printer, const char *request) {
+    if (look(dir, printer, request, events::kind::cannot_record, cannot_record_start)) {
+        record();
     }
-    last.recorded = false;
-    // Only the file that this run put in place is replaced or removed.
-    const int dir = last.dir.get();
-    struct stat now;
-    struct stat made;
-    if (fstatat(dir, last.name.data(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstat(last.made.get(), &made) != 0 || now.st_dev != made.st_dev ||
-        now.st_ino != made.st_ino) {
-        return;
-    }
-    const bool put_back =
-        last.old_exists && last.old.valid() && last.old_whole && last.old_error == 0;
-    if (put_back) {
-        if (!write_copy(last.old.get(), last.old_read)) {
-            report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
-                      std::strerror(errno));
-        }
-        return;
-    }
-    if (unlinkat(dir, last.name.data(), 0) != 0) {
-        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
-                  std::strerror(errno));
-    } else if (last.old_exists) {
-        report_on(events::kind::cannot_restore, cannot_restore_start, last.name.data(),
-                  last.old_error != 0 ? std::strerror(last.old_error) : too_long_reason);
-    }
+    start_over();
+}
+
+void set_pause_in_replacement(int ms) {
+    pause_in_replacement_ms = ms;
 }
 
 // Only the file that was read is removed: one put in its place meanwhile (a

@@ -18,6 +18,8 @@ namespace {
 constexpr int status_job_lost = 1;
 constexpr int status_usage = 2;
 constexpr int status_no_socket = 255;
+constexpr const char *no_record_option = "--no-record";
+constexpr const char *record_only_option = "--record-only";
 
 // Every line but the socket's, which keeps the form perror gave it.
 constexpr std::string_view prefix = "vorfilter: ";
@@ -99,7 +101,14 @@ int main(int, char **argv) {
     fdio::open_standard_descriptors();
     signals::install();
     watch_parent();
-    const run::outcome got = run::filter(argv, variant::built(), {0, wait_or_cancel, write_line});
+    // An option before the positional arguments (a host never begins with '-'): the banner page
+    // without its record, or the record alone (vorfilter(8)). argv[0] is never looked at.
+    const bool no_record = argv[1] != nullptr && std::strcmp(argv[1], no_record_option) == 0;
+    const bool record_only = argv[1] != nullptr && std::strcmp(argv[1], record_only_option) == 0;
+    char **args = no_record || record_only ? argv + 1 : argv;
+    const run::io with = {0, wait_or_cancel, write_line, !no_record};
+    const run::outcome got = record_only ? run::record_request(args, variant::built(), with)
+                                         : run::filter(args, variant::built(), with);
     switch (got.how) {
     case run::ending::delivered:
         return 0;

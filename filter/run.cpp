@@ -4,6 +4,7 @@
 #include "last_request.h"
 #include "recognize.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -36,6 +37,7 @@ void start_over(const variant &config, const io &with) {
     connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
     connection::set_bounded_wait(config.bounded_close_wait);
     last_request::start_over();
+    last_request::set_pause_in_replacement(config.pause_in_record_ms);
 }
 
 // The end of every run: the descriptors it held are closed, and the program's hook and sink are
@@ -48,35 +50,63 @@ outcome finish(outcome result) {
     return result;
 }
 
-// The job did not reach the print server whole: the request's bookkeeping is undone, so that the
-// spooler's next attempt gets its banner, and the last event says why.
+// The job did not reach the print server whole: nothing was recorded, so the spooler's next
+// attempt gets its banner; the last event says why.
 outcome give_up(ending how, events::kind what, std::string_view start, int error) {
-    last_request::take_back();
     events::say(what, start, "", "%s", error != 0 ? std::strerror(error) : "");
     return finish({how, error});
 }
 
-// A stop: undone as a job that did not arrive, without a word, unless the print server had taken
-// the whole job by then: it may print all the same, and the last event says so.
+// A stop: a job that did not arrive, without a word, unless the print server had taken the whole
+// job by then: it may print all the same, and the last event says so.
 outcome stopped() {
     if (connection::taken_before_the_stop()) {
         events::say(events::kind::late_cancel, late_cancel_message, "", "%s", "");
     }
-    last_request::take_back();
     return finish({ending::stopped, 0});
+}
+
+// Host and port, as every run needs them; false, with its event said, when they are not there.
+bool arguments_taken(char **argv, outcome &bad) {
+    if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
+        events::say(events::kind::usage, usage_message, "", "%s", "");
+        bad = finish({ending::usage, 0});
+        return false;
+    }
+    if (!connection::set_server(argv[1], argv[2])) {
+        events::say(events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
+        bad = finish({ending::bad_port, 0});
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
+outcome record_request(char **argv, const variant &config, const io &with) {
+    start_over(config, with);
+    outcome bad{ending::usage, 0};
+    if (!arguments_taken(argv, bad)) {
+        return bad;
+    }
+    // User, request and first job at positions 4 to 6, as for the banner page.
+    bool named = banner_wanted(argv[3]);
+    for (int i = 4; named && i <= 6; ++i) {
+        named = argv[i] != nullptr;
+    }
+    std::array<char, last_request::printer_name_max + 1> printer;
+    if (named &&
+        last_request::printer_name(argv[5], printer.data(), static_cast<int>(printer.size()))) {
+        last_request::record_request(config.printers_dir, printer.data(), argv[5]);
+    }
+    return finish({ending::delivered, 0});
+}
+
 outcome filter(char **argv, const variant &config, const io &with) {
     start_over(config, with);
-    if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
-        events::say(events::kind::usage, usage_message, "", "%s", "");
-        return finish({ending::usage, 0});
-    }
-    if (!connection::set_server(argv[1], argv[2])) {
-        events::say(events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
-        return finish({ending::bad_port, 0});
+    outcome bad{ending::usage, 0};
+    if (!arguments_taken(argv, bad)) {
+        return bad;
     }
     if (!connection::get_host_data()) {
         return stopped();
@@ -100,6 +130,7 @@ outcome filter(char **argv, const variant &config, const io &with) {
     int held = 0;
     bool ended = false;
     bool first_block = true;
+    bool page = false;
     for (;;) {
         if (!ended) {
             const int n = connection::read_input(buffer + held, connection::input_size - held);
@@ -119,7 +150,7 @@ outcome filter(char **argv, const variant &config, const io &with) {
             recognize::make_uppercase(buffer, held < block_size ? held : block_size, upper_buf);
             const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted(suppress)) {
-                banner::do_banner(argv, language, config.printers_dir);
+                page = banner::do_banner(argv, language, config.printers_dir);
             }
             first_block = false;
         }
@@ -156,9 +187,13 @@ outcome filter(char **argv, const variant &config, const io &with) {
     if (connection::send_failed()) {
         return give_up(ending::lost, events::kind::job_lost, job_lost_message, 0);
     }
-    // Delivered: the print server closed the connection after its TCP had taken every byte and
-    // this side's end (or, with the bounded wait, took them all and did not close in time).
-    return finish({ending::delivered, 0});
+    // The job has arrived (the print server closed the connection after its TCP had taken every
+    // byte and this side's end, or, with the bounded wait, took them all and did not close in
+    // time): only now does the request count as having had its banner page.
+    if (with.record) {
+        last_request::record();
+    }
+    return finish({ending::delivered, 0, page});
 }
 
 } // namespace run

@@ -17,10 +17,13 @@ struct variant {
     connection::stall_timing stall;
     // The test build's pause before the connection is shut down; 0 in the installed programs.
     int pause_before_shutdown_ms;
+    // The test build's pause inside the replacement of a last-request file; 0 in the installed
+    // programs.
+    int pause_in_record_ms = 0;
     // The print server's close is waited for at most 10 seconds once it has acknowledged
     // everything, and the job then counts as delivered (the backend's waiteof=false); false:
     // for as long as it takes.
-    bool bounded_close_wait;
+    bool bounded_close_wait = false;
 };
 
 // The last event of a run stopped once the print server had taken the whole job (also the
@@ -33,6 +36,10 @@ struct io {
     int input_fd;        // the job, read to its end (vorfilter's standard input, 0)
     waits::hook wait;    // every wait of the run goes through it; null: poll alone
     events::sink report; // every event of the run goes to it; null: nowhere
+    // Whether a run that sends the banner page records the request once the job has arrived
+    // (last_request::record); false for a program that sends several copies and records the
+    // request itself once the last one has arrived.
+    bool record = true;
 };
 
 // What a run came to.
@@ -49,14 +56,25 @@ enum class ending {
 struct outcome {
     ending how;
     int error; // the system's reason for read_failed and no_socket; 0 otherwise
+    // Whether the banner page was due and went ahead of the job.
+    bool page = false;
 };
 
 // Carries the job on with.input_fd to the print server that argv names (vorfilter's command
 // line, vorfilter(8)), with the banner page when argv asks for one and the request has not had
 // it. Each event goes to with.report before the run returns, the last one (for lost, read_failed,
-// usage, bad_port, no_socket) saying why it ended. A stop undoes what the run did: the banner
-// command is ended, nothing more is sent, the connection is reset and the last-request file put
-// back. Every call starts afresh and leaves no descriptor of its own open.
+// usage, bad_port, no_socket) saying why it ended. The request is recorded in its last-request
+// file only when the run comes to delivered (and with.record asks for it), so that a run that
+// ends otherwise, stopped or killed included, leaves its request to get its banner page when it
+// is sent again. A stop ends the banner command, sends nothing more and resets the connection.
+// Every call starts afresh and leaves no descriptor of its own open.
 outcome filter(char **argv, const variant &config, const io &with);
+// Records the request that argv names (vorfilter's command line) in its last-request file, as
+// a run that sent its banner page does once its job has arrived, when argv asks for a banner
+// page: for a program that sends a request's copies in several runs, the first with the page
+// and none recording (io::record false), once the last one has arrived. Connects nothing and
+// reads no input; its events (events::kind::cannot_record) go to with.report. Comes to
+// delivered, or usage and bad_port as filter does.
+outcome record_request(char **argv, const variant &config, const io &with);
 
 } // namespace run

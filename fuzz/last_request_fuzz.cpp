@@ -4,9 +4,11 @@
 //
 // The input is a request id, optionally followed by a NUL and what the
 // printer's last-request file held before. The printer name must be the id
-// up to its first '-' and safe as a file name, or refused; deciding changes
-// no file, recording makes the file hold exactly the id, and a banner was
-// due unless it held it before.
+// up to its first '-' when it is safe as a file name, fits and does not
+// begin with '.', a bounded name (its start, '~' and 16 hexadecimal digits)
+// when it is safe but does not, or refused; deciding changes no file,
+// recording makes the file hold exactly the id and leaves nothing beside it,
+// and a banner was due unless it held it before.
 #include "check.h"
 #include "filter/last_request.h"
 
@@ -56,9 +58,25 @@ void put(const std::string &path, std::string_view data) {
 }
 
 bool safe_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos &&
-           name.size() <= static_cast<std::size_t>(last_request::printer_name_max);
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Whether file is the file name of printer: printer itself when it fits and does not begin with
+// '.', otherwise its start without leading dots, '~' and 16 hexadecimal digits.
+bool file_name_of(std::string_view printer, std::string_view file) {
+    const auto max = static_cast<std::size_t>(last_request::printer_name_max);
+    if (printer.size() <= max && printer[0] != '.')
+        return file == printer;
+    constexpr std::size_t mark = 17;
+    if (file.size() > max || file.size() < mark || file[file.size() - mark] != '~' ||
+        file.substr(file.size() - mark + 1).find_first_not_of("0123456789abcdef") !=
+            std::string_view::npos)
+        return false;
+    const std::string_view start = file.substr(0, file.size() - mark);
+    const std::string_view rest = printer.substr(
+        printer.find_first_not_of('.') == std::string_view::npos ? printer.size()
+                                                                 : printer.find_first_not_of('.'));
+    return rest.substr(0, start.size()) == start && (start.empty() || start[0] != '.');
 }
 
 } // namespace
@@ -70,14 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool had_file = nul != std::string_view::npos;
     const std::string_view before = had_file ? input.substr(nul + 1) : std::string_view();
 
-    constexpr int name_size = 128;
+    constexpr int name_size = last_request::printer_name_max + 1;
     auto name = std::make_unique<char[]>(name_size);
     const std::string_view wanted = std::string_view(request).substr(0, request.find('-'));
     const bool named = last_request::printer_name(request.c_str(), name.get(), name_size);
     check(named == safe_name(wanted));
     if (!named)
         return 0;
-    check(std::string_view(name.get()) == wanted);
+    check(file_name_of(wanted, name.get()));
 
     const std::string &dir = directory();
     mkdir(dir.c_str(), 0755);
@@ -95,5 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     last_request::record();
     check(contents(path) == request);
     check(unlink(path.c_str()) == 0);
+    // Nothing beside it: the directory is empty again.
+    check(rmdir(dir.c_str()) == 0);
     return 0;
 }

@@ -140,23 +140,23 @@ outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
             write_lines(out, lines::for_event(events::kind::late_cancel, run::late_cancel_message,
                                               none, out, sizeof out));
         }
-        return {CUPS_BACKEND_FAILED, false, true};
+        return {CUPS_BACKEND_FAILED, false, true, got.page};
     }
     if (copy.stop == stop_reason::timed_out) {
         report::line("ERROR: ", "", "the print server %s:%d did not answer within %d seconds",
                      dev.host, dev.port, dev.contimeout);
-        return {CUPS_BACKEND_FAILED, false, false};
+        return {CUPS_BACKEND_FAILED, false, false, got.page};
     }
     if (copy.stop == stop_reason::to_class) {
         report::line("INFO: ", "",
                      "the print server %s:%d does not answer: the job goes to the next printer "
                      "of class %s",
                      dev.host, dev.port, w.class_name);
-        return {CUPS_BACKEND_FAILED, true, false};
+        return {CUPS_BACKEND_FAILED, true, false, got.page};
     }
     if (got.how == run::ending::delivered)
-        return {CUPS_BACKEND_OK, false, false};
-    return {CUPS_BACKEND_FAILED, false, false};
+        return {CUPS_BACKEND_OK, false, false, got.page};
+    return {CUPS_BACKEND_FAILED, false, false, got.page};
 }
 
 } // namespace
@@ -172,12 +172,16 @@ bool cancel_seen(const watch &w) {
 outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
                  const device::uri &dev) {
     copy = running_copy{&w, {}, fdio::now_ms(), stop_reason::none};
-    const run::outcome got = run::filter(argv, config, {job_fd, wait_watching, write_event});
+    const run::outcome got = run::filter(argv, config, {job_fd, wait_watching, write_event, false});
     char out[out_size];
     write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
     const outcome result = conclude(got, cancel_seen(w), w, dev);
     copy = running_copy{};
     return result;
+}
+
+void record(char **argv, const run::variant &config) {
+    run::record_request(argv, config, {-1, nullptr, write_event, true});
 }
 
 } // namespace backend

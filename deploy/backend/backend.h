@@ -23,6 +23,7 @@ struct outcome {
     int code;       // the backend's exit code (CUPS_BACKEND_...)
     bool to_class;  // the job goes back to its class after a pause
     bool cancelled; // the backend ends as a cancelled one, by SIGTERM
+    bool page;      // the banner page was due and went ahead of the copy
 };
 
 // True when a SIGTERM has arrived: CUPS cancels the job.
@@ -35,8 +36,13 @@ bool cancel_seen(const watch &w);
 // member that does not answer stops it. The printer-state-reasons its events
 // set are withdrawn at its end, and the ERROR or INFO line that tells why
 // the copy failed is written, unless the core's last event has told it
-// (none for a cancel).
+// (none for a cancel). The copy records nothing in the last-request file: record does, once the
+// last copy has arrived.
 outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
                  const device::uri &dev);
+
+// Records the request of argv (the filter's command line) in its last-request file, once the
+// last copy that followed its banner page has arrived; a WARNING line says when it cannot.
+void record(char **argv, const run::variant &config);
 
 } // namespace backend

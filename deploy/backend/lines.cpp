@@ -73,7 +73,6 @@ constexpr row rows[] = {
     {kind::awaiting_close, "INFO", &waiting_reason, true, waiting_words},
     {kind::no_banner, "WARNING", nullptr, false},
     {kind::cannot_record, "WARNING", nullptr, false},
-    {kind::cannot_restore, "WARNING", nullptr, false},
     {kind::read_failed, "ERROR", nullptr, false},
     {kind::job_lost, "ERROR", nullptr, false},
     {kind::late_cancel, "WARNING", nullptr, false},

@@ -42,15 +42,33 @@ char port_text[8];
 // The request id that the filter gets: the queue and the job id.
 char request[512];
 
-// A copy that failed or was cancelled: the printer's last-request file no
-// longer names this request, so that CUPS's next attempt of the job (a
-// retry, or the run again after a restart) starts with its banner page,
-// which an earlier copy of this attempt has recorded. The record is removed
-// rather than given back what it held before the first copy: it only keeps
-// a request from getting a second banner, and the request it held before
-// had its banner and was replaced by this one's at the first copy anyway.
-// A copy's own run gives back its own record; this is for the copies before
-// it, from the second copy on.
+// The number of the job's file that this run sends, from 1, when the job file is one of cupsd's
+// spool files, "dNNNNN-FFF" with the file's number FFF; 0 for any other name. cupsd gives the
+// backend the job's file so only for a raw job of one file and one copy; a job of several files
+// or copies, or one that filters convert, comes on standard input, in one run for all of its
+// files (on a queue whose PPD asks for one file at a time, one run a file).
+int file_number(const char *path) {
+    const char *base = std::strrchr(path, '/');
+    base = base != nullptr ? base + 1 : path;
+    if (*base++ != 'd')
+        return 0;
+    const char *digits = base;
+    while (*base >= '0' && *base <= '9')
+        ++base;
+    if (base == digits || *base++ != '-')
+        return 0;
+    int number = 0;
+    digits = base;
+    for (; *base >= '0' && *base <= '9' && number < 100000; ++base)
+        number = number * 10 + (*base - '0');
+    return *base == '\0' && base != digits ? number : 0;
+}
+
+// The job's first file, as cupsd names it: the request begins (again). A record that names it
+// was left by an attempt of the job that arrived and was run again all the same (the scheduler
+// stopped before it took the backend's end, say), or whose later file was lost: the run again
+// of the job gets its banner page, and is never taken for a later file of a request that has
+// had it.
 void forget_request() {
     char printer[last_request::printer_name_max + 1];
     if (!last_request::printer_name(request, printer, sizeof printer))
@@ -167,21 +185,25 @@ int backend_main(int argc, char **argv) {
 
     backend::watch w = {term_fd.get(), is_socket(CUPS_SC_FD) ? CUPS_SC_FD : -1, dev.contimeout,
                         getenv("CLASS")};
+    // The banner page goes ahead of the first copy; the request is recorded once the last copy
+    // has arrived, so that an attempt ended before, by SIGKILL too, leaves the job's run again
+    // its banner page.
+    const bool banner = std::strcmp(suppress, "no") == 0;
+    if (banner && argc == 7 && file_number(argv[6]) == 1)
+        forget_request();
     char name[] = "vorfilter";
+    char no_banner[] = "yes";
     char *filter_argv[] = {name,    dev.host, port_text, const_cast<char *>(suppress),
                            argv[2], request,  argv[3],   nullptr};
+    bool page = false;
     for (int copy = 1; copy <= copies; ++copy) {
         report::line("INFO: ", "", "Sending copy %d of %d to %s:%d", copy, copies, dev.host,
                      dev.port);
         if (job.valid() && lseek(job.get(), 0, SEEK_SET) != 0) {
-            if (copy > 1)
-                forget_request();
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
         const backend::outcome got = backend::run_copy(filter_argv, job_fd, config, w, dev);
-        if ((got.cancelled || got.code != CUPS_BACKEND_OK) && copy > 1)
-            forget_request();
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)
@@ -193,6 +215,12 @@ int backend_main(int argc, char **argv) {
         // before the backend.
         if (job.valid())
             report::line("PAGE: ", "", "1 1");
+        page = page || got.page;
+        filter_argv[3] = no_banner;
+    }
+    if (page) {
+        filter_argv[3] = const_cast<char *>(suppress);
+        backend::record(filter_argv, config);
     }
     return CUPS_BACKEND_OK;
 }

@@ -293,9 +293,9 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
 
 // A job of two copies whose first copy arrived whole, with its banner page,
 // and whose second copy failed (refused, with contimeout ending the wait)
-// or was cancelled while it waited: the record of the first copy's banner
-// is gone, so that CUPS's next attempt of the job, a retry or the run again
-// after a restart, starts with the banner page again.
+// or was cancelled while it waited: nothing is recorded before the last copy
+// has arrived, so that CUPS's next attempt of the job, a retry or the run
+// again after a restart, starts with the banner page again.
 TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
     struct row {
         const char *name;
@@ -330,8 +330,9 @@ TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
                     },
                     15))
                     << proc.err_so_far();
-                EXPECT_EQ(deploy::last_request(request_file(r.printer)), request)
-                    << "copy 1 did not record its banner";
+                // Recorded only once the last copy has arrived.
+                EXPECT_EQ(deploy::last_request(request_file(r.printer)), "")
+                    << "copy 1 recorded its banner";
                 proc.send_signal(SIGTERM);
             }
             harness::result res = proc.wait(20);
@@ -548,12 +549,14 @@ TEST(backend, says_why_the_job_did_not_go_out) {
     const std::string address = harness::test_address();
     // The lowest limit of descriptors that leaves room for the loader, the
     // job file and the signal descriptor (the backend then goes as far as
-    // its first copy) leaves none for the connection.
+    // its first copy) leaves none for the connection. Without a banner page, so that the
+    // record of the request is not looked at (which the limit fails too).
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
     harness::result res;
     for (int limit = 4; limit < 32; ++limit) {
-        harness::command cmd = backend(job_uri(address), {"10", "ann", "t", "1", "", work / "job"});
+        harness::command cmd =
+            backend(job_uri(address, "/?banner=no"), {"10", "ann", "t", "1", "", work / "job"});
         cmd.argv.insert(cmd.argv.begin(), {"prlimit", "--nofile=" + std::to_string(limit), "--"});
         res = harness::run(cmd);
         if (res.err.find("INFO: Sending copy") != std::string::npos)

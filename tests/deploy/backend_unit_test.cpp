@@ -305,11 +305,6 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "cannot record the request in /usr/zel/printers/lab: No space left on device",
          "WARNING: cannot record the request in /usr/zel/printers/lab: No space left on device\n",
          none},
-        {"not_restored", none, kind::cannot_restore,
-         "cannot restore the last request in /usr/zel/printers/lab: Read-only file system",
-         "WARNING: cannot restore the last request in /usr/zel/printers/lab: Read-only file "
-         "system\n",
-         none},
         {"bad_port", none, kind::bad_port, "bad port \"x\": expected a number from 1 to 65535",
          "ERROR: bad port \"x\": expected a number from 1 to 65535\n", none},
         {"usage", none, kind::usage, "usage: vorfilter host port [suppress user request-id job...]",
@@ -418,7 +413,8 @@ class backend_copy : public ::testing::Test {
     // One copy to the print server at address (refused when none listens
     // there) for request, with a banner page unless suppressed.
     copy_run copy(const std::string &address, const std::string &uri_rest, backend::watch w,
-                  const std::string &request = "vorqu-3", bool banner = false, int job_fd = -1) {
+                  const std::string &request = "vorqu-3", bool banner = false, int job_fd = -1,
+                  bool record_after = false) {
         w.signal_fd = signal_fd_;
         char error[256];
         device::uri dev{};
@@ -431,13 +427,16 @@ class backend_copy : public ::testing::Test {
         char name[] = "vorfilter";
         char *argv[] = {name,        host.data(), port.data(),  suppress.data(),
                         user.data(), req.data(),  title.data(), nullptr};
-        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0, false};
+        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0, 0, false};
         if (job_fd < 0) {
             lseek(job_fd_, 0, SEEK_SET);
             job_fd = job_fd_;
         }
         testing::internal::CaptureStderr();
         backend::outcome got = backend::run_copy(argv, job_fd, config, w, dev);
+        // As the backend records the request once its last copy has arrived.
+        if (record_after && got.code == CUPS_BACKEND_OK && got.page)
+            backend::record(argv, config);
         return {got, testing::internal::GetCapturedStderr()};
     }
 
@@ -592,7 +591,9 @@ TEST_F(backend_copy, the_banner_command_gets_nothing_of_the_backend) {
 
 // What each copy's run leaves for the next in the same process: no
 // descriptor, no child, no reason and no failure of its own; only the
-// last-request file, which gives the request one banner page.
+// last-request file, which the backend writes once a copy with the page has
+// arrived (here after each such copy), and which gives the request one
+// banner page. A copy's run records nothing itself.
 TEST_F(backend_copy, each_copy_starts_afresh_and_leaves_no_descriptor) {
     const std::string address = harness::test_address();
     const std::string nobody = harness::test_address(1);
@@ -630,8 +631,9 @@ TEST_F(backend_copy, each_copy_starts_afresh_and_leaves_no_descriptor) {
             ASSERT_TRUE(emu->ready());
         }
         copy_run res = copy(s.server_there ? address : nobody, "/?contimeout=1",
-                            {-1, -1, 1, nullptr}, request, true);
+                            {-1, -1, 1, nullptr}, request, true, -1, true);
         EXPECT_EQ(res.got.code, s.code) << res.err;
+        EXPECT_EQ(res.got.page, s.banner);
         EXPECT_EQ(own_descriptors(), before) << "a copy left a descriptor open";
         EXPECT_EQ(other_children(), std::vector<std::string>{}) << "a copy left a child";
         EXPECT_EQ(harness::file_exists(record) ? harness::read_file(record) : "", s.stored);

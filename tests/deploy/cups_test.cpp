@@ -30,30 +30,36 @@ class private_cupsd {
     explicit private_cupsd(bool filters = false) {
         // The scheduler runs the backend, and so the filter, as lp.
         lp_ = deploy::copy_for_lp(dir_.path());
-        harness::command cmd;
-        cmd.argv = {script_path(), "--conf", "ErrorPolicy abort-job"};
+        start_cmd_.argv = {script_path(), "--conf", "ErrorPolicy abort-job"};
         if (filters)
-            cmd.argv.push_back("--filters");
+            start_cmd_.argv.push_back("--filters");
         for (const auto &[name, value] : lp_.environment)
-            cmd.argv.insert(cmd.argv.end(), {"--files-conf", "SetEnv " + name + " " + value});
-        cmd.argv.push_back(dir_.path());
-        cmd.timeout = 60;
-        harness::result res = harness::run(cmd);
-        start_ = harness::describe(cmd, res);
-        running_ = res.exit_code == 0;
+            start_cmd_.argv.insert(start_cmd_.argv.end(),
+                                   {"--files-conf", "SetEnv " + name + " " + value});
+        start_cmd_.argv.push_back(dir_.path());
+        start_cmd_.timeout = 60;
+        start();
     }
 
-    ~private_cupsd() {
-        // cupsd stops its jobs when it is told to end; whatever is left of
-        // them then goes with its process group.
+    ~private_cupsd() { stop(); }
+
+    // Stops the scheduler: cupsd stops its jobs when it is told to end, killing their backends;
+    // whatever is left of them then goes with its process group.
+    void stop() {
         harness::command cmd;
         cmd.argv = {script_path(), "--stop", dir_.path()};
         cmd.timeout = 30;
         harness::run(cmd);
+        running_ = false;
     }
-
-    private_cupsd(const private_cupsd &) = delete;
-    private_cupsd &operator=(const private_cupsd &) = delete;
+    // Starts it (again, after stop, on the same directory, its queues and jobs kept); true
+    // once it runs.
+    bool start() {
+        harness::result res = harness::run(start_cmd_);
+        start_ = harness::describe(start_cmd_, res);
+        running_ = res.exit_code == 0;
+        return running_;
+    }
 
     bool running() const { return running_; }
     // A place in the scheduler's directory: bin/filter/NAME for a filter.
@@ -117,6 +123,8 @@ class private_cupsd {
     static std::string script_path() {
         return std::string(harness::source_dir) + "/scripts/private-cupsd";
     }
+
+    harness::command start_cmd_;
 
     harness::temp_dir dir_;
     deploy::lp_copies lp_;
@@ -293,6 +301,85 @@ TEST_F(cups, two_copies_get_one_banner) {
             deploy::banner_page("bob", request, {"memo"}, true, deploy::banner_date(first)) + ps));
     EXPECT_EQ(harness::escaped(emu.received(2)), harness::escaped(ps));
     EXPECT_FALSE(emu.has(3));
+}
+
+// A scheduler stopped while a job of two copies prints (cupsd kills its backends with SIGKILL)
+// runs the job again once it is started again: the run again arrives with its banner page, ahead
+// of its first copy only, as the killed backend recorded nothing.
+TEST_F(cups, a_job_cut_short_by_the_scheduler_s_stop_gets_its_banner_when_run_again) {
+    add_queue("vorqk1", harness::test_address());
+    std::string job;
+    while (job.size() < (256u << 10))
+        job += "A plain text job.\n";
+    int id = 0;
+    {
+        harness::print_server stalling(harness::test_address(),
+                                       {"--no-config", "--stall-after", "30000"});
+        ASSERT_TRUE(stalling.ready());
+        id = cupsd_->print(
+            {"-d", "vorqk1", "-U", "ann", "-n", "2", "-t", "memo", job_file("memo", job)});
+        ASSERT_NE(id, 0) << cupsd_->last_client();
+        ASSERT_TRUE(harness::wait_until([&] { return stalling.received(1).size() >= 30000; }, 30))
+            << cupsd_->transcript();
+        cupsd_->stop();
+    }
+    harness::print_server emu(harness::test_address(), {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(cupsd_->start()) << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(id, 60)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(2));
+    const std::string request = "vorqk1-" + std::to_string(id);
+    const std::string first = emu.received(1);
+    EXPECT_EQ(harness::escaped(first),
+              harness::escaped(
+                  deploy::banner_page("ann", request, {"memo"}, false, deploy::banner_date(first)) +
+                  job));
+    EXPECT_EQ(harness::escaped(emu.received(2)), harness::escaped(job));
+    EXPECT_FALSE(emu.has(3));
+    EXPECT_EQ(deploy::last_request("vorqk1", cupsd_->printers_dir()), request);
+}
+
+// The same for a job of two files, stopped during its second: cupsd sends a raw job of several
+// files through CUPS's gziptoany, one for each file, to one run of the backend, and runs the
+// whole job again after its start, which arrives with the banner page ahead of its first file.
+TEST_F(cups, a_job_of_two_files_cut_short_in_its_second_gets_its_banner_when_run_again) {
+    const std::string gziptoany = "/usr/lib/cups/filter/gziptoany";
+    if (access(gziptoany.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << gziptoany << " (Debian package cups-filters)";
+    std::filesystem::copy_file(gziptoany, cupsd_->path("bin/filter/gziptoany"));
+    chmod(cupsd_->path("bin/filter/gziptoany").c_str(), 0755);
+    add_queue("vorqk2", harness::test_address());
+    std::string job;
+    while (job.size() < (256u << 10))
+        job += "A plain text job.\n";
+    const std::string first_file = "File one.\n";
+    int id = 0;
+    {
+        harness::print_server stalling(harness::test_address(),
+                                       {"--no-config", "--stall-after", "30000"});
+        ASSERT_TRUE(stalling.ready());
+        id = cupsd_->print({"-d", "vorqk2", "-U", "ann", "-t", "memo", job_file("one", first_file),
+                            job_file("two", job)});
+        ASSERT_NE(id, 0) << cupsd_->last_client();
+        ASSERT_TRUE(harness::wait_until([&] { return stalling.received(1).size() >= 30000; }, 30))
+            << cupsd_->transcript();
+        EXPECT_EQ(deploy::last_request("vorqk2", cupsd_->printers_dir()), "")
+            << "recorded before the job arrived";
+        cupsd_->stop();
+    }
+    harness::print_server emu(harness::test_address(), {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(cupsd_->start()) << cupsd_->transcript();
+    ASSERT_TRUE(cupsd_->completed(id, 60)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    const std::string request = "vorqk2-" + std::to_string(id);
+    const std::string first = emu.received(1);
+    EXPECT_EQ(harness::escaped(first),
+              harness::escaped(
+                  deploy::banner_page("ann", request, {"memo"}, false, deploy::banner_date(first)) +
+                  first_file + job));
+    EXPECT_FALSE(emu.has(2));
+    EXPECT_EQ(deploy::last_request("vorqk2", cupsd_->printers_dir()), request);
 }
 
 TEST_F(cups, a_job_waits_for_a_print_server_that_comes_up_late) {

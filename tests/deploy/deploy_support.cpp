@@ -150,9 +150,15 @@ std::vector<pid_t> processes_with_argument(const std::string &argument,
                                            const std::string &program) {
     std::vector<pid_t> found;
     std::error_code ec;
+    // Only this suite's own network namespace: another run of the tests on
+    // the machine starts the same programs with the same loopback addresses.
+    const std::filesystem::path own_net = std::filesystem::read_symlink("/proc/self/ns/net", ec);
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path() / "ns" / "net", gone) != own_net || gone)
             continue;
         std::string cmdline = harness::read_file(entry.path() / "cmdline");
         if (!program.empty() && cmdline.compare(0, program.size() + 1, program + '\0') != 0)

@@ -52,9 +52,10 @@ lp_copies copy_for_lp(const std::string &dir);
 // backend or the filter: one line, or "" when the log gives none.
 std::string scheduler_trouble(const std::string &error_log);
 
-// Ids of the running processes that have an argument equal to argument,
-// and, when program is given, program as their argument 0. (The same test
-// may be running from another build directory at the same time.)
+// Ids of the running processes of this network namespace that have an
+// argument equal to argument, and, when program is given, program as their
+// argument 0. (The same test may be running from another build directory,
+// in a namespace of its own, at the same time.)
 std::vector<pid_t> processes_with_argument(const std::string &argument,
                                            const std::string &program = "");
 

@@ -99,6 +99,19 @@ void check_backend_delivers(const std::string &path, const harness::temp_dir &di
     EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(job));
 }
 
+// vorfilter throws nothing and so needs no C++ runtime library, which keeps its memory small: a
+// library call that can throw (std::string_view::substr, say) would bring libstdc++ back.
+// Sanitized builds bring their runtimes.
+TEST(install, vorfilter_needs_no_cxx_runtime_library) {
+    if (VORPRINT_SANITIZED)
+        GTEST_SKIP() << "a sanitized build links its runtimes";
+    harness::command cmd;
+    const harness::result res = run({"readelf", "-d", harness::vorfilter_path}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    ASSERT_NE(res.out.find("(NEEDED)"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("libstdc++"), std::string::npos) << res.out;
+}
+
 TEST(install, under_any_prefix_the_scripts_start_the_vorfilter_installed_with_them) {
     harness::temp_dir dir;
     const std::string prefix = dir / "p";
@@ -377,6 +390,31 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     ASSERT_EQ(stat(printers.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+
+    // A symbolic link in the directory's place, to a directory of root's with mode 0750, or to
+    // none: the postinst says so and follows it to change nothing.
+    const std::string target = dir / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0750), 0);
+    ASSERT_EQ(rmdir(printers.c_str()), 0);
+    for (const std::string &to : {target, dir / "nowhere"}) {
+        SCOPED_TRACE(to);
+        unlink(printers.c_str());
+        ASSERT_EQ(symlink(to.c_str(), printers.c_str()), 0);
+        res = run({"sh", dir / "postinst", "configure"}, &cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "vorprint: " + printers +
+                               " is a symbolic link; its target's owner and mode are left as "
+                               "they are (vorfilter run by the spooler needs it to be lp's)\n");
+        ASSERT_EQ(lstat(printers.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(harness::file_exists(dir / "nowhere"));
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
+    }
 }
 
 // Installs the package with dpkg and purges it again, in a mount namespace

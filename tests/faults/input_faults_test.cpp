@@ -188,7 +188,24 @@ std::vector<name_row> name_rows() {
         {"request_of_1_kib", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
         {"request_printer_of_109", "ann", "faultqh" + std::string(102, 'p') + "-1",
          "faultqh" + std::string(102, 'p')},
-        {"request_printer_of_110", "ann", "faultqi" + std::string(103, 'p') + "-1", ""},
+        // Too long for a file name as it stands: its first 92 bytes, '~' and its hash, a name
+        // that stays the same from one version to the next.
+        {"request_printer_of_110", "ann", "faultqi" + std::string(103, 'p') + "-1",
+         "faultqi" + std::string(85, 'p') + "~9527bc11ca673413"},
+        // A dash-heavy queue as the backend writes it: 75 characters with 37 dashes.
+        {"request_printer_of_dashes", "ann",
+         [] {
+             std::string q;
+             for (int i = 0; i < 37; ++i)
+                 q += "d%2D";
+             return q + "e-5";
+         }(),
+         [] {
+             std::string q;
+             for (int i = 0; i < 23; ++i)
+                 q += "d%2D";
+             return q + "~38039200d43c7303";
+         }()},
     };
 }
 

@@ -2,11 +2,13 @@
 // connection, or stops reading, and under the spooler's signals; jobs of
 // every size around the block boundaries. Each row: the filter's status
 // and streams, and exactly the bytes the print server took.
+#include "deploy_support.h"
 #include "expected_page.h"
 #include "harness.h"
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -416,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(fault, reset_during_a_whole_job, testing::ValuesIn(whol
 // A request that did not reach the print server keeps its banner: after a
 // reset, or when the spooler cancels the job (SIGTERM) while the filter
 // waits for the print server or for input, the last-request file holds what
-// it held before, and the spooler's next attempt of the same request
-// arrives with its banner page.
+// it held before (nothing is recorded before the job has arrived), and the
+// spooler's next attempt of the same request arrives with its banner page.
 enum class lost_by {
     reset,             // the print server resets the connection at once
     sigterm_in_stall,  // SIGTERM once the stall is reported
@@ -491,7 +493,7 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
                            harness::waits_in_poll(filter.pid(), 0, POLLIN);
                 },
                 30));
-            EXPECT_EQ(harness::read_file(file), request) << "the banner was not recorded";
+            EXPECT_EQ(harness::read_file(file), before) << "recorded before the job arrived";
         }
         if (row.how != lost_by::reset)
             filter.send_signal(SIGTERM);
@@ -531,6 +533,539 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
 
 INSTANTIATE_TEST_SUITE_P(fault, lost_request, testing::ValuesIn(lost_request_rows),
                          row_name<lost_request_row>);
+
+// ---- a run ended at any moment ---------------------------------------------
+
+// A request is recorded as having had its banner page only once its job has arrived, the last
+// of its copies and files included: a run ended before, at any moment and however it ends
+// (killed by SIGKILL as a stopping scheduler kills its backends, or as an administrator kills a
+// filter; cancelled by SIGTERM to its process group; failed), leaves the earlier request's
+// record as it was and nothing beside it, and the run again of the request arrives with its
+// banner page, once for all of its copies. The same rows run against vorfilter alone, vorfilter
+// under the interface program and the backend, so that the three behave alike.
+enum class runner { vorfilter, interface, backend };
+enum class phase {
+    connecting,     // the print server refuses the connection
+    banner_command, // the banner command runs
+    page,           // the print server stalls inside the banner page
+    job,            // the print server stalls inside the job
+    end,            // the print server has taken the whole copy and holds its close
+    reset,          // the print server resets the connection: the run fails by itself
+};
+enum class end_by {
+    sigkill, // SIGKILL to vorfilter (under the interface program too) or to the backend alone
+    cancel,  // SIGTERM to the process group, as a spooler cancels
+    itself,  // the run's own failure (phase::reset)
+};
+
+struct ended_row {
+    const char *name;
+    const char *printer; // each row a last-request file of its own
+    runner via;
+    int copies;
+    int ended_copy; // the copy during which the run ends
+    phase when;
+    end_by how;
+    // The backend's job files, one run each, named as cupsd names its spool files (d00002-001,
+    // d00002-002): those before the last arrive, the last is ended.
+    int files = 1;
+};
+
+void PrintTo(const ended_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+constexpr runner filter_alone = runner::vorfilter;
+constexpr runner under_interface = runner::interface;
+constexpr runner backend_run = runner::backend;
+
+const ended_row ended_rows[] = {
+    {"vorfilter_killed_connecting", "fkfc", filter_alone, 1, 1, phase::connecting, end_by::sigkill},
+    {"vorfilter_killed_in_the_banner_command", "fkfb", filter_alone, 1, 1, phase::banner_command,
+     end_by::sigkill},
+    {"vorfilter_killed_in_the_page", "fkfp", filter_alone, 1, 1, phase::page, end_by::sigkill},
+    {"vorfilter_killed_in_the_job", "fkfj", filter_alone, 1, 1, phase::job, end_by::sigkill},
+    {"vorfilter_killed_waiting_at_the_end", "fkfe", filter_alone, 1, 1, phase::end,
+     end_by::sigkill},
+    {"vorfilter_cancelled_in_the_job", "fkfx", filter_alone, 1, 1, phase::job, end_by::cancel},
+    {"interface_killed_connecting", "fkic", under_interface, 1, 1, phase::connecting,
+     end_by::sigkill},
+    {"interface_killed_in_the_banner_command", "fkib", under_interface, 2, 1, phase::banner_command,
+     end_by::sigkill},
+    {"interface_killed_in_the_page", "fkip", under_interface, 1, 1, phase::page, end_by::sigkill},
+    {"interface_killed_in_the_job", "fkij", under_interface, 1, 1, phase::job, end_by::sigkill},
+    {"interface_killed_waiting_at_the_end", "fkie", under_interface, 1, 1, phase::end,
+     end_by::sigkill},
+    {"interface_killed_connecting_copy_2", "fki2c", under_interface, 2, 2, phase::connecting,
+     end_by::sigkill},
+    {"interface_killed_in_the_job_of_copy_2", "fki2j", under_interface, 2, 2, phase::job,
+     end_by::sigkill},
+    {"interface_killed_waiting_at_the_end_of_copy_2", "fki2e", under_interface, 2, 2, phase::end,
+     end_by::sigkill},
+    {"interface_cancelled_in_the_job_of_copy_2", "fki2x", under_interface, 2, 2, phase::job,
+     end_by::cancel},
+    {"interface_copy_2_reset", "fki2r", under_interface, 2, 2, phase::reset, end_by::itself},
+    {"backend_killed_connecting", "fkbc", backend_run, 1, 1, phase::connecting, end_by::sigkill},
+    {"backend_killed_in_the_banner_command", "fkbb", backend_run, 2, 1, phase::banner_command,
+     end_by::sigkill},
+    {"backend_killed_in_the_page", "fkbp", backend_run, 1, 1, phase::page, end_by::sigkill},
+    {"backend_killed_in_the_job", "fkbj", backend_run, 1, 1, phase::job, end_by::sigkill},
+    {"backend_killed_waiting_at_the_end", "fkbe", backend_run, 1, 1, phase::end, end_by::sigkill},
+    {"backend_killed_connecting_copy_2", "fkb2c", backend_run, 2, 2, phase::connecting,
+     end_by::sigkill},
+    {"backend_killed_in_the_job_of_copy_2", "fkb2j", backend_run, 2, 2, phase::job,
+     end_by::sigkill},
+    {"backend_killed_waiting_at_the_end_of_copy_2", "fkb2e", backend_run, 2, 2, phase::end,
+     end_by::sigkill},
+    {"backend_cancelled_in_the_job_of_copy_2", "fkb2x", backend_run, 2, 2, phase::job,
+     end_by::cancel},
+    {"backend_copy_2_reset", "fkb2r", backend_run, 2, 2, phase::reset, end_by::itself},
+    {"backend_killed_connecting_file_2", "fkbfc", backend_run, 1, 1, phase::connecting,
+     end_by::sigkill, 2},
+    {"backend_killed_in_the_job_of_file_2", "fkbfj", backend_run, 1, 1, phase::job, end_by::sigkill,
+     2},
+    {"backend_killed_waiting_at_the_end_of_file_2", "fkbfe", backend_run, 1, 1, phase::end,
+     end_by::sigkill, 2},
+    {"backend_cancelled_in_the_job_of_file_2", "fkbfx", backend_run, 1, 1, phase::job,
+     end_by::cancel, 2},
+};
+
+// A copy of the interface program for the print server at address, in dir.
+std::string interface_for(const harness::temp_dir &dir, const std::string &address) {
+    std::string script = harness::read_file(deploy::interface_path);
+    for (const auto &[line, value] :
+         {std::pair<std::string, std::string>{"\nhost=printserver\n", "\nhost=" + address + "\n"},
+          {"\nport=9100\n", std::string("\nport=") + job_port + "\n"}}) {
+        const std::size_t at = script.find(line);
+        if (at == std::string::npos)
+            throw std::runtime_error("no line " + line + " in the interface program");
+        script.replace(at, line.size(), value);
+    }
+    const std::string path = dir / "vorprint-interface";
+    harness::write_file(path, script);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The id of parent's child whose command is comm, or -1.
+pid_t child_named(pid_t parent, const std::string &comm) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                           "/children");
+    pid_t child;
+    while (children >> child) {
+        std::string name = harness::read_file("/proc/" + std::to_string(child) + "/comm");
+        if (name == comm + "\n")
+            return child;
+    }
+    return -1;
+}
+
+// The files beside printer's last-request file in dir (".PRINTER.PID"), one a line.
+std::string files_beside(const std::string &dir, const std::string &printer) {
+    std::string found;
+    if (DIR *d = opendir(dir.c_str())) {
+        const std::string start = "." + printer + ".";
+        while (const dirent *e = readdir(d)) {
+            if (std::string_view(e->d_name).starts_with(start))
+                found += std::string(e->d_name) + "\n";
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+class ended_run : public testing::TestWithParam<ended_row> {};
+
+TEST_P(ended_run, leaves_the_run_again_its_banner) {
+    const ended_row &row = GetParam();
+    if (row.via == runner::backend && std::string_view(deploy::backend_path).empty())
+        GTEST_SKIP() << "the backend is built only with libcups";
+    const std::string address = harness::test_address();
+    const std::string dir = harness::test_printers_dir;
+    const std::string printer = row.printer;
+    const std::string file = dir + "/" + printer;
+    const std::string before = printer + "-1";
+    const std::string request = printer + "-2";
+    mkdir(dir.c_str(), 0755);
+    harness::write_file(file, before);
+    for (std::string left = files_beside(dir, printer); !left.empty();
+         left.erase(0, left.find('\n') + 1))
+        unlink((dir + "/" + left.substr(0, left.find('\n'))).c_str());
+    harness::temp_dir work;
+    // The banner commands: the attempt's, which holds the run where the row ends it, and the run
+    // again's.
+    harness::temp_dir slow_bin;
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    const std::string ran = slow_bin / "banner.ran";
+    harness::write_file(slow_bin / "banner", row.when == phase::banner_command
+                                                 ? "#!/bin/sh\n: > \"$0.ran\"\nexec sleep 60\n"
+                                             : row.when == phase::page
+                                                 ? "#!/bin/sh\nyes big | head -n 20000\n"
+                                                 : "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    chmod((slow_bin / "banner").c_str(), 0755);
+    std::string job;
+    while (job.size() < (256u << 10))
+        job += "A plain text job.\n";
+    // The job's files: one for vorfilter and the interface program, one a file for the backend,
+    // named as cupsd names them.
+    std::vector<std::string> paths;
+    for (int f = 1; f <= row.files; ++f) {
+        paths.push_back(row.via == runner::backend ? work / ("d00002-00" + std::to_string(f))
+                                                   : work / "report.txt");
+        harness::write_file(paths.back(), job);
+    }
+    const std::string copies = std::to_string(row.copies);
+    std::vector<std::string> jobs;
+    auto command_for = [&](const std::string &path, const harness::temp_dir &banner_dir) {
+        harness::command cmd;
+        switch (row.via) {
+        case runner::vorfilter:
+            cmd.argv = {harness::vorfilter_test_path,
+                        address,
+                        job_port,
+                        "no",
+                        "ann",
+                        request,
+                        "report.txt"};
+            cmd.input_file = path;
+            jobs = {"report.txt"};
+            break;
+        case runner::interface:
+            cmd.argv = {
+                interface_for(work, address), request, "ann", "the title", copies, "", path};
+            jobs = {path};
+            break;
+        case runner::backend:
+            cmd.argv = {deploy::backend_path, "2", "ann", "report", copies, "", path};
+            cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":" + job_port,
+                             "PRINTER=" + printer};
+            jobs = {"report"};
+            break;
+        }
+        cmd.path_prefix = banner_dir.path();
+        cmd.timeout = 120;
+        return cmd;
+    };
+    // command_for names the job as the banner page shows it.
+    command_for(paths[0], bin);
+    const std::string first_copy = expected::page("ann", request, jobs, false, "big\r\n") + job;
+
+    // The attempt: the files before the last arrive whole, then the last is ended.
+    for (int f = 0; f + 1 < row.files; ++f) {
+        harness::print_server emu(address, {"--count", copies});
+        ASSERT_TRUE(emu.ready());
+        harness::command cmd = command_for(paths[f], bin);
+        const harness::result res = harness::run(cmd);
+        ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        emu.wait(30);
+        ASSERT_EQ(harness::escaped(expected::mask_date(emu.received()).bytes),
+                  harness::escaped(first_copy));
+        ASSERT_EQ(harness::read_file(file), request) << "the first file was not recorded";
+    }
+    const bool later_file = row.files > 1;
+    {
+        std::unique_ptr<harness::print_server> earlier;
+        if (row.ended_copy > 1) {
+            earlier = std::make_unique<harness::print_server>(
+                address, std::vector<std::string>{"--count", "1"});
+            ASSERT_TRUE(earlier->ready());
+        }
+        harness::process run(command_for(paths.back(), slow_bin));
+        if (earlier) {
+            ASSERT_TRUE(earlier->reported(1, 60)) << run.err_so_far();
+            earlier->wait(30);
+            EXPECT_EQ(harness::escaped(expected::mask_date(earlier->received()).bytes),
+                      harness::escaped(first_copy));
+            EXPECT_EQ(harness::read_file(file), before) << "recorded before the last copy";
+        }
+        // What the ended copy would have been, whole: the page only ahead of the first copy of
+        // the first file.
+        const std::string whole = row.ended_copy == 1 && !later_file ? first_copy : job;
+        std::vector<std::string> fault;
+        switch (row.when) {
+        case phase::connecting:
+            break;
+        case phase::banner_command:
+            fault = {"--count", "1"};
+            break;
+        case phase::page:
+            fault = {"--stall-after", "2000"};
+            break;
+        case phase::job:
+            fault = {"--stall-after", "30000"};
+            break;
+        case phase::end:
+            fault = {"--faults", "1", "--fault-kinds", "hold-open", "--fault-wait", "100"};
+            break;
+        case phase::reset:
+            fault = {"--reset-after", "100", "--count", "1"};
+            break;
+        }
+        std::unique_ptr<harness::print_server> emu;
+        if (row.when != phase::connecting) {
+            emu = std::make_unique<harness::print_server>(address, fault);
+            ASSERT_TRUE(emu->ready());
+        }
+        const std::string stall = "has taken no data for ";
+        switch (row.when) {
+        case phase::connecting:
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return run.err_so_far().find("cannot connect") != std::string::npos; }, 30))
+                << run.err_so_far();
+            break;
+        case phase::banner_command:
+            ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(ran); }, 30))
+                << run.err_so_far();
+            break;
+        case phase::page:
+        case phase::job:
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return run.err_so_far().find(stall) != std::string::npos; }, 30))
+                << run.err_so_far();
+            break;
+        case phase::end:
+            ASSERT_TRUE(
+                harness::wait_until([&] { return emu->received().size() >= whole.size(); }, 60))
+                << run.err_so_far();
+            break;
+        case phase::reset:
+            break;
+        }
+        switch (row.how) {
+        case end_by::sigkill: {
+            // The backend alone, as cupsd kills it; vorfilter, under the interface program too.
+            pid_t victim = run.pid();
+            if (row.via == runner::interface) {
+                ASSERT_TRUE(harness::wait_until(
+                    [&] { return (victim = child_named(run.pid(), "vorfilter_test")) > 0; }, 10));
+            }
+            kill(victim, SIGKILL);
+            break;
+        }
+        case end_by::cancel:
+            kill(-run.pid(), SIGTERM);
+            break;
+        case end_by::itself:
+            break;
+        }
+        const harness::result res = run.wait(60);
+        switch (row.how) {
+        case end_by::sigkill:
+            if (row.via == runner::interface)
+                EXPECT_EQ(res.exit_code, 1) << res.err;
+            else
+                EXPECT_EQ(res.signal, SIGKILL) << res.err;
+            break;
+        case end_by::cancel:
+            EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+            break;
+        case end_by::itself:
+            EXPECT_EQ(res.exit_code, 1) << res.err;
+            break;
+        }
+        if (emu && row.when != phase::reset && row.when != phase::banner_command) {
+            EXPECT_LE(emu->received().size(), whole.size());
+        }
+        EXPECT_EQ(harness::read_file(file), later_file ? request : before)
+            << "the ended attempt changed the record";
+        EXPECT_EQ(files_beside(dir, printer), "");
+    }
+
+    // The run again: every file, every copy, the page once, ahead of the first.
+    for (int f = 0; f < row.files; ++f) {
+        SCOPED_TRACE("file " + std::to_string(f + 1));
+        harness::print_server emu(address, {"--count", copies});
+        ASSERT_TRUE(emu.ready());
+        harness::command cmd = command_for(paths[f], bin);
+        const harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        emu.wait(30);
+        for (int c = 1; c <= row.copies; ++c) {
+            SCOPED_TRACE("copy " + std::to_string(c));
+            EXPECT_EQ(harness::escaped(expected::mask_date(emu.received(c)).bytes),
+                      harness::escaped(f == 0 && c == 1 ? first_copy : job));
+        }
+        EXPECT_EQ(harness::read_file(file), request);
+    }
+    EXPECT_EQ(files_beside(dir, printer), "");
+    unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, ended_run, testing::ValuesIn(ended_rows), row_name<ended_row>);
+
+// A signal while the last-request file is replaced (the test build pauses there, after the file
+// beside it is written and before it takes the record's place) never leaves the file beside:
+// a cancel (SIGTERM to the process group), and a second one soon after, take effect once the
+// record is in place. Only SIGKILL leaves it; it is never read as a record, a run while its
+// writer lives leaves it alone, and the next record once its writer has gone removes it.
+struct replacement_row {
+    const char *name;
+    const char *printer;
+    runner via;
+    int sigterms; // SIGTERMs to the process group, 100 ms apart; 0: SIGKILL to the writer
+};
+
+void PrintTo(const replacement_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const replacement_row replacement_rows[] = {
+    {"vorfilter_cancelled", "fkrf1", filter_alone, 1},
+    {"vorfilter_cancelled_twice", "fkrf2", filter_alone, 2},
+    {"vorfilter_killed", "fkrf0", filter_alone, 0},
+    {"interface_cancelled_twice", "fkri2", under_interface, 2},
+    {"backend_cancelled", "fkrb1", backend_run, 1},
+    {"backend_cancelled_twice", "fkrb2", backend_run, 2},
+    {"backend_killed", "fkrb0", backend_run, 0},
+};
+
+class signal_in_the_record : public testing::TestWithParam<replacement_row> {};
+
+TEST_P(signal_in_the_record, leaves_no_file_beside) {
+    const replacement_row &row = GetParam();
+    if (row.via == runner::backend && std::string_view(deploy::backend_path).empty())
+        GTEST_SKIP() << "the backend is built only with libcups";
+    const std::string address = harness::test_address();
+    const std::string dir = harness::test_printers_dir;
+    const std::string printer = row.printer;
+    const std::string file = dir + "/" + printer;
+    mkdir(dir.c_str(), 0755);
+    harness::write_file(file, printer + "-1");
+    harness::temp_dir work;
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    harness::write_file(work / "d00002-001", "A small job.\n");
+    auto command_for = [&](const std::string &request, int pause_ms) {
+        harness::command cmd;
+        switch (row.via) {
+        case runner::vorfilter:
+            cmd.argv = {harness::vorfilter_test_path,
+                        address,
+                        job_port,
+                        "no",
+                        "ann",
+                        request,
+                        "report.txt"};
+            cmd.input_file = work / "d00002-001";
+            break;
+        case runner::interface:
+            cmd.argv = {interface_for(work, address), request, "ann", "t", "1", "",
+                        work / "d00002-001"};
+            break;
+        case runner::backend:
+            cmd.argv = {
+                deploy::backend_path, request.substr(request.find('-') + 1), "ann", "t", "1", "",
+                work / "d00002-001"};
+            cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":" + job_port,
+                             "PRINTER=" + printer};
+            break;
+        }
+        cmd.env_extra.push_back("VORFILTER_TEST_PAUSE_IN_RECORD_MS=" + std::to_string(pause_ms));
+        cmd.path_prefix = bin.path();
+        return cmd;
+    };
+    harness::print_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    const std::string request = printer + "-2";
+    harness::process writer(command_for(request, 3000));
+    ASSERT_TRUE(harness::wait_until([&] { return !files_beside(dir, printer).empty(); }, 30))
+        << writer.err_so_far();
+    const std::string beside = files_beside(dir, printer);
+    // A run of another request while the writer lives: the file beside stays.
+    const std::string other = printer + "-3";
+    harness::command meanwhile = command_for(other, 0);
+    const harness::result during = harness::run(meanwhile);
+    EXPECT_EQ(during.exit_code, 0) << harness::describe(meanwhile, during);
+    EXPECT_EQ(harness::read_file(file), other);
+    EXPECT_EQ(files_beside(dir, printer), beside) << "removed while its writer lives";
+    if (row.sigterms == 0) {
+        // The writer itself: the backend, or vorfilter.
+        const pid_t victim =
+            row.via == runner::interface ? child_named(writer.pid(), "vorfilter_test")
+                                         : writer.pid();
+        kill(victim, SIGKILL);
+    }
+    for (int i = 0; i < row.sigterms; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(-writer.pid(), SIGTERM);
+    }
+    const harness::result res = writer.wait(30);
+    if (row.sigterms == 0) {
+        EXPECT_EQ(res.signal, SIGKILL);
+        // Left, and never taken for the record.
+        EXPECT_EQ(files_beside(dir, printer), beside);
+        EXPECT_EQ(harness::read_file(file), other);
+        // The next record removes it.
+        harness::command next = command_for(printer + "-4", 0);
+        const harness::result after = harness::run(next);
+        EXPECT_EQ(after.exit_code, 0) << harness::describe(next, after);
+        EXPECT_EQ(harness::read_file(file), printer + "-4");
+    } else {
+        // The replacement was finished before the cancel took effect (the interface program's
+        // vorfilter --record-only outlives the program's end by that much).
+        EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(file) == request; }, 10))
+            << harness::read_file(file) << "\n"
+            << res.err;
+    }
+    EXPECT_EQ(files_beside(dir, printer), "");
+    emu.stop();
+    unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, signal_in_the_record, testing::ValuesIn(replacement_rows),
+                         row_name<replacement_row>);
+
+// The scheduler's cancel (SIGTERM to the backend's process group) at 50 moments spread over a
+// job's run, with an earlier request's record in place: no cancel leaves a file beside the
+// record, and the record holds the earlier request or, for a cancel that came after the job
+// had arrived, this one.
+TEST(fault_job, fifty_cancels_leave_no_file_beside_the_record) {
+    if (std::string_view(deploy::backend_path).empty())
+        GTEST_SKIP() << "the backend is built only with libcups";
+    const std::string address = harness::test_address();
+    const std::string dir = harness::test_printers_dir;
+    const std::string printer = "fkcancel";
+    const std::string file = dir + "/" + printer;
+    mkdir(dir.c_str(), 0755);
+    harness::temp_dir work;
+    harness::temp_dir bin;
+    harness::write_file(bin / "banner", "#!/bin/sh\nprintf 'big\\n'\n");
+    chmod((bin / "banner").c_str(), 0755);
+    harness::write_file(work / "d00007-001", "A small job.\n");
+    harness::print_server emu(address);
+    ASSERT_TRUE(emu.ready());
+    harness::command cmd;
+    cmd.argv = {deploy::backend_path, "7", "ann", "t", "1", "", work / "d00007-001"};
+    cmd.env_extra = {"DEVICE_URI=vorprint://" + address + ":" + job_port, "PRINTER=" + printer};
+    cmd.path_prefix = bin.path();
+    // How long a whole run takes here.
+    harness::write_file(file, printer + "-1");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(harness::run(cmd).exit_code, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    int cancelled = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        harness::write_file(file, printer + "-1");
+        harness::process run(cmd);
+        std::this_thread::sleep_for(whole * i / 50);
+        kill(-run.pid(), SIGTERM);
+        const harness::result res = run.wait(30);
+        cancelled += res.signal == SIGTERM;
+        const std::string stored = harness::read_file(file);
+        EXPECT_TRUE(stored == printer + "-1" || (stored == printer + "-7" && res.exit_code == 0))
+            << stored << ", exit " << res.exit_code << ", signal " << res.signal;
+        EXPECT_EQ(files_beside(dir, printer), "");
+    }
+    EXPECT_GT(cancelled, 0);
+    emu.stop();
+    unlink(file.c_str());
+}
 
 // ---- a print server that stops reading -----------------------------------
 
@@ -796,7 +1331,7 @@ INSTANTIATE_TEST_SUITE_P(fault, print_server_end, testing::ValuesIn(end_rows), r
 // many bytes its system took. A cancel that comes once the print server has
 // taken the whole job and the filter's end cannot take them back: the
 // filter's last line says that the job may still print.
-enum class phase {
+enum class cancel_phase {
     connecting,     // the print server refuses; the filter waits for its next attempt
     banner_command, // the banner command runs (and would run 30 seconds)
     page,           // the banner page's send waits (the command's output is 4 MiB)
@@ -806,7 +1341,7 @@ enum class phase {
 
 struct cancel_row {
     const char *name;
-    phase when;
+    cancel_phase when;
     std::string err;
     std::string emulator_out; // "" in the connecting phase: no connection came
 };
@@ -816,14 +1351,14 @@ void PrintTo(const cancel_row &row, std::ostream *os) {
 }
 
 const cancel_row cancel_rows[] = {
-    {"connecting", phase::connecting, "", ""},
+    {"connecting", cancel_phase::connecting, "", ""},
     // Nothing of the page has gone out yet: its first block is not full.
-    {"banner_command", phase::banner_command, "",
+    {"banner_command", cancel_phase::banner_command, "",
      "job 1: 0 bytes, unrecognised, no banner; never-read 20.00 s, reset by the peer, 0 bytes "
      "unread\n"},
-    {"page", phase::page, "", "; never-read 20.00 s, reset by the peer, "},
-    {"job", phase::job, "", "; never-read 20.00 s, reset by the peer, "},
-    {"wait_for_close", phase::wait_for_close,
+    {"page", cancel_phase::page, "", "; never-read 20.00 s, reset by the peer, "},
+    {"job", cancel_phase::job, "", "; never-read 20.00 s, reset by the peer, "},
+    {"wait_for_close", cancel_phase::wait_for_close,
      awaiting_close_line_2 + "vorfilter: cancelled after the print server had taken the whole job: "
                              "it may still print\n",
      "job 1: 0 bytes, unrecognised, no banner; never-read 20.00 s, reset by the peer, 2000 bytes "
@@ -835,21 +1370,22 @@ class cancel_in_a_phase : public testing::TestWithParam<cancel_row> {};
 TEST_P(cancel_in_a_phase, resets_the_connection) {
     const cancel_row &row = GetParam();
     const std::string address = harness::test_address();
-    const bool refusing = row.when == phase::connecting;
+    const bool refusing = row.when == cancel_phase::connecting;
     harness::print_server emu(
         address, refusing ? std::vector<std::string>{"--refuse-for", "60"}
                           : std::vector<std::string>{"--never-read", "20", "--count", "1"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir bin;
     const std::string command_pid = bin / "pid";
-    const bool with_banner = row.when == phase::banner_command || row.when == phase::page;
+    const bool with_banner =
+        row.when == cancel_phase::banner_command || row.when == cancel_phase::page;
     auto cmd =
         filter_command(with_banner ? run_as::test_build : run_as::banner_suppressed, address);
     const std::string printer = std::string("faultcx") + std::to_string(static_cast<int>(row.when));
     if (with_banner) {
         // The banner command notes its pid; in the page phase it writes 4 MiB at once, in the
         // banner command's phase it sleeps first.
-        const std::string body = row.when == phase::page
+        const std::string body = row.when == cancel_phase::page
                                      ? "head -c 4194304 /dev/zero | tr '\\0' 'x'\n"
                                      : "printf 'big\\n'\nexec sleep 30\n";
         harness::write_file(bin / "banner", "#!/bin/sh\necho $$ > '" + command_pid + "'\n" + body);
@@ -858,7 +1394,7 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
         cmd.argv.insert(cmd.argv.end(), {"no", "ann", printer + "-1", "report.txt"});
         unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
     }
-    const std::size_t size = row.when == phase::job ? 16u << 20 : 2000;
+    const std::size_t size = row.when == cancel_phase::job ? 16u << 20 : 2000;
     harness::write_file(bin / "job", random_bytes(size, 90));
     cmd.input_file = bin / "job";
     harness::process filter(cmd);
@@ -866,19 +1402,19 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
     const pid_t pid = filter.pid();
     std::function<bool()> in_phase;
     switch (row.when) {
-    case phase::connecting:
+    case cancel_phase::connecting:
         in_phase = [&] { return filter.err_so_far().find("cannot connect") != std::string::npos; };
         break;
-    case phase::banner_command:
+    case cancel_phase::banner_command:
         in_phase = [&] {
             return harness::file_exists(command_pid) && harness::waits_in_poll(pid, -1, POLLIN);
         };
         break;
-    case phase::page:
-    case phase::job:
+    case cancel_phase::page:
+    case cancel_phase::job:
         in_phase = [&] { return harness::waits_in_poll(pid, -1, POLLOUT); };
         break;
-    case phase::wait_for_close:
+    case cancel_phase::wait_for_close:
         in_phase = [&] {
             return filter.err_so_far() == awaiting_close_line_2 &&
                    harness::waits_in_poll(pid, -1, POLLIN | POLLRDHUP);
@@ -897,7 +1433,7 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
     EXPECT_FALSE(res.timed_out) << "the cancel was not taken";
     EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
     const stall_said said = stall_reports(res.err);
-    if (row.when == phase::connecting)
+    if (row.when == cancel_phase::connecting)
         EXPECT_EQ(res.err, cannot_connect_then_connected(address).substr(
                                0, cannot_connect_then_connected(address).find('\n') + 1));
     else

@@ -5,15 +5,18 @@
 #include "banner.h"
 #include "connection.h"
 #include "expected_page.h"
+#include "last_request.h"
 #include "printout.h"
 #include "recognize.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -738,6 +741,23 @@ TEST(banner_page, big_letters_from_the_first_banner_command_on_the_path) {
     ASSERT_EQ(chdir(saved_cwd.data()), 0);
 }
 
+// The names in a directory, dot files included, one a line.
+std::string listing(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &name : names)
+        out += name + "\n";
+    return out;
+}
+
 // do_banner with the whole argument vector: what is missing or unsafe
 // sends nothing and touches no file.
 TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
@@ -746,7 +766,6 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
         const char *name;
         std::vector<std::string> args;
     };
-    const std::string long_printer(110, 'p');
     const row rows[] = {
         {"no job name", {"vorfilter", "h", "9100", "no", "user", "lp-1"}},
         {"no request id", {"vorfilter", "h", "9100", "no", "user"}},
@@ -756,7 +775,6 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
         {"dot dot", {"vorfilter", "h", "9100", "no", "user", "..-1", "job"}},
         {"slash", {"vorfilter", "h", "9100", "no", "user", "a/b-1", "job"}},
         {"climbing out", {"vorfilter", "h", "9100", "no", "user", "../../etc/passwd-3", "job"}},
-        {"too long", {"vorfilter", "h", "9100", "no", "user", long_printer + "-1", "job"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -770,7 +788,7 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
-        banner::do_banner(argv.data(), recognize::language::text, dir.c_str());
+        EXPECT_FALSE(banner::do_banner(argv.data(), recognize::language::text, dir.c_str()));
         banner::finish();
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
@@ -779,33 +797,54 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
     }
 }
 
-TEST(do_banner, sends_the_page_once_per_request) {
+// The page goes ahead of every run of a request until the request is recorded, which the run
+// does once its job has arrived (last_request::record): a run that ended before leaves the
+// request its page. A printer name too long for a file name has a bounded one.
+TEST(do_banner, sends_the_page_until_the_request_is_recorded) {
     banner_on_path path(stand_in);
-    harness::temp_dir tmp;
-    std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpx-9", "j1", "j2"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run);
-        captured_connection conn;
-        banner::do_banner(argv.data(), recognize::language::postscript, tmp.path().c_str());
-        banner::finish();
-        const expected::masked got = expected::mask_date(conn.sent());
-        EXPECT_EQ(harness::escaped(got.bytes),
-                  run == 0 ? harness::escaped(expected::page("ann", "lpx-9", {"j1", "j2"}, true,
-                                                             "#1 ann\r\nend\r\n"))
-                           : "");
-        EXPECT_EQ(harness::read_file(tmp / "lpx"), "lpx-9");
+    const std::string long_printer = std::string(75, 'q') + "%2D" + std::string(40, 'r');
+    for (const std::string &printer : {std::string("lpx"), long_printer}) {
+        SCOPED_TRACE(printer.size());
+        harness::temp_dir tmp;
+        const std::string request = printer + "-9";
+        std::vector<std::string> args = {"vorfilter", "h",     "9100", "no",
+                                         "ann",       request, "j1",   "j2"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string page =
+            expected::page("ann", request, {"j1", "j2"}, true, "#1 ann\r\nend\r\n");
+        // Run 0 ends before its job arrived; run 1 delivers and records; run 2 has had its page.
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            captured_connection conn;
+            const bool sent =
+                banner::do_banner(argv.data(), recognize::language::postscript, tmp.path().c_str());
+            banner::finish();
+            EXPECT_EQ(sent, run < 2);
+            const expected::masked got = expected::mask_date(conn.sent());
+            EXPECT_EQ(harness::escaped(got.bytes), run < 2 ? harness::escaped(page) : "");
+            if (run == 0) {
+                EXPECT_EQ(listing(tmp.path()), "");
+                last_request::start_over();
+            } else {
+                last_request::record();
+            }
+            std::array<char, last_request::printer_name_max + 1> name{};
+            ASSERT_TRUE(last_request::printer_name(request.c_str(), name.data(), int(name.size())));
+            if (run > 0) {
+                EXPECT_EQ(harness::read_file(tmp / name.data()), request);
+                EXPECT_EQ(listing(tmp.path()), std::string(name.data()) + "\n");
+            }
+        }
     }
 }
 
-// The request is recorded while the banner command starts, and is in place
-// before the page's first byte is sent: the stand-in's letters fill a send
-// and then it waits until the test, having seen the first byte, has looked at
-// the last-request file.
-TEST(do_banner, records_the_request_before_the_first_byte_of_the_page) {
+// Nothing is recorded while the page is sent: the stand-in's letters fill a send and then it
+// waits until the test, having seen the first byte, has looked at the last-request file, which
+// still holds the request before, as it does after the page.
+TEST(do_banner, records_nothing_while_the_page_is_sent) {
     banner_on_path path("#!/bin/sh\nprintf '%03000d\\n' 0\nread line < \"$0.go\"\n");
     const std::string go = path.dir / "banner.go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
@@ -831,11 +870,13 @@ TEST(do_banner, records_the_request_before_the_first_byte_of_the_page) {
             close(go_fd);
         }
     });
-    banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
+    EXPECT_TRUE(banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str()));
     banner::finish();
     reader.join();
     EXPECT_EQ(first, "\r");
-    EXPECT_EQ(stored_then, "lpr-2");
+    EXPECT_EQ(stored_then, "lpr-1");
+    EXPECT_EQ(harness::read_file(tmp / "lpr"), "lpr-1");
+    last_request::start_over();
     const expected::masked got = expected::mask_date(first + conn.sent());
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(
@@ -843,7 +884,7 @@ TEST(do_banner, records_the_request_before_the_first_byte_of_the_page) {
 }
 
 // The banner command runs only for a page that is sent: not for a request
-// that had its banner, nor when the last-request file cannot be rewritten.
+// that had its banner, nor when the last-request file cannot be replaced.
 TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
     // The stand-in leaves a mark beside itself whenever it runs.
     banner_on_path path("#!/bin/sh\n: > \"$0.ran\"\nprintf 'big\\n'\n");
@@ -885,9 +926,11 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
                   r.due ? harness::escaped(expected::page("ann", "lpm-2", {"j"}, false, "big\r\n"))
                         : "");
         EXPECT_EQ(harness::file_exists(mark), r.due);
+        // The page records nothing: the run does, once the job has arrived.
         if (!r.directory) {
-            EXPECT_EQ(harness::read_file(tmp / "lpm"), "lpm-2");
+            EXPECT_EQ(harness::read_file(tmp / "lpm"), r.stored);
         }
+        last_request::start_over();
     }
 }
 

@@ -3,6 +3,7 @@
 // the test's own.
 #include "last_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,13 +11,17 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 
@@ -47,6 +52,21 @@ namespace {
 
 using namespace std::string_literals;
 
+// The pieces one after the other, and text n times: built by appending, as GCC 12 at -O3 warns
+// falsely about a literal + std::string (-Wrestrict, its bug 105329).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view piece : pieces)
+        out.append(piece);
+    return out;
+}
+std::string repeated(std::string_view text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out.append(text);
+    return out;
+}
+
 // --- printer names -----------------------------------------------------------
 
 TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe) {
@@ -59,11 +79,8 @@ TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe) {
         {"lp1-23", true, "lp1"},
         {"lp1", true, "lp1"}, // no dash: the whole id
         {"a-b-c", true, "a"}, // cut at the first dash
-        {".hidden-4", true, ".hidden"},
         {"printer name;rm -rf", true, "printer name;rm "},
         {std::string(109, 'p') + "-1", true, std::string(109, 'p')},
-        {std::string(110, 'p') + "-1", false, ""}, // does not fit the path
-        {std::string(200, 'p'), false, ""},
         {"", false, ""},
         {"-7", false, ""}, // empty name
         {".-1", false, ""},
@@ -82,6 +99,69 @@ TEST(printer_name, is_the_request_id_up_to_its_first_dash_when_safe) {
             EXPECT_EQ(std::string(name.data()), r.name);
         }
     }
+}
+
+// A printer name too long for a file name, or one that begins with '.' (as the files beside a
+// record do), gets a bounded name: its first bytes, no leading dot and no character cut, '~'
+// and 16 hexadecimal digits of a hash of the whole name; two names alike in their first bytes
+// get two names. Every name fits the file name's bound.
+TEST(printer_name, too_long_or_dotted_gets_a_bounded_name) {
+    struct row {
+        const char *name;
+        std::string printer;
+        std::string start; // what the bounded name begins with, before '~'
+    };
+    const std::string dashes = [] {
+        // A queue of 75 characters with 37 dashes, each written %2D by the backend.
+        std::string q;
+        for (int i = 0; i < 37; ++i)
+            q += "a%2D";
+        return q + "b";
+    }();
+    const std::string e_acute = "\xc3\xa9";
+    const row rows[] = {
+        {"110 bytes", std::string(110, 'p'), std::string(92, 'p')},
+        {"200 bytes", std::string(200, 'p'), std::string(92, 'p')},
+        {"dash-heavy queue", dashes, dashes.substr(0, 92)},
+        {"leading dot", ".hidden", "hidden"},
+        {"leading dots, long", joined({"..", std::string(150, 'q')}), std::string(92, 'q')},
+        {"only dots and more", "...", ""},
+        // The cut would fall inside the 47th e-acute: the name stops before it.
+        {"no character cut", joined({"x", repeated(e_acute, 60)}),
+         joined({"x", repeated(e_acute, 45)})},
+    };
+    std::vector<std::string> made;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string request = r.printer + "-17";
+        std::array<char, last_request::printer_name_max + 1> name{};
+        ASSERT_TRUE(last_request::printer_name(request.c_str(), name.data(), int(name.size())));
+        const std::string got(name.data());
+        EXPECT_LE(got.size(), std::size_t(last_request::printer_name_max));
+        ASSERT_EQ(got.size(), r.start.size() + 17) << got;
+        EXPECT_EQ(got.substr(0, r.start.size()), r.start);
+        EXPECT_EQ(got[r.start.size()], '~');
+        EXPECT_EQ(got.find_first_not_of("0123456789abcdef", r.start.size() + 1), std::string::npos)
+            << got;
+        // The same name each time.
+        std::array<char, last_request::printer_name_max + 1> again{};
+        ASSERT_TRUE(last_request::printer_name(request.c_str(), again.data(), int(again.size())));
+        EXPECT_EQ(std::string(again.data()), got);
+        made.push_back(got);
+    }
+    // Two printers alike in their first 92 bytes, and in all but their last.
+    for (const std::string &printer :
+         {std::string(92, 'p') + "x" + std::string(30, 'p'), std::string(199, 'p') + "q"}) {
+        std::array<char, last_request::printer_name_max + 1> name{};
+        ASSERT_TRUE(
+            last_request::printer_name((printer + "-1").c_str(), name.data(), int(name.size())));
+        made.push_back(name.data());
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+    // A buffer too small for the bound is refused.
+    std::array<char, 64> small{};
+    EXPECT_FALSE(last_request::printer_name("lp-1", small.data(), int(small.size())));
 }
 
 // --- last-request files ------------------------------------------------------
@@ -576,105 +656,95 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
     }
 }
 
-// A request that did not reach the print server gets its banner when it is
-// sent again: take_back puts back what the file held before, or removes the
-// file that this run made; a file that another run changed since stays. A
-// file longer than a request id and a byte was not read whole and is not
-// put back: the record is removed, so that the request still gets its
-// banner, and one line says so.
-TEST(last_request, take_back_puts_back_the_file_as_it_was) {
-    struct row {
-        const char *name;
-        bool old_file;
-        std::string stored;
-        bool changed_since;
-        bool put_back;
-        std::string err;
-    };
-    const row rows[] = {
-        {"another id", true, "lp-5", false, true, ""},
-        {"long id", true, "lp-" + std::string(5000, '9'), false, false, "longer than a request id"},
-        {"a byte longer than the request", true, "lp-60", false, true, ""},
-        {"two bytes longer than the request", true, "lp-600", false, false,
-         "longer than a request id"},
-        {"empty file", true, "", false, true, ""},
-        {"no file before", false, "", false, false, ""},
-        {"changed by another run since", true, "lp-5", true, false, ""},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        const std::string file = tmp / "lp";
-        if (r.old_file) {
-            harness::write_file(file, r.stored);
-            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-        }
-        ASSERT_TRUE(due_and_recorded(tmp.path(), "lp", "lp-6"));
-        EXPECT_EQ(harness::read_file(file), "lp-6");
-        if (r.changed_since) {
-            // Another run records its request as the filter does.
-            harness::write_file(tmp / ".lp.new", "lp-7");
-            ASSERT_EQ(rename((tmp / ".lp.new").c_str(), file.c_str()), 0);
-        }
-        testing::internal::CaptureStderr();
-        last_request::take_back();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  r.err.empty() ? ""
-                                : "vorfilter: cannot restore the last request in " + file + ": " +
-                                      r.err + "\n");
-        if (r.changed_since) {
-            EXPECT_EQ(harness::read_file(file), "lp-7");
-        } else if (r.put_back) {
-            EXPECT_EQ(harness::read_file(file), r.stored);
-            EXPECT_EQ(mode_of(file), 0640u);
-        }
-        const bool there = r.put_back || r.changed_since;
-        EXPECT_EQ(harness::file_exists(file), there);
-        EXPECT_EQ(listing(tmp.path()), there ? "lp\n" : "");
-        // Once only: a second call changes nothing.
-        last_request::take_back();
-        EXPECT_EQ(harness::file_exists(file), there);
+// A file beside the printer's left by a run killed while it wrote it (".NAME.PID") is never
+// read as a record, and the next record of that printer removes it once its writer has gone:
+// nobody holds its lock and no process has its id. One whose writer lives (its lock held, or
+// its process there) stays, and so does what belongs to another printer or is no such file.
+TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
+    // A process id that no process has: a child that has been reaped.
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    harness::temp_dir tmp;
+    // A live writer: a child that holds the lock of its file until told to end.
+    int go_on[2];
+    ASSERT_EQ(pipe(go_on), 0);
+    // Locked by a live process, under an id that no process can have (above pid_max).
+    const std::string held = tmp / ".lp.99999999";
+    harness::write_file(held, "lp-4");
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(go_on[1]);
+        const int fd = open(held.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(2);
+        char byte;
+        _exit(read(go_on[0], &byte, 1) < 0 ? 2 : 0);
     }
+    close(go_on[0]);
+    const std::string live = std::to_string(writer);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            const int fd = open(held.c_str(), O_RDONLY);
+            const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+            close(fd);
+            return locked;
+        },
+        10));
+    harness::write_file(tmp / joined({".lp.", dead}), "lp-6");
+    // The live writer's own file, unlocked for a moment (between its creation and its lock).
+    harness::write_file(tmp / joined({".lp.", live}), "lp-6");
+    harness::write_file(tmp / joined({".lpx.", dead}), "lpx-6");
+    harness::write_file(tmp / joined({".lp.", dead, "x"}), "lp-6");
+    ASSERT_EQ(mkdir((tmp / joined({".lp.9", dead})).c_str(), 0755), 0);
+    // The run's decision never takes a file beside for the record.
+    EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
+    last_request::record();
+    EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-6");
+    std::vector<std::string> expected = {".lp.99999999",          joined({".lp.", dead, "x"}),
+                                         joined({".lp.", live}),  joined({".lp.9", dead}),
+                                         joined({".lpx.", dead}), "lp"};
+    std::sort(expected.begin(), expected.end());
+    std::string want;
+    for (const std::string &name : expected)
+        want += name + "\n";
+    EXPECT_EQ(listing(tmp.path()), want);
+    close(go_on[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
 }
 
-// As the spooler's user: a file that the filter may read but not write is
-// read (it is opened only to be read) and put back whole; one that could not
-// be read is not put back either: the record is removed and the line gives
-// the reason the file could not be read.
-TEST(last_request, take_back_as_the_spoolers_user) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    struct row {
-        const char *name;
-        mode_t mode;
-        bool put_back;
-    };
-    const row rows[] = {{"read only", 0400, true}, {"mode 000", 0, false}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        harness::temp_dir tmp;
-        const std::string file = tmp / "lp";
-        harness::write_file(file, "lp-5");
-        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
-        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-        ASSERT_EQ(chown(tmp.path().c_str(), 7, 7), 0);
-        ASSERT_EQ(chown(file.c_str(), 7, 7), 0);
-        const child_said said = as_lp([&] {
-            const bool due = due_and_recorded(tmp.path(), "lp", "lp-6");
-            last_request::take_back();
-            return due ? 1 : 0;
-        });
-        EXPECT_EQ(said.status, 1) << "0: no banner, 3: could not become lp";
-        EXPECT_EQ(said.err, r.put_back ? ""
-                                       : "vorfilter: cannot restore the last request in " + file +
-                                             ": Permission denied\n");
-        EXPECT_EQ(harness::file_exists(file), r.put_back);
-        if (r.put_back) {
-            EXPECT_EQ(harness::read_file(file), "lp-5");
-            EXPECT_EQ(mode_of(file), r.mode);
-        }
-        EXPECT_EQ(listing(tmp.path()), r.put_back ? "lp\n" : "");
-    }
+// The record alone, as a program that sends several copies makes it once the last one has
+// arrived: written when the file names another request or there is none, left as it is when
+// it names this one, and a line when it cannot be made.
+TEST(last_request, record_request_writes_only_what_is_missing) {
+    harness::temp_dir tmp;
+    const std::string file = tmp / "lp";
+    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    EXPECT_EQ(harness::read_file(file), "lp-6");
+    harness::write_file(file, "lp-5");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    EXPECT_EQ(harness::read_file(file), "lp-6");
+    EXPECT_EQ(mode_of(file), 0600u);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file that named the request was replaced";
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    last_request::record_request(tmp.path().c_str(), "dir", "dir-1");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vorfilter: cannot record the request in " +
+                                                          tmp.path() +
+                                                          "/dir: not a regular file\n");
+    EXPECT_EQ(listing(tmp.path()), "dir\nlp\n");
 }
 
 TEST(last_request, decides_by_the_stored_id) {
