@@ -23,13 +23,16 @@ namespace connection {
 namespace {
 
 constexpr int retry_pause_ms = 5000;
+// The states of TCP_INFO's tcpi_state that the end of the job looks at, as Linux numbers them
+// (include/net/tcp_states.h; linux/tcp.h, which TCP_INFO needs, does not name them).
+constexpr int tcp_close_wait = 8; // the print server has ended its side, this side has not
+constexpr int tcp_last_ack = 9;   // the print server ended its side first, and this side's end
+                                  // is not acknowledged yet
+constexpr int tcp_closing = 11;   // both have, and this side's end is not acknowledged
 constexpr int linger_seconds = 10;
 constexpr int ipv4_length = 4;
 constexpr long highest_port = 65535;
 constexpr int longest_port_digits = 5;
-// A print server that closed its side before it took everything is looked
-// at again after 1 ms, then after twice as long each time, up to a tick.
-constexpr int first_look_ms = 1;
 
 constexpr std::string_view socket_message = "can't get socket: ";
 constexpr std::string_view host_message_start = "host ";
@@ -40,6 +43,9 @@ constexpr std::string_view connected_start = "connected to ";
 constexpr std::string_view stall_start = "the print server has taken no data for ";
 constexpr std::string_view stall_end = " bytes taken so far)";
 constexpr std::string_view resumed_message = "the print server is taking data again";
+constexpr std::string_view awaiting_close_start =
+    "the print server has taken the whole job and not closed the connection for ";
+constexpr std::string_view awaiting_close_end = " seconds";
 
 // The print server's host name (argument 1).
 const char *host_arg = nullptr;
@@ -67,6 +73,11 @@ unsigned long long bytes_sent = 0;
 bool shut_down = false;
 // A send failed, or the print server broke the connection: the job did not arrive whole.
 bool failed = false;
+// The print server's close is waited for linger_seconds at most once everything is acknowledged
+// (set_bounded_wait); otherwise for as long as it takes.
+bool bounded_wait = false;
+// A stop came while the wait for the close had everything acknowledged.
+bool taken_when_stopped = false;
 // The reason of a read of the input that failed other than for a signal or for input not there
 // yet; 0 while reads succeed.
 int input_error = 0;
@@ -196,19 +207,37 @@ int attempt() {
     return error;
 }
 
-// Reads and drops what the print server sends; notes its close, and a reset as a failure.
+// The state of the connection as the system's TCP has it; 0 when the system cannot tell.
+int tcp_state() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) {
+        return 0;
+    }
+    return info.tcpi_state;
+}
+
+// Reads and drops what the print server has sent so far; notes its end, and a reset (or any
+// other error) as a failure.
 void drop_input(bool &peer_closed) {
     char drain[512];
-    const ssize_t n = recv(print_fd, drain, sizeof drain, MSG_DONTWAIT);
-    if (n == 0) {
-        peer_closed = true;
-    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed = true;
+    for (;;) {
+        const ssize_t n = recv(print_fd, drain, sizeof drain, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            peer_closed = true;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed = true;
+        }
+        return;
     }
 }
 
-// A reset after the print server's close: recv tells only the close, the socket's error the
-// reset that followed it.
+// A reset that the socket holds: recv tells only the print server's end, the socket's error a
+// reset that came after it.
 void check_reset() {
     int error = 0;
     socklen_t length = sizeof error;
@@ -217,75 +246,103 @@ void check_reset() {
     }
 }
 
-// A send only puts the bytes into the socket's queue, and the print server
-// may still drop what it has not read: the bytes sit in its receive buffer
-// when it resets the connection. With this side shut down, waits for the
-// print server's close, which a print server sends once it has read the
-// job: its TCP has then acknowledged every byte. What its TCP acknowledged
-// decides, whenever the close comes or a look times out: every byte and
-// this side's end acknowledged, the print server closed and no reset
-// after its close, the job is delivered; anything left, the wait goes on
-// for as long as it takes, and a stall is reported as during a send. Everything acknowledged but no
-// close yet: the close is waited for as long as it would linger, and a time-out there is no
-// failure. A reset at any point is one. What the print server sends
-// meanwhile is read and dropped. A print server that closed its side
-// before it took everything is looked at again after pauses. (A print
-// server whose TCP acknowledged everything and whose program then closes in
-// order without reading on has, as far as any sender can see, taken the
-// job: no reset follows, since the close ends a connection already ended.)
-// A stop ends the wait at once. True when the print server closed its side
-// after taking everything.
-bool await_delivery() {
-    stall_watch watch{};
+// Before this side is shut down: an end of the print server's that is there already came
+// before the job's end, so the print server cannot have read the job whole; the job is lost.
+// The end shows as a read of 0 bytes once what the print server sent is read, or as the state
+// CLOSE_WAIT.
+void check_early_end() {
     bool peer_closed = false;
-    unsigned long long queued = bytes_sent + 1;
-    long long linger_deadline = -1;
-    int pause_ms = first_look_ms;
+    drop_input(peer_closed);
+    if (peer_closed || tcp_state() == tcp_close_wait) {
+        failed = true;
+    }
+}
+
+// Says that the print server, which has acknowledged the whole job and this side's end, has not
+// closed its side for a while: at the times of the stall reports, counted from when everything
+// was acknowledged.
+void awaiting_close(stall_watch &watch, long long since_ms) {
+    if (!watch.running) {
+        watch = {true, since_ms, 0};
+    }
+    const long long now = fdio::now_ms();
+    while (stall_report_due(now - watch.since_ms, watch.reports, timing)) {
+        events::say(events::kind::awaiting_close, awaiting_close_start, awaiting_close_end, "%d",
+                    timing.first_seconds + watch.reports * timing.repeat_seconds);
+        ++watch.reports;
+    }
+}
+
+// A send only puts the bytes into the socket's queue, and the print server may still drop what
+// it has not read: the bytes sit in its receive buffer when it resets the connection or drops
+// it unread. With this side shut down, waits for the print server's close, which a print server
+// sends once it has read the job, and so once its TCP has taken this side's end: its close
+// always acknowledges that end. The job is delivered when the close comes after every byte and
+// this side's end were acknowledged, with no reset. An end of the print server's that comes
+// while this side's end is unacknowledged (the state CLOSING, read at once when the end
+// arrives, or LAST_ACK when it came before this side's end) or while bytes are, is early: it
+// did not read the job whole, and the job is lost; so is a reset or an error. (A print server
+// that ends its side only once its TCP has taken this side's end, and never reads, cannot be
+// told from one that read everything.) The wait goes on for as long as it takes: a stall is
+// reported as during a send, and a print server that took everything and does not close is told of
+// at the same times. With bounded_wait, a print server that took everything gets linger_seconds to
+// close, and then counts as having taken the job. What the print server sends meanwhile is read
+// and dropped. A stop ends the wait at once, and is noted as late when everything had been
+// acknowledged. True when the job was delivered.
+bool await_delivery() {
+    stall_watch stall{};
+    stall_watch closing{};
+    bool peer_closed = false;
+    unsigned long long queued = unacknowledged();
+    long long all_taken_ms = -1;
     while (!failed) {
         const long long began = fdio::now_ms();
-        bool timed_out = true;
-        if (!peer_closed) {
-            int wait_ms = timing.tick_ms;
-            if (linger_deadline >= 0) {
-                const long long left = linger_deadline - began;
-                if (left <= 0) {
-                    return false;
-                }
-                wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
+        int wait_ms = timing.tick_ms;
+        if (bounded_wait && all_taken_ms >= 0) {
+            const long long left = all_taken_ms + linger_seconds * 1000LL - began;
+            if (left <= 0) {
+                return true;
             }
-            pollfd look{print_fd, POLLIN, 0};
-            if (!waits::wait(&look, 1, wait_ms)) {
-                return false;
-            }
-            if (look.revents != 0) {
-                drop_input(peer_closed);
-                timed_out = false;
-            }
-        } else {
-            if (!waits::wait(nullptr, 0, pause_ms)) {
-                return false;
-            }
-            pause_ms = pause_ms * 2 < timing.tick_ms ? pause_ms * 2 : timing.tick_ms;
-            check_reset();
+            wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
         }
+        pollfd look{print_fd, POLLIN | POLLRDHUP, 0};
+        if (!waits::wait(&look, 1, wait_ms)) {
+            taken_when_stopped = unacknowledged() == 0;
+            return false;
+        }
+        const bool timed_out = look.revents == 0;
+        if (!timed_out) {
+            // The state at once, before an acknowledgement that may follow the print server's
+            // end moves it on: its end came while this side's was unacknowledged, or before it.
+            const int state = tcp_state();
+            if (state == tcp_closing || state == tcp_last_ack) {
+                failed = true;
+                return false;
+            }
+            drop_input(peer_closed);
+        }
+        check_reset();
         if (failed) {
             return false;
         }
         const unsigned long long now_queued = unacknowledged();
+        if (peer_closed) {
+            failed = now_queued != 0;
+            if (!failed) {
+                progress(stall);
+            }
+            return !failed;
+        }
         if (now_queued == 0) {
-            progress(watch);
-            if (peer_closed) {
-                check_reset();
-                return !failed;
+            progress(stall);
+            if (all_taken_ms < 0) {
+                all_taken_ms = fdio::now_ms();
             }
-            if (linger_deadline < 0) {
-                linger_deadline = fdio::now_ms() + static_cast<long long>(linger_seconds) * 1000;
-            }
+            awaiting_close(closing, all_taken_ms);
         } else if (now_queued < queued) {
-            progress(watch);
-            pause_ms = first_look_ms;
+            progress(stall);
         } else if (timed_out) {
-            no_progress(watch, began);
+            no_progress(stall, began);
         }
         queued = now_queued;
     }
@@ -305,6 +362,8 @@ void start_over(int fd) {
     bytes_sent = 0;
     shut_down = false;
     failed = false;
+    bounded_wait = false;
+    taken_when_stopped = false;
     input_error = 0;
     pause_before_shutdown_ms = 0;
     input_fd = fd;
@@ -478,28 +537,38 @@ void close_printer() {
     if (!failed && pause_before_shutdown_ms > 0) {
         waits::pause(pause_before_shutdown_ms);
     }
+    if (!failed && !waits::stopped()) {
+        check_early_end();
+    }
     // A print server that is gone by now makes shutdown fail (ENOTCONN):
     // the job is lost, as for a reset during the wait.
     if (!failed && !waits::stopped()) {
         shut_down = shutdown(print_fd, SHUT_WR) == 0;
         failed = !shut_down;
     }
-    const bool peer_closed = !failed && !waits::stopped() && await_delivery();
-    if (failed || waits::stopped()) {
+    const bool delivered = !failed && !waits::stopped() && await_delivery();
+    if (!delivered) {
+        failed = failed || !waits::stopped();
         abandon_printer();
         return;
     }
-    // Delivered. A print server that has not closed its side may still be reading what its TCP
-    // took, which a reset would drop: the close lingers as after any job. One that has closed
-    // has ended the connection, which no reset reaches any more.
-    if (!peer_closed) {
-        const linger lingering = {1, linger_seconds};
-        setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
-    }
+    // Delivered: the print server has closed (the connection has ended, and no reset reaches it
+    // any more), or, with the bounded wait, took everything and may still be reading what its
+    // TCP took, which a reset would drop: the close then lingers.
+    const linger lingering = {1, linger_seconds};
+    setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
     if (close(print_fd) != 0 && errno != EINTR) {
         failed = true;
     }
     print_fd = -1;
+}
+
+bool taken_before_the_stop() {
+    return taken_when_stopped;
+}
+
+void set_bounded_wait(bool bounded) {
+    bounded_wait = bounded;
 }
 
 void abandon_printer() {

@@ -55,10 +55,18 @@ void send_unless_failed(const char *data, int length);
 // True once a send has failed or the print server broke the connection, so the job has not
 // reached the print server whole.
 bool send_failed();
-// Shuts this side down, waits until the print server has acknowledged every byte sent and closed
-// its side (or a reset, or a failed shutdown or close: a failure), then closes the connection;
-// after a failure or a stop it resets the connection instead.
+// Shuts this side down and waits, for as long as it takes, for the print server to close its side
+// after its TCP has acknowledged every byte sent and this side's end (an end of the print
+// server's before that, a reset, or a failed shutdown or close: a failure), then closes the
+// connection; after a failure or a stop it resets the connection instead.
 void close_printer();
+// Whether the stop that ended close_printer's wait came once the print server's TCP had
+// acknowledged every byte and this side's end: the print server holds the whole job, and a reset
+// may come too late to keep it from printing.
+bool taken_before_the_stop();
+// With bounded, close_printer waits for the close at most 10 seconds once everything is
+// acknowledged, and then takes the job for delivered (for print servers that never close).
+void set_bounded_wait(bool bounded);
 // Resets the connection at once, so that the print server drops the job it has so far. (Until
 // close_printer has seen the job delivered, any other end of the connection, the process's own
 // included, is a reset too.)

@@ -20,10 +20,13 @@ enum class kind {
     connected,      // connected to HOST:PORT (only after cannot_connect)
     stalled,        // the print server has taken no data for N seconds (K bytes taken so far)
     flowing,        // the print server is taking data again (only after stalled)
+    awaiting_close, // the print server has taken the whole job and not closed the connection for N
+                    // seconds
     no_banner,      // no banner: PATH: REASON
     cannot_record,  // cannot record the request in PATH: REASON
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
+    late_cancel,    // cancelled after the print server had taken the whole job: it may still print
 };
 
 // Takes one event: its kind and its text, a line without a program's prefix or line end.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string_view>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -41,30 +41,56 @@ void write_line(events::kind what, std::string_view text) {
     fdio::write_all(2, line, length);
 }
 
-// Each wait of the run watches the cancel too: a SIGTERM stops the run.
+// The process that started the filter, and a descriptor that is readable once it has ended (-1
+// when the system gives none: its pid is then looked at on each wait, a second apart at most).
+pid_t parent = 0;
+int parent_exit = -1;
+constexpr int parent_look_ms = 1000;
+
+bool parent_gone() {
+    return getppid() != parent;
+}
+
+// The filter never outlives the process that started it, whichever of its threads did: a
+// thread that ends while its process lives on ends nothing. (The system's parent-death signal
+// would come at the end of the thread.) The end of that process is a cancel, so that the filter
+// undoes its bookkeeping as for any other. A parent gone by the time it is watched shows in a
+// changed parent, and its pid is then looked at instead, which stops the first wait.
+void watch_parent() {
+    parent = getppid();
+    // By the system call: the C library's wrapper is not declared for C++ everywhere. Its
+    // descriptor is closed on exec.
+    parent_exit = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (parent_exit >= 0 && parent_gone()) {
+        close(parent_exit);
+        parent_exit = -1;
+    }
+}
+
+// Each wait of the run watches the cancel and the end of the parent too: either stops the run.
 waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
-    pollfd all[waits::max_fds + 1];
+    if (parent_exit < 0) {
+        if (parent_gone()) {
+            return waits::answer::stop;
+        }
+        if (timeout_ms < 0 || timeout_ms > parent_look_ms) {
+            timeout_ms = parent_look_ms;
+        }
+    }
+    pollfd all[waits::max_fds + 2];
     for (int i = 0; i < count; ++i) {
         all[i] = fds[i];
     }
     all[count] = {signals::cancel_fd(), POLLIN, 0};
-    const int ready = poll(all, static_cast<nfds_t>(count + 1), timeout_ms);
+    // poll passes over a negative descriptor.
+    all[count + 1] = {parent_exit, POLLIN, 0};
+    const int ready = poll(all, static_cast<nfds_t>(count + 2), timeout_ms);
     for (int i = 0; i < count; ++i) {
         fds[i].revents = ready > 0 ? all[i].revents : 0;
     }
-    return ready > 0 && all[count].revents != 0 ? waits::answer::stop : waits::answer::go_on;
-}
-
-// The filter never outlives the program that started it: that program's end
-// is a SIGTERM to the filter, a cancel (SIGTERM rather than SIGKILL, so that
-// the filter undoes its bookkeeping as for any cancel). A parent already gone
-// by the time the request is made shows in a changed parent.
-void end_with_parent() {
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-        raise(SIGTERM);
-    }
+    const bool cancelled = ready > 0 && (all[count].revents | all[count + 1].revents) != 0;
+    return cancelled || (parent_exit < 0 && parent_gone()) ? waits::answer::stop
+                                                           : waits::answer::go_on;
 }
 
 } // namespace
@@ -74,7 +100,7 @@ int main(int, char **argv) {
     // cancel's or the connection itself: it is opened on /dev/null first.
     fdio::open_standard_descriptors();
     signals::install();
-    end_with_parent();
+    watch_parent();
     // An option before the positional arguments (a host never begins with '-'): the banner page
     // without its record, or the record alone (vorfilter(8)). argv[0] is never looked at.
     const bool no_record = argv[1] != nullptr && std::strcmp(argv[1], no_record_option) == 0;

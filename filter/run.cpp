@@ -35,6 +35,7 @@ void start_over(const variant &config, const io &with) {
     connection::start_over(with.input_fd);
     connection::set_stall_timing(config.stall);
     connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
+    connection::set_bounded_wait(config.bounded_close_wait);
     last_request::start_over();
     last_request::set_pause_in_replacement(config.pause_in_record_ms);
 }
@@ -56,8 +57,12 @@ outcome give_up(ending how, events::kind what, std::string_view start, int error
     return finish({how, error});
 }
 
-// A stop: a job that did not arrive, without a word.
+// A stop: a job that did not arrive, without a word, unless the print server had taken the whole
+// job by then: it may print all the same, and the last event says so.
 outcome stopped() {
+    if (connection::taken_before_the_stop()) {
+        events::say(events::kind::late_cancel, late_cancel_message, "", "%s", "");
+    }
     return finish({ending::stopped, 0});
 }
 
@@ -182,7 +187,9 @@ outcome filter(char **argv, const variant &config, const io &with) {
     if (connection::send_failed()) {
         return give_up(ending::lost, events::kind::job_lost, job_lost_message, 0);
     }
-    // The job has arrived: only now does the request count as having had its banner page.
+    // The job has arrived (the print server closed the connection after its TCP had taken every
+    // byte and this side's end, or, with the bounded wait, took them all and did not close in
+    // time): only now does the request count as having had its banner page.
     if (with.record) {
         last_request::record();
     }

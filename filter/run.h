@@ -7,6 +7,8 @@
 #include "events.h"
 #include "waits.h"
 
+#include <string_view>
+
 namespace run {
 
 // What differs between the installed filter and its test build.
@@ -18,7 +20,16 @@ struct variant {
     // The test build's pause inside the replacement of a last-request file; 0 in the installed
     // programs.
     int pause_in_record_ms = 0;
+    // The print server's close is waited for at most 10 seconds once it has acknowledged
+    // everything, and the job then counts as delivered (the backend's waiteof=false); false:
+    // for as long as it takes.
+    bool bounded_close_wait = false;
 };
+
+// The last event of a run stopped once the print server had taken the whole job (also the
+// backend's, for a cancel that comes after a delivered copy).
+inline constexpr std::string_view late_cancel_message =
+    "cancelled after the print server had taken the whole job: it may still print";
 
 // What the program gives the run.
 struct io {

@@ -7,7 +7,9 @@ namespace variant {
 run::variant built() {
     run::variant config = {VORFILTER_PRINTERS_DIR,
                            {VORFILTER_STALL_FIRST, VORFILTER_STALL_REPEAT, VORFILTER_STALL_TICK_MS},
-                           0};
+                           0,
+                           0,
+                           false};
 #ifdef VORFILTER_TEST_HOOKS
     // The test build only: a test whose spooler runs the filter as another
     // user names a last-request directory that user can reach, and a fault

@@ -34,6 +34,9 @@ struct running_copy {
     lines::state st{};
     long long start_ms = 0;
     stop_reason stop = stop_reason::none;
+    // The core said that the copy was cancelled after the print server had taken all of it; the
+    // line goes last, after the reasons are withdrawn.
+    bool late_cancel = false;
 };
 running_copy copy;
 
@@ -43,6 +46,10 @@ void write_lines(const char *out, std::size_t length) {
 
 // The sink of the filter's core: each event as CUPS's lines.
 void write_event(events::kind what, std::string_view text) {
+    if (what == events::kind::late_cancel) {
+        copy.late_cancel = true;
+        return;
+    }
     char out[out_size];
     write_lines(out, lines::for_event(what, text, copy.st, out, sizeof out));
 }
@@ -118,12 +125,23 @@ waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
 
 // What the copy came to; writes the ERROR or INFO line of a contimeout or a
 // class hand-back (the core's own endings have said why with their last
-// event), and none for a cancel, also one seen after the core returned.
+// event), and none for a cancel, also one seen after the core returned,
+// but the WARNING that the copy may still print when the print server had
+// taken it whole.
 outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
                  const device::uri &dev) {
     if (copy.stop == stop_reason::cancelled || cancelled_after ||
-        (got.how == run::ending::stopped && copy.stop == stop_reason::none))
+        (got.how == run::ending::stopped && copy.stop == stop_reason::none)) {
+        // A copy that the print server had taken whole before the cancel, or delivered before
+        // the cancel was seen, may print whatever the backend does now.
+        if (copy.late_cancel || got.how == run::ending::delivered) {
+            char out[out_size];
+            lines::state none{};
+            write_lines(out, lines::for_event(events::kind::late_cancel, run::late_cancel_message,
+                                              none, out, sizeof out));
+        }
         return {CUPS_BACKEND_FAILED, false, true, got.page};
+    }
     if (copy.stop == stop_reason::timed_out) {
         report::line("ERROR: ", "", "the print server %s:%d did not answer within %d seconds",
                      dev.host, dev.port, dev.contimeout);

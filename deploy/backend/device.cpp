@@ -150,6 +150,11 @@ int take_option(std::string_view item, std::string_view written, uri &out, const
         if (yes < 0)
             return fail(error, size, text, "bad value of the option", written);
         out.banner = yes == 1;
+    } else if (equal_nocase(name, "waiteof")) {
+        int yes = boolean_value(value);
+        if (yes < 0)
+            return fail(error, size, text, "bad value of the option", written);
+        out.waiteof = yes == 1;
     } else if (equal_nocase(name, "contimeout")) {
         int seconds = bounded_number(value, 1, max_contimeout);
         if (seconds < 0)
@@ -167,6 +172,7 @@ int take_option(std::string_view item, std::string_view written, uri &out, const
 int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     out = uri{};
     out.banner = true;
+    out.waiteof = true;
     if (text == nullptr || *text == '\0') {
         std::snprintf(error, size, "no device URI: %.*s", static_cast<int>(expected.size()),
                       expected.data());

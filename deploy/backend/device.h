@@ -21,6 +21,9 @@ struct uri {
     bool banner;
     // Seconds to go on trying a print server that does not answer; 0: for ever.
     int contimeout;
+    // Whether each copy waits for the print server's close for as long as it takes (the
+    // default); false: at most 10 seconds once it has taken everything.
+    bool waiteof;
     // The options that the backend ignores, each as written ("name=value").
     char unknown[max_unknown][text_size];
     std::size_t unknown_count;

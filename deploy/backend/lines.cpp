@@ -14,14 +14,20 @@ constexpr std::string_view plus_connecting = "+connecting-to-device";
 constexpr std::string_view minus_connecting = "-connecting-to-device";
 constexpr std::string_view plus_stalled = "+offline-report";
 constexpr std::string_view minus_stalled = "-offline-report";
+// What CUPS's IPP backend sets while the printer has the whole job and has not finished it.
+constexpr std::string_view plus_waiting = "+cups-waiting-for-job-completed";
+constexpr std::string_view minus_waiting = "-cups-waiting-for-job-completed";
+// CUPS's network backends' words for the wait for the printer's end, ahead of the filter's text.
+constexpr std::string_view waiting_words = "Waiting for printer to finish: ";
 
-// Appends "TAG: text\n" to out.
+// Appends "TAG: words text\n" to out.
 std::size_t put(char *out, std::size_t size, std::size_t at, std::string_view tag,
-                std::string_view text) {
+                std::string_view text, std::string_view words = "") {
     if (at >= size)
         return at;
-    int n = std::snprintf(out + at, size - at, "%.*s: %.*s\n", static_cast<int>(tag.size()),
-                          tag.data(), static_cast<int>(text.size()), text.data());
+    int n = std::snprintf(out + at, size - at, "%.*s: %.*s%.*s\n", static_cast<int>(tag.size()),
+                          tag.data(), static_cast<int>(words.size()), words.data(),
+                          static_cast<int>(text.size()), text.data());
     if (n < 0)
         return at;
     std::size_t end = at + static_cast<std::size_t>(n);
@@ -43,14 +49,16 @@ struct reason {
 
 constexpr reason connecting_reason = {plus_connecting, minus_connecting, &state::connecting};
 constexpr reason stalled_reason = {plus_stalled, minus_stalled, &state::stalled};
+constexpr reason waiting_reason = {plus_waiting, minus_waiting, &state::waiting};
 
-// Each event's line: its level, and the reason it sets (on) or withdraws first, if any. One row
-// for each kind, in the order of events::kind.
+// Each event's line: its level, the reason it sets (on) or withdraws first, if any, and CUPS's
+// words ahead of the text, if any. One row for each kind, in the order of events::kind.
 struct row {
     kind what;
     std::string_view level;
     const reason *changed;
     bool on;
+    std::string_view words = "";
 };
 
 constexpr row rows[] = {
@@ -62,17 +70,19 @@ constexpr row rows[] = {
     {kind::connected, "INFO", &connecting_reason, false},
     {kind::stalled, "WARNING", &stalled_reason, true},
     {kind::flowing, "INFO", &stalled_reason, false},
+    {kind::awaiting_close, "INFO", &waiting_reason, true, waiting_words},
     {kind::no_banner, "WARNING", nullptr, false},
     {kind::cannot_record, "WARNING", nullptr, false},
     {kind::read_failed, "ERROR", nullptr, false},
     {kind::job_lost, "ERROR", nullptr, false},
+    {kind::late_cancel, "WARNING", nullptr, false},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(rows); ++i)
         if (static_cast<std::size_t>(rows[i].what) != i)
             return false;
-    return std::size(rows) == static_cast<std::size_t>(kind::job_lost) + 1;
+    return std::size(rows) == static_cast<std::size_t>(kind::late_cancel) + 1;
 }
 static_assert(in_order(), "one row for each kind of event, in order");
 
@@ -90,11 +100,12 @@ std::size_t change_reason(char *out, std::size_t size, std::size_t at, state &st
 std::size_t for_event(kind what, std::string_view text, state &st, char *out, std::size_t size) {
     const row &r = rows[static_cast<std::size_t>(what)];
     const std::size_t at = r.changed ? change_reason(out, size, 0, st, *r.changed, r.on) : 0;
-    return put(out, size, at, r.level, text);
+    return put(out, size, at, r.level, text, r.words);
 }
 
 std::size_t clear_reasons(state &st, char *out, std::size_t size) {
-    const std::size_t at = change_reason(out, size, 0, st, connecting_reason, false);
+    std::size_t at = change_reason(out, size, 0, st, connecting_reason, false);
+    at = change_reason(out, size, at, st, waiting_reason, false);
     return change_reason(out, size, at, st, stalled_reason, false);
 }
 

@@ -13,6 +13,7 @@ namespace lines {
 struct state {
     bool connecting; // a connection attempt failed, none succeeded yet
     bool stalled;    // the print server stopped taking data
+    bool waiting;    // the print server took the whole job and has not closed the connection
 };
 
 // Appends the CUPS lines for one event of the filter's run (its kind and its text) to out, and

@@ -11,6 +11,8 @@ namespace conf_test {
 // The bound of the test build vorset_test on the connection attempt and on
 // each acknowledgement, in seconds.
 inline constexpr double test_wait_seconds = VORSET_TEST_WAIT_SECONDS;
+// The same bound of the installed vorset.
+inline constexpr double installed_wait_seconds = VORSET_WAIT_SECONDS;
 
 inline const std::string address_message =
     "\n\tReading in Internet Address from configuration file.\n\tEnsure that the parameter is in "

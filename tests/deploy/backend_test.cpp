@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,9 +177,9 @@ const job_row job_rows[] = {
     {"banner_no_in_uri_without_slash", "vorqn5", "?banner=no", "", "1", false, false, 1},
     {"banner_off_in_any_case", "vorqn6", "/?BANNER=Off", "", "1", true, false, 1},
     {"no_port_means_9100", "vorqb6", nullptr, "", "1", true, true, 1},
-    {"unknown_options_are_ignored", "vorqn7", "/?waiteof=false&banner=no&snmp=no", "", "1", true,
+    {"unknown_options_are_ignored", "vorqn7", "/?colour=red&banner=no&snmp=no", "", "1", true,
      false, 1,
-     "WARNING: the device URI's option \"waiteof=false\" is not known and is ignored\n"
+     "WARNING: the device URI's option \"colour=red\" is not known and is ignored\n"
      "WARNING: the device URI's option \"snmp=no\" is not known and is ignored\n"},
     // A queue name with '-' gets a last-request file of its own.
     {"queue_name_with_dash", "vorq-b", "", "", "1", true, true, 1},
@@ -673,6 +674,82 @@ TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) 
                                      ? r.withdrawn
                                      : "INFO: Sending copy 1 of 1 to " + address + ":9100\n";
         EXPECT_TRUE(res.err.ends_with(last)) << res.err;
+    }
+}
+
+// The end of a copy: by default the backend waits for the print server's
+// close for as long as it takes, so that a print server that holds the job
+// unread and drops it (a reset, after 12 seconds) fails the job; with
+// waiteof=false, CUPS's name for it, a print server that has taken
+// everything gets 10 seconds to close, and the copy then counts as
+// delivered. While the wait lasts past the stall threshold (2 seconds in the
+// test build) the backend says so in CUPS's words, with CUPS's reason; a
+// cancel then ends the copy with the warning that it may still print.
+TEST(backend, waits_for_the_print_servers_close) {
+    enum class then { nothing, cancel };
+    struct row {
+        const char *name;
+        const char *options;
+        then act;
+        int exit_code; // or -1: ended by SIGTERM
+        const char *tail;
+    };
+    // The first of the lines that say so; the later ones (at 6 and 10 seconds) are left out.
+    const std::string waiting_start = "INFO: Waiting for printer to finish: ";
+    const std::string waiting = "STATE: +cups-waiting-for-job-completed\n" + waiting_start +
+                                "the print server has taken the whole job and not closed the "
+                                "connection for 2 seconds\n";
+    auto without_later_waits = [&](const std::string &err) {
+        std::string kept;
+        bool first = true;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(waiting_start, 0) == 0 && !first)
+                continue;
+            first = first && line.rfind(waiting_start, 0) != 0;
+            kept += line + "\n";
+        }
+        return kept;
+    };
+    const row rows[] = {
+        {"lost_when_dropped_unread", "/?banner=no", then::nothing, backend_failed,
+         "ERROR: the job did not reach the print server completely\n"
+         "STATE: -cups-waiting-for-job-completed\n"},
+        {"bounded_with_waiteof_false", "/?banner=no&waiteof=false", then::nothing, backend_ok,
+         "STATE: -cups-waiting-for-job-completed\nPAGE: 1 1\n"},
+        {"cancelled_while_waiting", "/?banner=no", then::cancel, -1,
+         "STATE: -cups-waiting-for-job-completed\n"
+         "WARNING: cancelled after the print server had taken the whole job: it may still "
+         "print\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string address = harness::test_address();
+        harness::print_server emu(address, {"--no-config", "--never-read", "12", "--count", "1"});
+        ASSERT_TRUE(emu.ready());
+        harness::temp_dir work;
+        harness::write_file(work / "job", deploy::postscript_job());
+        harness::process proc(
+            backend(job_uri(address, r.options), {"9", "ann", "t", "1", "", work / "job"}));
+        if (r.act == then::cancel) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return proc.err_so_far().find("INFO: Waiting") != std::string::npos; }, 15))
+                << proc.err_so_far();
+            proc.send_signal(SIGTERM);
+        }
+        harness::result res = proc.wait(30);
+        auto emu_res = emu.wait(30);
+        if (r.exit_code < 0)
+            EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << "\n" << res.err;
+        else
+            EXPECT_EQ(res.exit_code, r.exit_code) << res.err;
+        EXPECT_EQ(without_later_waits(res.err),
+                  "INFO: Sending copy 1 of 1 to " + address + ":9100\n" + waiting + r.tail);
+        // The print server's line: the copy was reset, unless the bounded wait let it be.
+        EXPECT_NE(emu_res.out.find(r.act == then::cancel ? "reset by the peer"
+                                                         : "dropped after the peer's end"),
+                  std::string::npos)
+            << emu_res.out;
     }
 }
 

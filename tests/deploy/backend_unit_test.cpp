@@ -41,6 +41,7 @@ struct good_uri_row {
     bool banner;
     int contimeout;
     std::vector<std::string> unknown;
+    bool waiteof = true;
 };
 
 TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
@@ -62,13 +63,17 @@ TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
         {"vorprint://ps1/?banner=true", "ps1", 9100, true, 0, {}},
         {"vorprint://ps1/?contimeout=30", "ps1", 9100, true, 30, {}},
         {"vorprint://ps1/?ConTimeout=5+banner=no", "ps1", 9100, false, 5, {}},
+        // CUPS's name for a bounded wait for the print server's close.
+        {"vorprint://ps1/?waiteof=false", "ps1", 9100, true, 0, {}, false},
+        {"vorprint://ps1/?WaitEOF=No&banner=no", "ps1", 9100, false, 0, {}, false},
+        {"vorprint://ps1/?waiteof=false&waiteof=true", "ps1", 9100, true, 0, {}, true},
         // Options of CUPS's other network backends are ignored, each reported.
-        {"vorprint://ps1/?waiteof=false&colour=red&banner=no",
+        {"vorprint://ps1/?snmp=false&colour=red&banner=no",
          "ps1",
          9100,
          false,
          0,
-         {"waiteof=false", "colour=red"}},
+         {"snmp=false", "colour=red"}},
         {"vorprint://ps1/?snmp", "ps1", 9100, true, 0, {"snmp"}},
         // An escape that decodes to a host name's letter is that letter.
         {"vorprint://p%731/", "ps1", 9100, true, 0, {}},
@@ -83,6 +88,7 @@ TEST(backend_uri, takes_a_host_a_port_and_the_options_apart) {
         EXPECT_EQ(got.port, row.port);
         EXPECT_EQ(got.banner, row.banner);
         EXPECT_EQ(got.contimeout, row.contimeout);
+        EXPECT_EQ(got.waiteof, row.waiteof);
         std::vector<std::string> unknown(got.unknown, got.unknown + got.unknown_count);
         EXPECT_EQ(unknown, row.unknown);
     }
@@ -128,6 +134,9 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
          "\"banner=maybe\""},
         {"banner_without_value", "vorprint://127.0.4.1/?banner",
          "bad device URI \"vorprint://127.0.4.1/?banner\": bad value of the option \"banner\""},
+        {"bad_waiteof_value", "vorprint://127.0.4.1/?waiteof=1",
+         "bad device URI \"vorprint://127.0.4.1/?waiteof=1\": bad value of the option "
+         "\"waiteof=1\""},
         {"contimeout_zero", "vorprint://127.0.4.1/?contimeout=0",
          "bad device URI \"vorprint://127.0.4.1/?contimeout=0\": bad value of the option "
          "\"contimeout=0\""},
@@ -235,14 +244,15 @@ struct line_row {
 };
 
 bool operator==(const lines::state &a, const lines::state &b) {
-    return a.connecting == b.connecting && a.stalled == b.stalled;
+    return a.connecting == b.connecting && a.stalled == b.stalled && a.waiting == b.waiting;
 }
 
 TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
     using events::kind;
     const lines::state none{};
-    const lines::state connecting = {true, false};
-    const lines::state stalled = {false, true};
+    const lines::state connecting = {true, false, false};
+    const lines::state stalled = {false, true, false};
+    const lines::state waiting = {false, false, true};
     const line_row rows[] = {
         {"connect_fails", none, kind::cannot_connect,
          "cannot connect to 127.0.0.5:9100: Connection refused, trying again every 5 seconds",
@@ -271,6 +281,20 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          stalled},
         {"flowing_again", stalled, kind::flowing, "the print server is taking data again",
          "STATE: -offline-report\nINFO: the print server is taking data again\n", none},
+        {"awaiting_close", none, kind::awaiting_close,
+         "the print server has taken the whole job and not closed the connection for 60 seconds",
+         "STATE: +cups-waiting-for-job-completed\nINFO: Waiting for printer to finish: the print "
+         "server has taken the whole job and not closed the connection for 60 seconds\n",
+         waiting},
+        {"awaiting_close_again", waiting, kind::awaiting_close,
+         "the print server has taken the whole job and not closed the connection for 660 seconds",
+         "INFO: Waiting for printer to finish: the print server has taken the whole job and not "
+         "closed the connection for 660 seconds\n",
+         waiting},
+        {"cancelled_late", none, kind::late_cancel,
+         "cancelled after the print server had taken the whole job: it may still print",
+         "WARNING: cancelled after the print server had taken the whole job: it may still print\n",
+         none},
         {"not_delivered", none, kind::job_lost, "the job did not reach the print server completely",
          "ERROR: the job did not reach the print server completely\n", none},
         {"not_read", none, kind::read_failed, "cannot read the job: Input/output error",
@@ -299,10 +323,11 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
 }
 
 TEST(backend_lines, the_reasons_still_set_are_withdrawn_at_the_end) {
-    lines::state st = {true, true};
+    lines::state st = {true, true, true};
     char out[256];
     std::size_t n = lines::clear_reasons(st, out, sizeof out);
-    EXPECT_EQ(std::string(out, n), "STATE: -connecting-to-device\nSTATE: -offline-report\n");
+    EXPECT_EQ(std::string(out, n), "STATE: -connecting-to-device\nSTATE: "
+                                   "-cups-waiting-for-job-completed\nSTATE: -offline-report\n");
     EXPECT_EQ(lines::clear_reasons(st, out, sizeof out), 0u);
     // A line too long for the buffer is cut, and still ends in a newline.
     char small[16];
@@ -402,7 +427,7 @@ class backend_copy : public ::testing::Test {
         char name[] = "vorfilter";
         char *argv[] = {name,        host.data(), port.data(),  suppress.data(),
                         user.data(), req.data(),  title.data(), nullptr};
-        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0};
+        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0, 0, false};
         if (job_fd < 0) {
             lseek(job_fd_, 0, SEEK_SET);
             job_fd = job_fd_;

@@ -48,12 +48,18 @@ enum class expect_out {
     second_bad_ack,
 };
 
+enum class bound {
+    none,       // vorset, which gets every answer it waits for, or none at all
+    test_build, // vorset_test, whose bound is test_wait_seconds
+    installed,  // vorset, whose bound is installed_wait_seconds
+};
+
 struct exchange_row {
     const char *name;
     std::vector<std::string> emulator_args; // with --no-config: nothing listens
-    // Run the build with short time-outs: one of them, and only one, runs out before vorset
-    // gives up.
-    bool timeouts;
+    // Which time-out, if any, runs out before vorset gives up: one of the test build's short
+    // ones, or the installed program's.
+    bound waits;
     expect_out out;
     int status;
     int received; // bytes the print server took; -1 for no connection at all
@@ -87,65 +93,112 @@ std::string expected_stdout(expect_out out, const std::string &host) {
 
 const exchange_row exchange_rows[] = {
     // No configuration service on the address.
-    {"refused", {"--no-config"}, false, expect_out::connect_error, 1, -1},
+    {"refused", {"--no-config"}, bound::none, expect_out::connect_error, 1, -1},
     // In place of the first acknowledgement.
-    {"reset_before_first_ack", {"--ack1", "reset"}, false, expect_out::read_error, 1, basic_size},
+    {"reset_before_first_ack",
+     {"--ack1", "reset"},
+     bound::none,
+     expect_out::read_error,
+     1,
+     basic_size},
     {"close_before_first_ack",
      {"--ack1", "close"},
-     false,
+     bound::none,
      expect_out::bad_first_ack,
      1,
      basic_size},
-    {"silent_before_first_ack", {"--ack1", "silent"}, true, expect_out::read_error, 1, basic_size},
-    {"first_ack_0", {"--ack1", "0"}, false, expect_out::server_error, 1, basic_size},
-    {"first_ack_1", {"--ack1", "1"}, false, expect_out::success, 0, exchange_size},
-    {"first_ack_2", {"--ack1", "2"}, false, expect_out::bad_first_ack, 1, basic_size},
-    {"first_ack_255", {"--ack1", "255"}, false, expect_out::bad_first_ack, 1, basic_size},
+    {"silent_before_first_ack",
+     {"--ack1", "silent"},
+     bound::test_build,
+     expect_out::read_error,
+     1,
+     basic_size},
+    // The installed vorset's own bound, 30 seconds.
+    {"silent_before_first_ack_to_the_installed_vorset",
+     {"--ack1", "silent"},
+     bound::installed,
+     expect_out::read_error,
+     1,
+     basic_size},
+    {"first_ack_0", {"--ack1", "0"}, bound::none, expect_out::server_error, 1, basic_size},
+    {"first_ack_1", {"--ack1", "1"}, bound::none, expect_out::success, 0, exchange_size},
+    {"first_ack_2", {"--ack1", "2"}, bound::none, expect_out::bad_first_ack, 1, basic_size},
+    {"first_ack_255", {"--ack1", "255"}, bound::none, expect_out::bad_first_ack, 1, basic_size},
     // After the first acknowledgement, before the LPD bytes: an orderly
     // close reads as the end of the stream where the second should be.
     {"close_after_echo",
      {"--config-close-after", count(basic_size + 1)},
-     false,
+     bound::none,
      expect_out::success,
      0,
      basic_size + 1},
     {"close_within_lpd_bytes",
      {"--config-close-after", count(basic_size + 4)},
-     false,
+     bound::none,
      expect_out::success,
      0,
      basic_size + 4},
     // In place of the second acknowledgement, after the LPD bytes.
-    {"reset_after_lpd", {"--ack2", "reset"}, false, expect_out::lpd_unsupported, 0, exchange_size},
-    {"close_after_lpd", {"--ack2", "close"}, false, expect_out::success, 0, exchange_size},
-    {"silent_after_lpd", {"--ack2", "silent"}, true, expect_out::lpd_unsupported, 0, exchange_size},
-    {"second_ack_0", {"--ack2", "0"}, false, expect_out::second_server_error, 1, exchange_size},
-    {"second_ack_2", {"--ack2", "2"}, false, expect_out::second_bad_ack, 1, exchange_size},
-    {"second_ack_255", {"--ack2", "255"}, false, expect_out::second_bad_ack, 1, exchange_size},
+    {"reset_after_lpd",
+     {"--ack2", "reset"},
+     bound::none,
+     expect_out::lpd_unsupported,
+     0,
+     exchange_size},
+    {"close_after_lpd", {"--ack2", "close"}, bound::none, expect_out::success, 0, exchange_size},
+    {"silent_after_lpd",
+     {"--ack2", "silent"},
+     bound::test_build,
+     expect_out::lpd_unsupported,
+     0,
+     exchange_size},
+    {"second_ack_0",
+     {"--ack2", "0"},
+     bound::none,
+     expect_out::second_server_error,
+     1,
+     exchange_size},
+    {"second_ack_2", {"--ack2", "2"}, bound::none, expect_out::second_bad_ack, 1, exchange_size},
+    {"second_ack_255",
+     {"--ack2", "255"},
+     bound::none,
+     expect_out::second_bad_ack,
+     1,
+     exchange_size},
     // A print server that takes the basic settings one byte at a time.
-    {"slow_reader", {"--config-slow"}, false, expect_out::success, 0, exchange_size},
+    {"slow_reader", {"--config-slow"}, bound::none, expect_out::success, 0, exchange_size},
     // A print server that closes after k bytes of the basic settings: every write
     // still succeeds, and the acknowledgement read meets the end.
-    {"close_after_0", {"--config-close-after", "0"}, false, expect_out::bad_first_ack, 1, 0},
-    {"close_after_1", {"--config-close-after", "1"}, false, expect_out::bad_first_ack, 1, 1},
-    {"close_after_4", {"--config-close-after", "4"}, false, expect_out::bad_first_ack, 1, 4},
-    {"close_after_18", {"--config-close-after", "18"}, false, expect_out::bad_first_ack, 1, 18},
-    {"close_after_137", {"--config-close-after", "137"}, false, expect_out::bad_first_ack, 1, 137},
+    {"close_after_0", {"--config-close-after", "0"}, bound::none, expect_out::bad_first_ack, 1, 0},
+    {"close_after_1", {"--config-close-after", "1"}, bound::none, expect_out::bad_first_ack, 1, 1},
+    {"close_after_4", {"--config-close-after", "4"}, bound::none, expect_out::bad_first_ack, 1, 4},
+    {"close_after_18",
+     {"--config-close-after", "18"},
+     bound::none,
+     expect_out::bad_first_ack,
+     1,
+     18},
+    {"close_after_137",
+     {"--config-close-after", "137"},
+     bound::none,
+     expect_out::bad_first_ack,
+     1,
+     137},
     {"close_before_the_last_basic_byte",
      {"--config-close-after", count(basic_size - 1)},
-     false,
+     bound::none,
      expect_out::bad_first_ack,
      1,
      basic_size - 1},
     {"close_after_the_basic_settings",
      {"--config-close-after", count(basic_size)},
-     false,
+     bound::none,
      expect_out::bad_first_ack,
      1,
      basic_size},
     {"slow_close_after_100",
      {"--config-slow", "--config-close-after", "100"},
-     false,
+     bound::none,
      expect_out::bad_first_ack,
      1,
      100},
@@ -165,7 +218,8 @@ TEST_P(config_exchange, ends_as_the_row_says) {
     harness::command cmd;
     const std::string settings = conf_test::full_settings_text();
     const auto started = std::chrono::steady_clock::now();
-    auto res = harness::run_vorset(row.timeouts ? harness::vorset_test_path : harness::vorset_path,
+    auto res = harness::run_vorset(row.waits == bound::test_build ? harness::vorset_test_path
+                                                                  : harness::vorset_path,
                                    {host}, &settings, &cmd);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     auto emu_res = row.received >= 0 ? emu.wait(20) : emu.stop();
@@ -177,10 +231,12 @@ TEST_P(config_exchange, ends_as_the_row_says) {
     EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
     // A silent print server is given up on only once the bound has passed, and soon after: the
     // one wait that runs out, and as much again for a loaded machine, so that a bound ten times
-    // the build's is caught.
-    if (row.timeouts) {
-        EXPECT_GE(took.count(), conf_test::test_wait_seconds) << harness::describe(cmd, res);
-        EXPECT_LT(took.count(), 2 * conf_test::test_wait_seconds) << harness::describe(cmd, res);
+    // the build's is caught, in either build.
+    if (row.waits != bound::none) {
+        const double wait = row.waits == bound::test_build ? conf_test::test_wait_seconds
+                                                           : conf_test::installed_wait_seconds;
+        EXPECT_GE(took.count(), wait) << harness::describe(cmd, res);
+        EXPECT_LT(took.count(), 2 * wait) << harness::describe(cmd, res);
     }
     if (row.received < 0) {
         EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";

@@ -11,10 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1184,6 +1187,271 @@ TEST(fault_job, slow_reader_pausing_21_seconds_is_waited_for) {
     EXPECT_TRUE(emu.received() == input);
 }
 
+// ---- the print server's end ----------------------------------------------
+
+// The job is delivered only when the print server closes the connection
+// after its TCP has acknowledged every byte and the filter's end: a print
+// server that ends its side first, that never reads, or whose network never
+// takes the filter's end, has not printed the job, however much its TCP
+// took. The print servers that hold the job unread drop it (a reset) after
+// 12 seconds, past the 10 seconds of the bounded wait that the backend's
+// waiteof=false keeps, or after 3 when their early end tells the loss.
+struct end_row {
+    const char *name;
+    run_as how;
+    std::vector<std::string> server; // the emulator's options
+    std::size_t size;                // of the job
+    int exit_code;
+    std::string err;
+    std::string emulator_ending; // how the emulator's job line ends
+    bool received_whole = false; // the print server read every byte
+    int pause_before_shutdown_ms = 0;
+    bool drop_our_end = false; // the network drops the filter's FIN
+};
+
+void PrintTo(const end_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const std::string awaiting_close_line_2 =
+    "vorfilter: the print server has taken the whole job and not closed the connection for 2 "
+    "seconds\n";
+
+const end_row end_rows[] = {
+    // The print server's system takes the connection and the job into its listening queue.
+    {"never_accepts",
+     run_as::installed,
+     {"--never-accept", "12"},
+     2000,
+     1,
+     std::string(job_lost_line),
+     "; never-accept 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
+    {"accepts_and_never_reads",
+     run_as::installed,
+     {"--never-read", "12"},
+     2000,
+     1,
+     std::string(job_lost_line),
+     "; never-read 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
+    // Its end comes before the filter's (the pause lets it arrive first, as it does on any
+    // network but loopback).
+    {"half_closes_at_once_and_never_reads",
+     run_as::test_build,
+     {"--half-close-at-once", "3"},
+     2000,
+     1,
+     std::string(job_lost_line),
+     "; half-close-at-once 3.00 s, reset by the peer, 2000 bytes unread\n",
+     false,
+     300},
+    // It reads every byte a second late and then closes without waiting for the filter's end,
+    // which the network drops: the end is never acknowledged.
+    {"our_end_never_acknowledged",
+     run_as::test_build,
+     {"--stall-after", "0", "--stall-for", "1", "--close-after", "2000"},
+     2000,
+     1,
+     std::string(job_lost_line),
+     "\n",
+     true,
+     300,
+     true},
+    // It reads every byte, closes, and its system answers the filter's end with a reset.
+    {"reset_after_the_close",
+     run_as::test_build,
+     {"--close-after", "5000"},
+     5000,
+     1,
+     std::string(job_lost_line),
+     "\n",
+     true,
+     300},
+    // It takes everything and the filter's end, then resets instead of closing.
+    {"reset_instead_of_the_close",
+     run_as::installed,
+     {"--faults", "1", "--fault-kinds", "reset-at-end"},
+     5000,
+     1,
+     std::string(job_lost_line),
+     "; fault reset-at-end, hit; accepted",
+     true},
+    // A late reader: it reads nothing for 3 seconds, then everything, and closes.
+    {"late_reader",
+     run_as::test_build,
+     {"--stall-after", "0", "--stall-for", "3", "--receive-buffer", "1048576"},
+     200000,
+     0,
+     awaiting_close_line_2,
+     "\n",
+     true},
+};
+
+class print_server_end : public testing::TestWithParam<end_row> {};
+
+TEST_P(print_server_end, is_success_only_after_the_whole_job) {
+    const end_row &row = GetParam();
+    const std::string address = harness::test_address();
+    std::vector<std::string> options = row.server;
+    options.insert(options.end(), {"--count", "1"});
+    harness::print_server emu(address, options);
+    ASSERT_TRUE(emu.ready());
+    std::unique_ptr<harness::fin_drop> rule;
+    if (row.drop_our_end) {
+        rule = std::make_unique<harness::fin_drop>(address, std::stoi(job_port));
+        if (rule->not_isolated())
+            GTEST_SKIP() << rule->error();
+        ASSERT_EQ(rule->error(), "");
+    }
+    auto cmd = filter_command(row.how, address);
+    cmd.input = random_bytes(row.size, static_cast<std::uint32_t>(row.size));
+    if (row.pause_before_shutdown_ms > 0)
+        cmd.env_extra = {"VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=" +
+                         std::to_string(row.pause_before_shutdown_ms)};
+    auto res = harness::run(cmd);
+    if (rule)
+        rule->remove();
+    auto emu_res = emu.wait(30);
+
+    EXPECT_EQ(res.exit_code, row.exit_code) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, row.err);
+    EXPECT_TRUE(emu.received() == (row.received_whole ? cmd.input : ""))
+        << "the print server read " << emu.received().size() << " bytes";
+    const std::string start = size_line_start(row.received_whole ? row.size : 0);
+    EXPECT_EQ(emu_res.out.rfind(start, 0), 0u) << emu_res.out;
+    EXPECT_NE(emu_res.out.find(row.emulator_ending), std::string::npos) << emu_res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, print_server_end, testing::ValuesIn(end_rows), row_name<end_row>);
+
+// A cancel (SIGTERM) in each phase of the job ends the filter by SIGTERM and
+// ends the connection with a reset, never an ordered end that the print
+// server could take for the job's: the print server here holds the job
+// unread for 20 seconds, and its line says how the connection ended and how
+// many bytes its system took. A cancel that comes once the print server has
+// taken the whole job and the filter's end cannot take them back: the
+// filter's last line says that the job may still print.
+enum class cancel_phase {
+    connecting,     // the print server refuses; the filter waits for its next attempt
+    banner_command, // the banner command runs (and would run 30 seconds)
+    page,           // the banner page's send waits (the command's output is 4 MiB)
+    job,            // a send of the job waits (16 MiB)
+    wait_for_close, // the whole job and the end are acknowledged (the test build says so)
+};
+
+struct cancel_row {
+    const char *name;
+    cancel_phase when;
+    std::string err;
+    std::string emulator_out; // "" in the connecting phase: no connection came
+};
+
+void PrintTo(const cancel_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const cancel_row cancel_rows[] = {
+    {"connecting", cancel_phase::connecting, "", ""},
+    // Nothing of the page has gone out yet: its first block is not full.
+    {"banner_command", cancel_phase::banner_command, "",
+     "job 1: 0 bytes, unrecognised, no banner; never-read 20.00 s, reset by the peer, 0 bytes "
+     "unread\n"},
+    {"page", cancel_phase::page, "", "; never-read 20.00 s, reset by the peer, "},
+    {"job", cancel_phase::job, "", "; never-read 20.00 s, reset by the peer, "},
+    {"wait_for_close", cancel_phase::wait_for_close,
+     awaiting_close_line_2 + "vorfilter: cancelled after the print server had taken the whole job: "
+                             "it may still print\n",
+     "job 1: 0 bytes, unrecognised, no banner; never-read 20.00 s, reset by the peer, 2000 bytes "
+     "unread\n"},
+};
+
+class cancel_in_a_phase : public testing::TestWithParam<cancel_row> {};
+
+TEST_P(cancel_in_a_phase, resets_the_connection) {
+    const cancel_row &row = GetParam();
+    const std::string address = harness::test_address();
+    const bool refusing = row.when == cancel_phase::connecting;
+    harness::print_server emu(
+        address, refusing ? std::vector<std::string>{"--refuse-for", "60"}
+                          : std::vector<std::string>{"--never-read", "20", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir bin;
+    const std::string command_pid = bin / "pid";
+    const bool with_banner =
+        row.when == cancel_phase::banner_command || row.when == cancel_phase::page;
+    auto cmd =
+        filter_command(with_banner ? run_as::test_build : run_as::banner_suppressed, address);
+    const std::string printer = std::string("faultcx") + std::to_string(static_cast<int>(row.when));
+    if (with_banner) {
+        // The banner command notes its pid; in the page phase it writes 4 MiB at once, in the
+        // banner command's phase it sleeps first.
+        const std::string body = row.when == cancel_phase::page
+                                     ? "head -c 4194304 /dev/zero | tr '\\0' 'x'\n"
+                                     : "printf 'big\\n'\nexec sleep 30\n";
+        harness::write_file(bin / "banner", "#!/bin/sh\necho $$ > '" + command_pid + "'\n" + body);
+        chmod((bin / "banner").c_str(), 0755);
+        cmd.path_prefix = bin.path();
+        cmd.argv.insert(cmd.argv.end(), {"no", "ann", printer + "-1", "report.txt"});
+        unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
+    }
+    const std::size_t size = row.when == cancel_phase::job ? 16u << 20 : 2000;
+    harness::write_file(bin / "job", random_bytes(size, 90));
+    cmd.input_file = bin / "job";
+    harness::process filter(cmd);
+
+    const pid_t pid = filter.pid();
+    std::function<bool()> in_phase;
+    switch (row.when) {
+    case cancel_phase::connecting:
+        in_phase = [&] { return filter.err_so_far().find("cannot connect") != std::string::npos; };
+        break;
+    case cancel_phase::banner_command:
+        in_phase = [&] {
+            return harness::file_exists(command_pid) && harness::waits_in_poll(pid, -1, POLLIN);
+        };
+        break;
+    case cancel_phase::page:
+    case cancel_phase::job:
+        in_phase = [&] { return harness::waits_in_poll(pid, -1, POLLOUT); };
+        break;
+    case cancel_phase::wait_for_close:
+        in_phase = [&] {
+            return filter.err_so_far() == awaiting_close_line_2 &&
+                   harness::waits_in_poll(pid, -1, POLLIN | POLLRDHUP);
+        };
+        break;
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return in_phase() || !filter.running(); }, 30))
+        << filter.err_so_far();
+    ASSERT_TRUE(filter.running()) << filter.err_so_far();
+    filter.send_signal(SIGTERM);
+    // A generous bound on ending at all; what the print server got is the measure.
+    auto res = filter.wait(10);
+    auto emu_res = refusing ? emu.stop() : emu.wait(40);
+    unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
+
+    EXPECT_FALSE(res.timed_out) << "the cancel was not taken";
+    EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
+    const stall_said said = stall_reports(res.err);
+    if (row.when == cancel_phase::connecting)
+        EXPECT_EQ(res.err, cannot_connect_then_connected(address).substr(
+                               0, cannot_connect_then_connected(address).find('\n') + 1));
+    else
+        EXPECT_EQ(said.rest, row.err) << harness::escaped(res.err);
+    if (row.emulator_out.empty() || row.emulator_out.rfind("job", 0) == 0)
+        EXPECT_EQ(emu_res.out, row.emulator_out);
+    else
+        EXPECT_NE(emu_res.out.find(row.emulator_out), std::string::npos) << emu_res.out;
+    if (harness::file_exists(command_pid)) {
+        const std::string command = harness::read_file(command_pid);
+        EXPECT_FALSE(harness::file_exists("/proc/" + command.substr(0, command.find('\n'))))
+            << "the banner command was left running";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, cancel_in_a_phase, testing::ValuesIn(cancel_rows),
+                         row_name<cancel_row>);
+
 // ---- command line and standard descriptors -------------------------------
 
 struct bad_port_row {
@@ -1509,6 +1777,70 @@ TEST(fault_job, killed_parent_leaves_no_filter) {
         },
         10))
         << "the filter outlived its parent: " << state();
+}
+
+// A spooler that starts the filter from a thread of its own, which ends
+// while the spooler lives on: the filter carries on with its job (here one
+// that a stalling print server makes last a few seconds) and delivers it
+// whole; when the spooler's process ends, the filter ends with it, as on a
+// cancel, here while it waits for a print server that refuses.
+TEST(fault_job, the_filter_ends_with_the_process_that_started_it_not_its_thread) {
+    const std::string address = harness::test_address();
+    {
+        harness::print_server emu(address,
+                                  {"--stall-after", "65536", "--stall-for", "2", "--count", "1"});
+        ASSERT_TRUE(emu.ready());
+        harness::temp_dir work;
+        const std::string input = random_bytes(4u << 20, 95);
+        harness::write_file(work / "job", input);
+        harness::command cmd;
+        cmd.argv = {harness::spooler_standin_path,
+                    "--thread-ends-after",
+                    "0.3",
+                    harness::vorfilter_path,
+                    address,
+                    job_port};
+        cmd.input_file = work / "job";
+        cmd.timeout = 60;
+        auto res = harness::run(cmd);
+        emu.wait(30);
+        const std::string started = res.out.substr(0, res.out.find('\n') + 1);
+        EXPECT_EQ(res.out, started + "spooler: thread ended\n"
+                                     "spooler: child exited with status 0\n")
+            << harness::describe(cmd, res);
+        EXPECT_EQ(res.err, "");
+        EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
+    }
+    // The orphaned filter comes to this process, which sees how it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    harness::command cmd;
+    cmd.argv = {harness::spooler_standin_path,
+                "--end-after",
+                "1",
+                "--",
+                "/bin/sh",
+                "-c",
+                "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1",
+                harness::vorfilter_path,
+                address,
+                job_port};
+    auto res = harness::run(cmd);
+    const std::string mark = "spooler: started ";
+    const pid_t filter =
+        res.out.rfind(mark, 0) == 0 ? std::atoi(res.out.c_str() + mark.size()) : -1;
+    ASSERT_GT(filter, 0) << harness::describe(cmd, res);
+    EXPECT_NE(res.out.find("spooler: ending with the child running\n"), std::string::npos)
+        << harness::describe(cmd, res);
+    int status = 0;
+    const bool ended =
+        harness::wait_until([&] { return waitpid(filter, &status, WNOHANG) == filter; }, 10);
+    if (!ended) {
+        kill(filter, SIGKILL);
+        waitpid(filter, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(ended) << "the filter outlived the process that started it";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 // A cancel while a connection attempt hangs (the print server's system
