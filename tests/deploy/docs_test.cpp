@@ -128,8 +128,8 @@ TEST(man_pages, state_the_exit_statuses_that_the_programs_give) {
              return program(
                  {harness::vorfilter_test_path, harness::test_address(), harness::job_port});
          }},
-        // Broken connections end in 1 or in the second SIGPIPE, whichever the
-        // timing gives; the backend tests take both as a failure.
+        // A lost job needs a print server that fails it: the job fault table
+        // runs every such end and expects 1.
         {"vorfilter.8", 1, nullptr},
         {"vorfilter.8", 2,
          [](const harness::temp_dir &) { return program({harness::vorfilter_test_path}); }},
