@@ -172,31 +172,31 @@ bool scheduler_text(const std::string &text) {
 }
 
 // Splits stream into whole copies of files, from its start; the count of
-// each file's whole copies, and whether the stream was nothing else.
+// each file's whole copies, and whether the stream was nothing else. Every
+// split is tried, not only the first that fits: a file may begin with
+// another whole file ("\x02\x01" and "\x02\x01so" ahead of "soak..."), so
+// that a greedy split stops where a longer one goes on. The counts are
+// those of a split that reaches farthest.
 bool tokenize(const std::string &stream, const std::vector<std::string> &files,
               std::vector<int> &counts) {
     counts.assign(files.size(), 0);
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return files[a].size() > files[b].size(); });
-    std::size_t at = 0;
-    while (at < stream.size()) {
-        bool found = false;
-        for (std::size_t i : order) {
+    // Each reachable position: the position before it and the file that led there.
+    std::map<std::size_t, std::pair<std::size_t, std::size_t>> reached{{0, {0, files.size()}}};
+    std::size_t farthest = 0;
+    for (auto at = reached.begin(); at != reached.end(); ++at) {
+        farthest = at->first;
+        for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string &f = files[i];
-            if (!f.empty() && stream.compare(at, f.size(), f) == 0) {
-                ++counts[i];
-                at += f.size();
-                found = true;
-                break;
-            }
+            if (!f.empty() && stream.compare(at->first, f.size(), f) == 0)
+                reached.emplace(at->first + f.size(), std::make_pair(at->first, i));
         }
-        if (!found)
-            return false;
     }
-    return true;
+    for (std::size_t at = farthest; at != 0;) {
+        const auto &[before, file] = reached[at];
+        ++counts[file];
+        at = before;
+    }
+    return farthest == stream.size();
 }
 
 // The queue's part of its request ids, as the backend writes it: each '%' as %25, each '-' as
@@ -470,12 +470,17 @@ int main(int argc, char **argv) {
             const bool banner_on = first.banner && !j.nobanner;
             std::string stream;
             bool banner_ok = !banner_on;
+            // The page goes ahead of the first copy: on the first connection that carried
+            // anything (a connection the print server refused at once carried nothing, and the
+            // backend connected again).
+            bool first_bytes = true;
             for (std::size_t k = 0; k < list.size(); ++k) {
                 const std::string &bytes = data[list[k]];
                 std::size_t start = 0;
                 bool has = whole_banner(bytes, request, start);
-                if (k == 0 && has)
+                if (first_bytes && has)
                     banner_ok = true;
+                first_bytes = first_bytes && bytes.empty();
                 stream += bytes.substr(job_report::find_banner(bytes).banner ? start : 0);
             }
             std::vector<int> counts;
