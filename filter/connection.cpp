@@ -93,6 +93,13 @@ struct stall_watch {
     int reports;
 };
 
+// The connection's TCP_INFO; false when the system cannot give it, or gives less than its
+// first needed bytes (an older kernel's shorter record).
+bool read_tcp_info(tcp_info &info, std::size_t needed) {
+    socklen_t length = sizeof info;
+    return getsockopt(print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= needed;
+}
+
 // What the print server's TCP has acknowledged, in the units the system counts: the
 // connection's start (its SYN) and end (its FIN) take one each beside the bytes. On Linux
 // tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are acknowledged and 2 + N once
@@ -102,12 +109,9 @@ struct stall_watch {
 // taken for acknowledged.
 unsigned long long acknowledged() {
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-        return 0;
-    }
-    return info.tcpi_bytes_acked;
+    return read_tcp_info(info, offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+               ? info.tcpi_bytes_acked
+               : 0;
 }
 
 // Units sent that the print server's TCP has not acknowledged yet: the bytes, and the end once
@@ -210,12 +214,9 @@ int attempt() {
 // The state of the connection as the system's TCP has it; 0 when the system cannot tell.
 int tcp_state() {
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) {
-        return 0;
-    }
-    return info.tcpi_state;
+    return read_tcp_info(info, offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state)
+               ? info.tcpi_state
+               : 0;
 }
 
 // Reads and drops what the print server has sent so far; notes its end, and a reset (or any
