@@ -4,6 +4,7 @@
 // C++ runtime, as the driver is.
 #pragma once
 
+#include <cstdio>
 #include <string_view>
 #include <sys/types.h>
 
@@ -30,6 +31,28 @@ inline std::string_view slice(std::string_view text, std::size_t at,
     at = at < text.size() ? at : text.size();
     const std::size_t rest = text.size() - at;
     return std::string_view(text.data() + at, length < rest ? length : rest);
+}
+
+// A line of a configuration file, "KEY VALUE" (or "KEY"), and its two parts.
+struct setting {
+    std::string_view text, key, value;
+};
+
+// The next setting of file, read into line (size bytes) and split there;
+// blank lines are skipped. False at the end.
+inline bool next_setting(std::FILE *file, char *line, int size, setting &out) {
+    while (std::fgets(line, size, file) != nullptr) {
+        std::string_view text = line;
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        if (text.empty())
+            continue;
+        const std::size_t blank = text.find(' ');
+        out = {text, slice(text, 0, blank),
+               blank == std::string_view::npos ? std::string_view() : slice(text, blank + 1)};
+        return true;
+    }
+    return false;
 }
 
 // Which of count contenders runs at position (0 first) in round: each

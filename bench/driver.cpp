@@ -146,16 +146,9 @@ void read_config(const char *path) {
         fail("bench_driver: cannot read %s: %s", path, std::strerror(errno));
     char line[line_size];
     sender *s = nullptr;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        std::string_view text = line;
-        if (!text.empty() && text.back() == '\n')
-            text.remove_suffix(1);
-        if (text.empty())
-            continue;
-        const std::size_t blank = text.find(' ');
-        const std::string_view key = drive::slice(text, 0, blank);
-        const std::string_view value =
-            blank == std::string_view::npos ? std::string_view() : drive::slice(text, blank + 1);
+    drive::setting got;
+    while (drive::next_setting(file, line, sizeof line, got)) {
+        const auto [text, key, value] = got;
         if (key == "sender") {
             if (sender_count == max_senders)
                 fail("bench_driver: more than %d senders", max_senders);
