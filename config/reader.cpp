@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include "checks.h"
+#include "report.h"
 #include "run.h"
 #include "serial.h"
 
@@ -106,27 +107,77 @@ bool is_space(int ch) {
     return ch != EOF && checks::is_space(static_cast<char>(ch));
 }
 
+// How much of a line the lines that say where show.
+constexpr std::size_t shown_room = 100;
+
+// The settings file as the reader takes it, a character at a time, with the
+// number and the start of the line it stands in, so that a refused entry
+// can be traced to the line its value came from.
+struct source {
+    std::FILE *file;
+    int given_back = EOF;                // a character taken and given back: the next one taken
+    long line = 0;                       // the line of the last character taken, counted from 1
+    bool line_ended = true;              // that character was a line end, or none was taken yet
+    std::array<char, shown_room> text{}; // the line's first bytes, without its line end
+    std::size_t length = 0;              // the line's length so far
+    int entry = 1;                       // the entry being read, numbered from 1
+    bool no_line = false; // entry 1 met the end of the file before a line without '#'
+};
+
+int take(source &in) {
+    if (in.given_back != EOF) {
+        const int ch = in.given_back;
+        in.given_back = EOF;
+        return ch;
+    }
+    const int ch = std::getc(in.file);
+    if (ch == EOF)
+        return ch;
+    if (in.line_ended) {
+        ++in.line;
+        in.length = 0;
+        in.line_ended = false;
+    }
+    if (ch == '\n') {
+        in.line_ended = true;
+        // The CR of a CR LF line end is no part of the line's text.
+        if (in.length > 0 && in.length <= shown_room && in.text[in.length - 1] == '\r')
+            --in.length;
+        return ch;
+    }
+    // A NUL byte would end the text where it is shown; it shows as '?', as
+    // every other control character does.
+    if (in.length < shown_room)
+        in.text[in.length] = ch == '\0' ? '?' : static_cast<char>(ch);
+    ++in.length;
+    return ch;
+}
+
+void give_back(source &in, int ch) {
+    in.given_back = ch;
+}
+
 // Skips white space, line ends included; false when the file ends first.
-bool skip_space(std::FILE *file) {
-    int ch = std::getc(file);
+bool skip_space(source &file) {
+    int ch = take(file);
     while (is_space(ch))
-        ch = std::getc(file);
+        ch = take(file);
     if (ch == EOF)
         return false;
-    std::ungetc(ch, file);
+    give_back(file, ch);
     return true;
 }
 
 // Reads the next word; the white space after it stays unread. False when
 // the file ends before a word.
-bool read_word(std::FILE *file, word &out) {
+bool read_word(source &file, word &out) {
     out = word{};
     if (!skip_space(file))
         return false;
     bool past_nul = false; // the text as a string ends at a NUL byte
-    for (int ch = std::getc(file); ch != EOF; ch = std::getc(file)) {
+    for (int ch = take(file); ch != EOF; ch = take(file)) {
         if (is_space(ch)) {
-            std::ungetc(ch, file);
+            give_back(file, ch);
             break;
         }
         past_nul = past_nul || ch == '\0';
@@ -143,19 +194,19 @@ bool read_word(std::FILE *file, word &out) {
 // line end when that fits. A line of exactly line_room characters takes its
 // line end along, so that the line end is not left over as a line of its own.
 // False when the file ends before a character.
-bool read_line(std::FILE *file, line_buffer &line) {
+bool read_line(source &file, line_buffer &line) {
     line = line_buffer{};
     std::size_t length = 0;
     int ch = EOF;
-    while (length < line_room && (ch = std::getc(file)) != EOF) {
+    while (length < line_room && (ch = take(file)) != EOF) {
         line[length++] = static_cast<char>(ch);
         if (ch == '\n')
             return true;
     }
     if (length == line_room) {
-        int next = std::getc(file);
+        int next = take(file);
         if (next != '\n' && next != EOF)
-            std::ungetc(next, file);
+            give_back(file, next);
     }
     return length > 0;
 }
@@ -181,7 +232,7 @@ class line_words {
 
 // Reads the next two words as an entry's name and value. With comments
 // passed over, a pair whose name holds '#' is skipped and the next read.
-bool read_pair(std::FILE *file, word &name, word &value, bool pass_comments) {
+bool read_pair(source &file, word &name, word &value, bool pass_comments) {
     for (;;) {
         if (!read_word(file, name) || !read_word(file, value))
             return false;
@@ -190,7 +241,7 @@ bool read_pair(std::FILE *file, word &name, word &value, bool pass_comments) {
     }
 }
 
-bool read_value(std::FILE *file, word &value) {
+bool read_value(source &file, word &value) {
     word name;
     return read_pair(file, name, value, true);
 }
@@ -216,7 +267,7 @@ std::uint8_t yes_no(word &value, std::string_view message) {
     }
 }
 
-bool read_yes_no(std::FILE *file, std::uint8_t &field, std::string_view message) {
+bool read_yes_no(source &file, std::uint8_t &field, std::string_view message) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -224,7 +275,7 @@ bool read_yes_no(std::FILE *file, std::uint8_t &field, std::string_view message)
     return true;
 }
 
-bool read_flag_bit(std::FILE *file, records::protocol_flags &flags, records::protocol_flags bit,
+bool read_flag_bit(source &file, records::protocol_flags &flags, records::protocol_flags bit,
                    std::string_view message) {
     std::uint8_t on = 0;
     if (!read_yes_no(file, on, message))
@@ -234,7 +285,7 @@ bool read_flag_bit(std::FILE *file, records::protocol_flags &flags, records::pro
 }
 
 // A decimal number of digits only that fits a signed 32-bit number.
-bool read_number(std::FILE *file, std::int32_t &number, std::string_view message) {
+bool read_number(source &file, std::int32_t &number, std::string_view message) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -246,7 +297,7 @@ bool read_number(std::FILE *file, std::int32_t &number, std::string_view message
 
 // Banner and power-up status: a commented-out pair is not passed over here,
 // and its value is compared without the change to capitals.
-bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message) {
+bool read_on_off(source &file, std::uint8_t &field, std::string_view message) {
     word name;
     word value;
     if (!read_pair(file, name, value, false))
@@ -265,12 +316,14 @@ bool read_on_off(std::FILE *file, std::uint8_t &field, std::string_view message)
 
 // Entry 1: the first line that holds no '#'. Its check runs even when the
 // file has no such line; the value is then empty and gives the NULL message.
-bool read_ip_address(std::FILE *file, records::settings &to) {
+bool read_ip_address(source &file, records::settings &to) {
     line_buffer line{};
     line_buffer name{};
     line_buffer value{};
+    file.no_line = true;
     while (read_line(file, line))
         if (checks::is_in(line.data(), '#') == 0) {
+            file.no_line = false;
             line_words words(line.data());
             if (words.take(name))
                 words.take(value);
@@ -285,7 +338,7 @@ bool read_ip_address(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_subnet_mask(std::FILE *file, records::settings &to) {
+bool read_subnet_mask(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -296,20 +349,20 @@ bool read_subnet_mask(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_forwarding(std::FILE *file, records::settings &to) {
+bool read_forwarding(source &file, records::settings &to) {
     return read_yes_no(file, to.net.forward_broadcast, forwarding_message);
 }
 
-bool read_base_port(std::FILE *file, records::settings &to) {
+bool read_base_port(source &file, records::settings &to) {
     return read_number(file, to.net.base_port, base_port_message);
 }
 
-bool read_keepalive(std::FILE *file, records::settings &to) {
+bool read_keepalive(source &file, records::settings &to) {
     return read_yes_no(file, to.net.keepalive, keepalive_message);
 }
 
 // The MTU keeps the low 16 bits of its number.
-bool read_mtu(std::FILE *file, records::settings &to) {
+bool read_mtu(source &file, records::settings &to) {
     std::int32_t number = 0;
     if (!read_number(file, number, mtu_message))
         return false;
@@ -317,7 +370,7 @@ bool read_mtu(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_broadcast(std::FILE *file, records::settings &to) {
+bool read_broadcast(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -336,7 +389,7 @@ bool read_broadcast(std::FILE *file, records::settings &to) {
 
 // Entry 8: a name, then the rest of the line after the white space that
 // follows it (line ends included). A rest holding '#' is a comment.
-bool read_sys_description(std::FILE *file, records::settings &to) {
+bool read_sys_description(source &file, records::settings &to) {
     line_buffer rest{};
     do {
         word name;
@@ -349,7 +402,7 @@ bool read_sys_description(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_sys_object_id(std::FILE *file, records::settings &to) {
+bool read_sys_object_id(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -361,11 +414,11 @@ bool read_sys_object_id(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_ethernet(std::FILE *file, records::settings &to) {
+bool read_ethernet(source &file, records::settings &to) {
     return read_yes_no(file, to.net.ethernet, ethernet_message);
 }
 
-bool read_default_router(std::FILE *file, records::settings &to) {
+bool read_default_router(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -378,7 +431,7 @@ bool read_default_router(std::FILE *file, records::settings &to) {
     return true;
 }
 
-bool read_serial_direction(std::FILE *file, records::settings &to) {
+bool read_serial_direction(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -394,7 +447,7 @@ bool read_serial_direction(std::FILE *file, records::settings &to) {
 }
 
 // Entries 13 to 18: serial word item goes to its own parser.
-template <int item> bool read_serial_item(std::FILE *file, records::settings &to) {
+template <int item> bool read_serial_item(source &file, records::settings &to) {
     word value;
     if (!read_value(file, value))
         return false;
@@ -403,15 +456,15 @@ template <int item> bool read_serial_item(std::FILE *file, records::settings &to
     return true;
 }
 
-bool read_novell(std::FILE *file, records::settings &to) {
+bool read_novell(source &file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_novell, novell_message);
 }
 
-bool read_apple(std::FILE *file, records::settings &to) {
+bool read_apple(source &file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_apple, apple_message);
 }
 
-bool read_banner(std::FILE *file, records::settings &to) {
+bool read_banner(source &file, records::settings &to) {
     return read_on_off(file, to.net.banner_on, banner_message);
 }
 
@@ -439,28 +492,31 @@ bool apply_mask_line(const char *line, std::uint8_t &mask) {
 
 // Entries 22 to 25, read by lines: the first line read is normally the rest
 // of the banner line, which holds no word and does not count.
-bool read_pdl_masks(std::FILE *file, records::settings &to) {
+bool read_pdl_masks(source &file, records::settings &to) {
     to.net.pdl_mask = {};
     line_buffer line{};
-    for (std::uint8_t &mask : to.net.pdl_mask)
+    const int first_entry = file.entry;
+    for (std::uint8_t &mask : to.net.pdl_mask) {
+        file.entry = first_entry + static_cast<int>(&mask - to.net.pdl_mask.data());
         do
             if (!read_line(file, line))
                 return false;
         while (!apply_mask_line(line.data(), mask));
+    }
     return true;
 }
 
-bool read_lat(std::FILE *file, records::settings &to) {
+bool read_lat(source &file, records::settings &to) {
     return read_flag_bit(file, to.flags, records::protocol_lat, lat_message);
 }
 
-bool read_powerup_status(std::FILE *file, records::settings &to) {
+bool read_powerup_status(source &file, records::settings &to) {
     return read_on_off(file, to.net.powerup_status, powerup_message);
 }
 
 // Reads one entry (or, for the mask lines, four); false when the file ended
 // before the entry was delivered, which ends the reading without an error.
-using entry_reader = bool (*)(std::FILE *file, records::settings &to);
+using entry_reader = bool (*)(source &file, records::settings &to);
 
 constexpr auto entries = std::to_array<entry_reader>({
     read_ip_address,
@@ -494,12 +550,88 @@ static_assert(entries.size() + records::port_count - 1 == 27,
               "which read_pdl_masks reads (records::port_count of them): a new entry or port "
               "changes this count, and vorset(8) says it");
 
+// The name that the sample settings file gives each entry, for the lines
+// that say where.
+constexpr auto entry_names = std::to_array<std::string_view>({
+    "IPAddress",     "SubnetMask",      "Forwarding",     "BasePort",    "Keepalive",
+    "MTU",           "Broadcast",       "SysDescription", "SysObjectID", "Ethernet",
+    "DefaultRouter", "SerialDirection", "BaudRate",       "DataBits",    "StopBits",
+    "Parity",        "ReadyBusy",       "XonXoff",        "Novell",      "Apple",
+    "Banner",        "Port1",           "Port2",          "Port3",       "Port4",
+    "LAT",           "PowerUp",
+});
+static_assert(entry_names.size() == 27, "a name in entry_names for each of the 27 entries");
+
+constexpr std::string_view where_start = "vorset: ";
+constexpr const char *value_line_text =
+    "%s:%ld: the value of entry %d (%.*s) was read from \"%.*s\"";
+constexpr const char *cut_value_line_text =
+    "%s:%ld: the value of entry %d (%.*s) was read from \"%.*s\" (the first %zu of its %zu "
+    "bytes)";
+constexpr const char *no_line_text = "%s: the file holds no line without '#' for entry %d (%.*s)";
+constexpr const char *ended_text =
+    "%s ends after line %ld, before entry %d (%.*s): entries %d to %zu are sent as their defaults";
+constexpr const char *ended_at_last_text =
+    "%s ends after line %ld, before entry %d (%.*s): it is sent as its default";
+
+// The file being read, while it is.
+source *reading = nullptr;
+
+std::string_view entry_name(const source &in) {
+    return entry_names[static_cast<std::size_t>(in.entry - 1)];
+}
+
+// The file has ended before in.entry: that entry and every later one keep
+// their initial values.
+void say_defaults(const source &in) {
+    const std::string_view name = entry_name(in);
+    if (static_cast<std::size_t>(in.entry) == entry_names.size())
+        report::line(where_start, "", ended_at_last_text, settings_file_name, in.line, in.entry,
+                     static_cast<int>(name.size()), name.data());
+    else
+        report::line(where_start, "", ended_text, settings_file_name, in.line, in.entry,
+                     static_cast<int>(name.size()), name.data(), in.entry, entry_names.size());
+}
+
 } // namespace
 
+void say_where() {
+    source *in = reading;
+    reading = nullptr;
+    if (in == nullptr)
+        return;
+    const std::string_view name = entry_name(*in);
+    const int name_length = static_cast<int>(name.size());
+    if (in->no_line) {
+        report::line(where_start, "", no_line_text, settings_file_name, in->entry, name_length,
+                     name.data());
+        return;
+    }
+    // The run ends here: the rest of the line is read only to be shown.
+    in->given_back = EOF; // already part of the line's text
+    while (!in->line_ended && take(*in) != EOF) {
+    }
+    const std::size_t kept = in->length < shown_room ? in->length : shown_room;
+    if (kept == in->length)
+        report::line(where_start, "", value_line_text, settings_file_name, in->line, in->entry,
+                     name_length, name.data(), static_cast<int>(kept), in->text.data());
+    else
+        report::line(where_start, "", cut_value_line_text, settings_file_name, in->line, in->entry,
+                     name_length, name.data(), static_cast<int>(kept), in->text.data(), kept,
+                     in->length);
+}
+
 void read_configuration_file(std::FILE *file, records::settings &to) {
-    for (entry_reader read_entry : entries)
-        if (!read_entry(file, to))
-            return;
+    source in{file};
+    reading = &in;
+    for (entry_reader read_entry : entries) {
+        if (!read_entry(in, to)) {
+            say_defaults(in);
+            break;
+        }
+        ++in.entry;
+    }
+    reading = nullptr;
 }
 
 } // namespace reader

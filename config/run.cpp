@@ -21,7 +21,6 @@ namespace run {
 
 namespace {
 
-constexpr const char *settings_file_name = "vorprint.conf";
 constexpr const char *usage_text = "\nusage: [-?] [-h] <internet address>\n";
 // The leading '+' keeps the option parser from looking past the host
 // argument: options after it are never seen.
@@ -42,7 +41,8 @@ using settings_file = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 // otherwise. The open never waits: a FIFO without a writer or a device is
 // opened at once and then refused, as is a directory.
 std::FILE *open_settings_file() {
-    fdio::unique_fd fd(open(settings_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fdio::unique_fd fd(
+        open(reader::settings_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
@@ -80,6 +80,7 @@ void conf_error(std::string_view message) {
     std::printf("\nError configuring N.I.C. : \n\t%.*s\n", static_cast<int>(message.size()),
                 message.data());
     std::fflush(stdout);
+    reader::say_where();
     if (error_exit != nullptr)
         error_exit();
     std::exit(1);

@@ -9,7 +9,9 @@ namespace run {
 // Ends the process after an error report. Must not return.
 using error_exit_function = void (*)();
 
-// Prints the error report for a message on standard output and ends the run with status 1.
+// Prints the error report for a message on standard output and, while the
+// settings file is read, the line of the file it concerns on standard error
+// (reader::say_where); then ends the run with status 1.
 [[noreturn]] void conf_error(std::string_view message);
 
 // Replaces exit(1) after an error report, so that tests and fuzzing can catch it.
