@@ -32,6 +32,15 @@ std::string sample_with_line(const std::string &name, const std::string &line) {
     return text.substr(0, at + 1) + line + text.substr(end);
 }
 
+// The sample's first count lines.
+std::string sample_head(int count) {
+    std::string text = sample_file();
+    std::size_t end = 0;
+    for (int i = 0; i < count; ++i)
+        end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
 void expect_run(const harness::command &cmd, const harness::result &res, const std::string &out,
                 int status, const std::string &err = "") {
     EXPECT_EQ(res.out, out) << harness::describe(cmd, res);
@@ -85,18 +94,32 @@ TEST(vorset_e2e, carries_what_the_file_says_to_the_wire) {
         const char *name;
         std::string settings;
         std::string wire;
+        std::string err = "";
     };
     const std::vector<row> rows = {
         {"broadcast 1 reaches the print server", sample_with_line("Broadcast", "Broadcast 1"),
          patched(full_exchange, 17, {0x01})},
         {"the MTU keeps its low 16 bits", sample_with_line("MTU", "MTU 70000"),
          patched(full_exchange, 15, {0x11, 0x70})},
+        // A short file is no error, but the entries it leaves out are named.
         {"a file that ends after the subnet mask", "IPAddress 10.1.2.3\nSubnetMask 255.255.0.0",
          patched(as_string(initial_basic_settings()) + as_string(initial_echo_and_lpd()), 0,
                  {
                      0x0A, 0x01, 0x02, 0x03, // 0   ip_address 10.1.2.3
                      0xFF, 0xFF, 0x00, 0x00, // 4   subnet_mask 255.255.0.0
-                 })},
+                 }),
+         "vorset: vorprint.conf ends after line 2, before entry 3 (Forwarding): entries 3 to 27 "
+         "are sent as their defaults\n"},
+        // Cut after Novell: Apple and LAT stay on, the banner off, every port unused.
+        {"a file cut after line 20", sample_head(20),
+         patched(as_string(sample_basic_settings()), 285, {0x00, 0x00, 0x00, 0x1B}) +
+             as_string(initial_echo_and_lpd()),
+         "vorset: vorprint.conf ends after line 20, before entry 20 (Apple): entries 20 to 27 are "
+         "sent as their defaults\n"},
+        // The sample's power-up status is its default.
+        {"a file that ends before its last entry", sample_head(27), full_exchange,
+         "vorset: vorprint.conf ends after line 27, before entry 27 (PowerUp): it is sent as its "
+         "default\n"},
     };
     // One row after the other on the test's address.
     const std::string address = harness::test_address();
@@ -107,7 +130,7 @@ TEST(vorset_e2e, carries_what_the_file_says_to_the_wire) {
         harness::command cmd;
         harness::result res =
             harness::run_vorset(harness::vorset_path, {address}, &r.settings, &cmd);
-        expect_run(cmd, res, basic_success(address) + reconfigured(address), 0);
+        expect_run(cmd, res, basic_success(address) + reconfigured(address), 0, r.err);
         expect_wire(server, r.wire);
     }
 }
@@ -204,26 +227,66 @@ TEST(vorset_e2e, gives_up_a_connection_attempt_that_gets_no_answer) {
 }
 
 TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server) {
+    // After the message, standard error names the line the entry's value was
+    // read from (counted from 1, comment lines included) and shows it.
     struct row {
         const char *name;
         std::string settings;
         std::string message;
+        std::string err;
     };
     const std::vector<row> rows = {
-        {"address 255", sample_with_line("IPAddress", "IPAddress 10.1.2.255"), address_message},
-        {"no address", "# nothing but a comment\n", address_null_message},
-        {"subnet mask", sample_with_line("SubnetMask", "SubnetMask 254.0.0.0"), netmask_message},
+        {"address 255", sample_with_line("IPAddress", "IPAddress 10.1.2.255"), address_message,
+         "vorset: vorprint.conf:2: the value of entry 1 (IPAddress) was read from \"IPAddress "
+         "10.1.2.255\"\n"},
+        {"no address", "# nothing but a comment\n", address_null_message,
+         "vorset: vorprint.conf: the file holds no line without '#' for entry 1 (IPAddress)\n"},
+        {"subnet mask", sample_with_line("SubnetMask", "SubnetMask 254.0.0.0"), netmask_message,
+         "vorset: vorprint.conf:3: the value of entry 2 (SubnetMask) was read from \"SubnetMask "
+         "254.0.0.0\"\n"},
         {"base port beyond 32 bits", sample_with_line("BasePort", "BasePort 4294967811"),
-         base_port_message},
+         base_port_message,
+         "vorset: vorprint.conf:5: the value of entry 4 (BasePort) was read from \"BasePort "
+         "4294967811\"\n"},
         {"long object id", sample_with_line("SysObjectID", "SysObjectID " + std::string(33, '1')),
-         object_id_message},
+         object_id_message,
+         "vorset: vorprint.conf:10: the value of entry 9 (SysObjectID) was read from "
+         "\"SysObjectID " +
+             std::string(33, '1') + "\"\n"},
         {"router off the subnet", sample_with_line("DefaultRouter", "DefaultRouter 10.1.3.1"),
-         router_subnet_message},
-        {"baud rate", sample_with_line("BaudRate", "BaudRate 9601"), baud_message},
+         router_subnet_message,
+         "vorset: vorprint.conf:12: the value of entry 11 (DefaultRouter) was read from "
+         "\"DefaultRouter 10.1.3.1\"\n"},
+        {"baud rate", sample_with_line("BaudRate", "BaudRate 9601"), baud_message,
+         "vorset: vorprint.conf:14: the value of entry 13 (BaudRate) was read from \"BaudRate "
+         "9601\"\n"},
+        // A word pair split over two lines: the value's line.
+        {"baud rate on the line after its name",
+         sample_with_line("BaudRate", "BaudRate\n   9601  # the rate"), baud_message,
+         "vorset: vorprint.conf:15: the value of entry 13 (BaudRate) was read from \"   9601  # "
+         "the rate\"\n"},
         {"long serial word", sample_with_line("Parity", "Parity None" + std::string(36, 'x')),
-         parity_message},
-        {"mask keyword", sample_with_line("Port3", "Port3 PostScript"), pdl_mask_message},
-        {"power-up status, last entry", sample_with_line("PowerUp", "PowerUp 1"), powerup_message},
+         parity_message,
+         "vorset: vorprint.conf:17: the value of entry 16 (Parity) was read from \"Parity None" +
+             std::string(36, 'x') + "\"\n"},
+        // A comment of one word takes SerialDirection with it: the entry is
+        // read from OUT and the next line's name.
+        {"one-word comment before the serial direction",
+         sample_with_line("DefaultRouter", "DefaultRouter 10.1.2.254\n#serial"), direction_message,
+         "vorset: vorprint.conf:15: the value of entry 12 (SerialDirection) was read from "
+         "\"BaudRate 9600\"\n"},
+        // A comment before the description is taken as the description; two
+        // entries later, Ethernet reads "room" from the description's line.
+        {"comment before the description",
+         sample_with_line("Broadcast", "Broadcast 0\n# the description"), ethernet_message,
+         "vorset: vorprint.conf:10: the value of entry 10 (Ethernet) was read from "
+         "\"SysDescription Printer server, room 12\"\n"},
+        {"mask keyword", sample_with_line("Port3", "Port3 PostScript"), pdl_mask_message,
+         "vorset: vorprint.conf:25: the value of entry 24 (Port3) was read from \"Port3 "
+         "PostScript\"\n"},
+        {"power-up status, last entry", sample_with_line("PowerUp", "PowerUp 1"), powerup_message,
+         "vorset: vorprint.conf:28: the value of entry 27 (PowerUp) was read from \"PowerUp "
+         "1\"\n"},
     };
     // One row after the other on the test's address.
     const std::string address = harness::test_address();
@@ -234,7 +297,7 @@ TEST(vorset_e2e, ends_on_a_wrong_entry_without_contacting_the_print_server) {
         harness::command cmd;
         harness::result res =
             harness::run_vorset(harness::vorset_path, {address}, &r.settings, &cmd);
-        expect_run(cmd, res, report_of(r.message), 1);
+        expect_run(cmd, res, report_of(r.message), 1, r.err);
         expect_no_connection(server, address);
     }
 }

@@ -369,6 +369,29 @@ TEST(reader, stops_without_error_where_the_file_ends) {
     expect_settings(join(lines) + "Forwarding", expected);
 }
 
+TEST(reader, names_the_first_entry_a_short_file_leaves_out) {
+    // Cut after each line of the sample from the address on: the line after
+    // the cut is the entry named, by the sample's name for it.
+    const auto lines = sample_lines();
+    for (std::size_t kept = ip_line + 1; kept < lines.size(); ++kept) {
+        SCOPED_TRACE(kept);
+        const std::string entry = std::to_string(kept);
+        const std::string rest = kept + 1 == lines.size()
+                                     ? "it is sent as its default"
+                                     : "entries " + entry + " to 27 are sent as their defaults";
+        testing::internal::CaptureStderr();
+        outcome o = read_text(join({lines.begin(), lines.begin() + static_cast<long>(kept)}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vorset: vorprint.conf ends after line " + entry + ", before entry " + entry +
+                      " (" + sample_names[kept] + "): " + rest + "\n");
+        EXPECT_FALSE(o.report);
+    }
+    // The whole sample says nothing.
+    testing::internal::CaptureStderr();
+    read_text(sample_text());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(reader, reads_a_last_line_without_line_end) {
     std::string text = sample_with(powerup_line, "ON");
     text.pop_back();

@@ -37,7 +37,10 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 struct settings_row {
     const char *name;
     std::string conf;
-    std::string_view message;     // empty: a correct run
+    std::string_view message; // empty: a correct run
+    // For a refused file: the line on standard error that says where, shown
+    // safely (control characters as '?') and cut.
+    std::string err = "";
     std::string description = ""; // for a correct run: the description sent, when not the fixture's
 };
 
@@ -58,39 +61,66 @@ std::vector<settings_row> settings_rows() {
     return {
         // A NUL as the first character of a yes/no value is neither.
         {"nul_starts_a_value", with(conf, "Forwarding Y", std::string("Forwarding \0Y", 13)),
-         conf_test::forwarding_message},
+         conf_test::forwarding_message,
+         "vorset: vorprint.conf:4: the value of entry 3 (Forwarding) was read from \"Forwarding "
+         "?Y\"\n"},
         // A file of NULs holds no address: entry 1 is empty.
-        {"file_of_nuls", std::string(4096, '\0'), conf_test::address_null_message},
+        {"file_of_nuls", std::string(4096, '\0'), conf_test::address_null_message,
+         "vorset: vorprint.conf:1: the value of entry 1 (IPAddress) was read from \"" +
+             std::string(100, '?') + "\" (the first 100 of its 4096 bytes)\n"},
         // Every 79-character piece of a megabyte comment line holds '#'.
         {"megabyte_comment_line", hashes + "\n" + conf, ""},
         // The address line's 79 characters end inside a megabyte word, which
         // becomes entry 2's name; entry 2's value is then "SubnetMask".
         {"megabyte_word_after_the_address",
          with(conf, "IPAddress 10.1.2.3", "IPAddress 10.1.2.3 " + megabyte),
-         conf_test::netmask_message},
+         conf_test::netmask_message,
+         "vorset: vorprint.conf:3: the value of entry 2 (SubnetMask) was read from \"SubnetMask "
+         "255.255.255.0\"\n"},
         // A value word longer than its room is refused with its entry's message.
         {"megabyte_value_word",
          with(conf, "255.255.255.0", "255.255.255.0" + std::string(1u << 20, '0')),
-         conf_test::netmask_message},
+         conf_test::netmask_message,
+         "vorset: vorprint.conf:3: the value of entry 2 (SubnetMask) was read from \"SubnetMask "
+         "255.255.255.0" +
+             std::string(76, '0') + "\" (the first 100 of its 1048600 bytes)\n"},
         // A name word of any length is read whole.
         {"megabyte_name_word", with(conf, "Forwarding Y", std::string(1u << 20, 'F') + " Y"), ""},
         // The description keeps 79 characters; the rest of its line is entry
         // 9's name, "SysObjectID" its value, and entry 10 reads the old id
         // and "Ethernet".
         {"megabyte_description", with(conf, "Printer server, room 12", std::string(1u << 20, 'd')),
-         conf_test::ethernet_message},
+         conf_test::ethernet_message,
+         "vorset: vorprint.conf:11: the value of entry 10 (Ethernet) was read from \"Ethernet "
+         "Y\"\n"},
         {"ten_thousand_comment_lines", comments + conf, ""},
         // CR is white space to the words; the description keeps its CR LF.
-        {"crlf_line_ends", replace_all(conf, "\n", "\r\n"), "", "Printer server, room 12\r\n"},
+        {"crlf_line_ends", replace_all(conf, "\n", "\r\n"), "", "", "Printer server, room 12\r\n"},
+        // The CR of the line end is not shown as part of the line.
+        {"crlf_line_ends_refused_value",
+         replace_all(with(conf, "BaudRate 19200", "BaudRate 9601"), "\n", "\r\n"),
+         conf_test::baud_message,
+         "vorset: vorprint.conf:14: the value of entry 13 (BaudRate) was read from \"BaudRate "
+         "9601\"\n"},
         {"no_final_newline", conf.substr(0, conf.size() - 1), ""},
         // Names are free, and the description is stored byte for byte.
         {"non_ascii_names_and_description",
          with(with(with(conf, "IPAddress", "Adresse\xc3\xa9"), "Forwarding", "Weiterleitung\xff"),
               "Printer server, room 12", "Drucker \xe4\xf6\xfc, Raum 12"),
-         "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
+         "", "", "Drucker \xe4\xf6\xfc, Raum 12\n"},
         // Upper-casing leaves bytes above 127 alone: this is no "OUT".
         {"non_ascii_value", with(conf, "SerialDirection OUT", "SerialDirection \xe4UT"),
-         conf_test::direction_message},
+         conf_test::direction_message,
+         "vorset: vorprint.conf:13: the value of entry 12 (SerialDirection) was read from "
+         "\"SerialDirection \xe4UT\"\n"},
+        // Escape sequences, BEL and a C1 control never reach the terminal as they are.
+        {"control_characters_in_a_refused_line",
+         with(conf, "SerialDirection OUT",
+              "SerialDirection \x1b]0;title\x07\xc2\x9b"
+              "2J"),
+         conf_test::direction_message,
+         "vorset: vorprint.conf:13: the value of entry 12 (SerialDirection) was read from "
+         "\"SerialDirection ?]0;title??2J\"\n"},
     };
 }
 
@@ -104,7 +134,7 @@ TEST_P(bad_settings, give_a_clear_message_or_a_correct_run) {
     harness::command cmd;
     auto res = harness::run_vorset(harness::vorset_path, {host}, &row.conf, &cmd);
     auto emu_res = emu.stop();
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.err, row.err) << harness::describe(cmd, res);
     EXPECT_EQ(res.signal, 0) << harness::describe(cmd, res);
 
     if (!row.message.empty()) {
