@@ -41,7 +41,7 @@
 //   job-printer-state-message.
 #include "job_report.h"
 
-#include "banner.h"
+#include "banner_page.h"
 
 #include <algorithm>
 #include <cstdio>

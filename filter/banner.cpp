@@ -1,10 +1,9 @@
 #include "banner.h"
 
-#include "connection.h"
 #include "fdio.h"
 #include "last_request.h"
+#include "run.h"
 #include "text.h"
-#include "waits.h"
 
 #include <array>
 #include <cerrno>
@@ -25,9 +24,6 @@ namespace {
 
 // Read from the banner command in pieces of this size.
 constexpr std::size_t command_piece_size = 512;
-// The longest argument the system passes to a program (Linux's
-// MAX_ARG_STRLEN, the NUL included): a user name from the command line fits.
-constexpr std::size_t argument_max = 32 * 4096;
 
 constexpr std::string_view stars = "*************************************************";
 static_assert(stars.size() == 49, "a row of stars is 49 of them");
@@ -38,12 +34,10 @@ constexpr std::string_view crlf = "\r\n";
 
 constexpr const char *command_name = "banner";
 
-// The user name as the banner command's argument: printable ASCII, every other character '?'.
-char command_argument[argument_max];
-
 // The page while it is gathered: it goes out whenever the buffer is full,
 // so that names of any length pass whole and the page takes few sends.
 struct page_writer {
+    run::job &job;
     char buffer[connection::block_size];
     int used = 0;
     // For a PostScript page: lines longer than the page holds are split, names are shown in
@@ -54,7 +48,7 @@ struct page_writer {
 };
 
 void flush(page_writer &page) {
-    connection::send_unless_failed(page.buffer, page.used);
+    connection::send_unless_failed(page.job, page.buffer, page.used);
     page.used = 0;
 }
 
@@ -128,26 +122,16 @@ void put_name(page_writer &page, const char *name) {
 }
 
 // The user name in the banner command's argument, cut to what it holds.
-void make_command_argument(const char *user) {
+void make_command_argument(const char *user, char (&argument)[argument_max]) {
     const std::string_view rest_of_name(user);
     std::size_t used = 0;
-    for (std::size_t at = 0; at < rest_of_name.size() && used + 1 < sizeof command_argument;) {
+    for (std::size_t at = 0; at < rest_of_name.size() && used + 1 < sizeof argument;) {
         const text::character c = text::first_character(rest_of_name.substr(at));
-        command_argument[used++] = in_ascii(c);
+        argument[used++] = in_ascii(c);
         at += c.length;
     }
-    command_argument[used] = '\0';
+    argument[used] = '\0';
 }
-
-// The banner command while it runs: its pid (-1 when it did not start) and
-// the read end of the pipe on its output.
-struct running_command {
-    pid_t pid = -1;
-    fdio::unique_fd output;
-};
-
-// The banner command of this run, until finish reaps it.
-running_command command_of_run;
 
 // Starts the banner command, found on the command search path, on user with
 // its output into a pipe; the page is begun while the command starts up. The
@@ -155,14 +139,15 @@ running_command command_of_run;
 // as its output, the filter's standard error and no other descriptor, and its
 // signals at their defaults and unblocked, whatever the program that runs the
 // filter has set up for itself.
-void start_banner_command(const char *user, running_command &command) {
+void start_banner_command(const char *user, state &b) {
+    running_command &command = b.command;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
     command.output.reset(fds[0]);
     const fdio::unique_fd write_end(fds[1]);
-    make_command_argument(user);
+    make_command_argument(user, b.command_argument);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return;
@@ -184,7 +169,7 @@ void start_banner_command(const char *user, running_command &command) {
             0 &&
         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &all) == 0;
-    char *args[] = {const_cast<char *>(command_name), command_argument, nullptr};
+    char *args[] = {const_cast<char *>(command_name), b.command_argument, nullptr};
     pid_t pid = -1;
     if (ready && posix_spawnp(&pid, command_name, &actions, &attributes, args, environ) == 0) {
         command.pid = pid;
@@ -195,10 +180,10 @@ void start_banner_command(const char *user, running_command &command) {
 
 // Waits through the hook until fd is ready for events (or has ended); what poll said of it, 0
 // when the run was stopped.
-short ready_for(int fd, short events) {
+short ready_for(waits::state &w, int fd, short events) {
     pollfd look{fd, events, 0};
     while (look.revents == 0) {
-        if (!waits::wait(&look, 1, -1)) {
+        if (!waits::wait(w, &look, 1, -1)) {
             return 0;
         }
     }
@@ -217,7 +202,7 @@ void put_big_letters(page_writer &page, running_command &command) {
     // A pipe that has ended needs no read to tell, once what it held is read:
     // a read after its end that takes less than it asks for takes the rest.
     for (bool ended = false; !ended;) {
-        const short ready = ready_for(command.output.get(), POLLIN);
+        const short ready = ready_for(page.job.waits, command.output.get(), POLLIN);
         const ssize_t n = (ready & POLLIN) != 0
                               ? fdio::read_some(command.output.get(), piece.data(), piece.size())
                               : 0;
@@ -244,12 +229,12 @@ void put_big_letters(page_writer &page, running_command &command) {
 // end of the run; one that has not is waited for through the hook, by a
 // descriptor for its exit (its pid stays its own until it is reaped), or
 // plainly when the system gives none.
-void reap(running_command &command) {
+void reap(waits::state &w, running_command &command) {
     command.output.reset();
     if (command.pid < 0) {
         return;
     }
-    if (waits::stopped()) {
+    if (waits::stopped(w)) {
         kill(command.pid, SIGKILL);
     } else if (waitpid(command.pid, nullptr, WNOHANG) == command.pid) {
         command.pid = -1;
@@ -257,7 +242,7 @@ void reap(running_command &command) {
     } else {
         // By the system call: the C library's wrapper is not declared for C++ everywhere.
         const fdio::unique_fd exit(static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0)));
-        if (exit.valid() && ready_for(exit.get(), POLLIN) == 0) {
+        if (exit.valid() && ready_for(w, exit.get(), POLLIN) == 0) {
             kill(command.pid, SIGKILL);
         }
     }
@@ -286,11 +271,12 @@ bool local_date(char *out, std::size_t size) {
 }
 
 // The page, with the banner command already started on user.
-void put_page(running_command &command, const char *user, const char *request, char *const *jobs,
+void put_page(run::job &job, const char *user, const char *request, char *const *jobs,
               recognize::language language) {
+    running_command &command = job.banner.command;
     // The time zone is read for the date while the command starts up.
     tzset();
-    page_writer page;
+    page_writer page{job, {}, 0, false, 0};
     if (language == recognize::language::postscript) {
         put(page, ps_preamble);
         page.postscript = true;
@@ -301,9 +287,9 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, stars);
     put(page, "\r\n\r\n\r\n\r\n");
     put_big_letters(page, command);
-    if (waits::stopped()) {
+    if (waits::stopped(job.waits)) {
         // Nothing more of the page goes out, and the command is ended.
-        reap(command);
+        reap(job.waits, command);
         return;
     }
     put(page, "\r\n\r\n\r\n");
@@ -317,9 +303,9 @@ void put_page(running_command &command, const char *user, const char *request, c
     put(page, crlf);
     put(page, jobs_label);
     put_name(page, jobs[0]);
-    for (char *const *job = jobs + 1; *job != nullptr; ++job) {
+    for (char *const *name = jobs + 1; *name != nullptr; ++name) {
         put(page, ' ');
-        put_name(page, *job);
+        put_name(page, *name);
         put(page, ' ');
     }
     put(page, crlf);
@@ -343,22 +329,21 @@ void put_page(running_command &command, const char *user, const char *request, c
     // The command's exit is waited for at the end of the run (finish), so
     // that the job does not wait for it.
     command.output.reset();
-    if (waits::stopped()) {
-        reap(command);
+    if (waits::stopped(job.waits)) {
+        reap(job.waits, command);
     }
 }
 
 } // namespace
 
-void send_page(const char *user, const char *request, char *const *jobs,
+void send_page(run::job &job, const char *user, const char *request, char *const *jobs,
                recognize::language language) {
-    running_command command;
-    start_banner_command(user, command);
-    put_page(command, user, request, jobs, language);
-    reap(command);
+    start_banner_command(user, job.banner);
+    put_page(job, user, request, jobs, language);
+    finish(job);
 }
 
-bool do_banner(char **argv, recognize::language language, const char *printers_dir) {
+bool do_banner(run::job &job, char **argv, recognize::language language, const char *printers_dir) {
     // User, request and first job sit at positions 4 to 6; the vector ends
     // with a null entry, so look no further than the first one.
     constexpr int first_job = 6;
@@ -371,16 +356,16 @@ bool do_banner(char **argv, recognize::language language, const char *printers_d
     const char *request = argv[5];
     std::array<char, last_request::printer_name_max + 1> printer;
     if (!last_request::printer_name(request, printer.data(), static_cast<int>(printer.size())) ||
-        !last_request::due(printers_dir, printer.data(), request)) {
+        !last_request::due(job, printers_dir, printer.data(), request)) {
         return false;
     }
-    start_banner_command(user, command_of_run);
-    put_page(command_of_run, user, request, argv + first_job, language);
+    start_banner_command(user, job.banner);
+    put_page(job, user, request, argv + first_job, language);
     return true;
 }
 
-void finish() {
-    reap(command_of_run);
+void finish(run::job &job) {
+    reap(job.waits, job.banner.command);
 }
 
 } // namespace banner

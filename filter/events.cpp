@@ -4,19 +4,9 @@
 
 namespace events {
 
-namespace {
-
-// Where the events go; null: nowhere.
-sink current = nullptr;
-
-} // namespace
-
-void use(sink report_to) {
-    current = report_to;
-}
-
-void say(kind what, std::string_view start, std::string_view end, const char *format, ...) {
-    if (current == nullptr) {
+void say(const state &to, kind what, std::string_view start, std::string_view end,
+         const char *format, ...) {
+    if (to.report == nullptr) {
         return;
     }
     char text[text_max];
@@ -24,7 +14,7 @@ void say(kind what, std::string_view start, std::string_view end, const char *fo
     va_start(values, format);
     const std::size_t length = report::vtext(text, sizeof text, start, end, format, values);
     va_end(values);
-    current(what, std::string_view(text, length));
+    to.report(to.context, what, std::string_view(text, length));
 }
 
 } // namespace events

@@ -27,21 +27,27 @@ enum class kind {
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print
+    count, // not a kind: the number of kinds, which the tables of kinds are checked against
 };
 
-// Takes one event: its kind and its text, a line without a program's prefix or line end.
-using sink = void (*)(kind what, std::string_view text);
+// Takes one event: its kind and its text, a line without a program's prefix or line end;
+// context is the program's, as it gave it.
+using sink = void (*)(void *context, kind what, std::string_view text);
+
+// Where a run's events go: the program's sink and its context; a null sink drops them.
+struct state {
+    sink report = nullptr;
+    void *context = nullptr;
+};
 
 // The longest text: what a line of report::line_max holds beside vorfilter's prefix
 // "vorfilter: " and the line end.
 inline constexpr std::size_t text_max = report::line_max - 12;
 
-// Gives the events to report_to from now on; null drops them.
-void use(sink report_to);
 // Makes the text as report::line makes a line (start, the text that format and its values
 // make, shown safely and cut so that start and end stand whole, then end), no longer than
-// text_max, and gives the event to the sink.
-__attribute__((format(printf, 4, 5))) void say(kind what, std::string_view start,
+// text_max, and gives the event to the sink of to.
+__attribute__((format(printf, 5, 6))) void say(const state &to, kind what, std::string_view start,
                                                std::string_view end, const char *format, ...);
 
 } // namespace events

@@ -1,7 +1,7 @@
 #include "last_request.h"
 
-#include "events.h"
 #include "fdio.h"
+#include "run.h"
 
 #include <array>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,8 +32,9 @@ constexpr char bounded_mark = '~';
 constexpr int hash_digits = 16;
 constexpr int bounded_start_max = printer_name_max - 1 - hash_digits;
 // The file beside the printer's that a new content is written to: '.', the file's name, '.'
-// and this process's id; within NAME_MAX, and never the name of a printer's file, which never
-// begins with '.'.
+// and the id of the thread that runs the run (the process's own in a program of one thread), so
+// that two runs at once in one process never share it; within NAME_MAX, and never the name of a
+// printer's file, which never begins with '.'.
 constexpr int beside_name_size = printer_name_max + 32;
 static_assert(beside_name_size <= NAME_MAX, "the file beside fits a file name");
 
@@ -43,34 +45,19 @@ constexpr std::string_view cannot_record_start = "cannot record the request in "
 constexpr const char *not_regular_reason = "not a regular file";
 constexpr const char *not_made_reason = "not the directory this run made";
 
-// What due found, so that record can follow.
-struct last_request_state {
-    // The last-request directory.
-    fdio::unique_fd dir;
-    // Set by due when the banner is due: the request to record, and the mode
-    // and owner that its file gets.
-    const char *request = nullptr;
-    struct stat like {};
-    // The directory's path and the printer's file name in it, set by due.
-    std::array<char, printer_name_max + 1> name;
-    std::array<char, PATH_MAX> dir_path;
-};
-// The one printer's last-request file this run deals with.
-last_request_state last;
-// The test build's pause inside a replacement.
-int pause_in_replacement_ms = 0;
-
 // One event about the printer's file (or, with no name, the directory).
-void report_on(events::kind what, std::string_view start, const char *name, const char *reason) {
-    events::say(what, start, "", "%s%s%s: %s", last.dir_path.data(), name != nullptr ? "/" : "",
-                name != nullptr ? name : "", reason);
+void report_on(const run::job &job, events::kind what, std::string_view start, const char *name,
+               const char *reason) {
+    const state &last = job.last_request;
+    events::say(job.events, what, start, "", "%s%s%s: %s", last.dir_path.data(),
+                name != nullptr ? "/" : "", name != nullptr ? name : "", reason);
 }
 
 // The last-request directory, made when it is missing; -1 with errno set (or
 // with reason set) when it cannot be had. The directory's own path is the
 // administrator's: a symbolic link there is followed. One that this run
-// makes gets its mode at mkdir, and is then opened without following a
-// link and used only when it is a directory of this user's with that mode,
+// makes is opened without following a link and used, and given its mode,
+// only when it is a directory of this user's with no right beyond that mode,
 // so that nothing put in its place meanwhile is used or changed.
 int open_directory(const char *dir, const char *&reason) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -78,13 +65,8 @@ int open_directory(const char *dir, const char *&reason) {
     if (existing >= 0 || errno != ENOENT) {
         return existing;
     }
-    const mode_t mask = umask(0);
-    const int made = mkdir(dir, directory_mode);
-    const int error = errno;
-    umask(mask);
-    if (made != 0) {
+    if (mkdir(dir, directory_mode) != 0) {
         // Another run may have made it meanwhile.
-        errno = error;
         return errno == EEXIST ? open(dir, flags) : -1;
     }
     fdio::unique_fd fd(open(dir, flags | O_NOFOLLOW));
@@ -92,8 +74,12 @@ int open_directory(const char *dir, const char *&reason) {
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
         return -1;
     }
-    if (st.st_uid != geteuid() || (st.st_mode & 07777) != directory_mode) {
+    // The process's umask may have taken rights from the mode, never added any.
+    if (st.st_uid != geteuid() || (st.st_mode & 07777 & ~directory_mode) != 0) {
         reason = not_made_reason;
+        return -1;
+    }
+    if (fchmod(fd.get(), directory_mode) != 0) {
         return -1;
     }
     return fd.release();
@@ -152,7 +138,7 @@ void bounded_name(std::string_view printer, char *name) {
 }
 
 // The file beside the printer's that a new content is written to, named
-// after the printer's file and this process, and locked while it is written.
+// after the printer's file and this thread, and locked while it is written.
 struct file_beside {
     std::array<char, beside_name_size> name;
     fdio::unique_fd fd;
@@ -161,9 +147,9 @@ struct file_beside {
 // Makes the file beside, empty and locked; false with errno set. It is locked at once, so that
 // a later run that finds it unlocked knows its writer has gone; its writer's process id in its
 // name says the same for the instant between the two calls.
-bool open_beside(file_beside &beside) {
+bool open_beside(const state &last, file_beside &beside) {
     std::snprintf(beside.name.data(), beside.name.size(), ".%s.%ld", last.name.data(),
-                  static_cast<long>(getpid()));
+                  static_cast<long>(gettid()));
     beside.fd.reset(openat(last.dir.get(), beside.name.data(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     if (!beside.fd.valid()) {
@@ -177,7 +163,7 @@ bool open_beside(file_beside &beside) {
 
 // The process id in the name of a file beside the printer's file (".NAME.PID"), or 0 when the
 // entry is none.
-long beside_writer(const char *entry) {
+long beside_writer(const state &last, const char *entry) {
     const char *file = last.name.data();
     const std::size_t length = std::strlen(file);
     if (entry[0] != '.' || std::strncmp(entry + 1, file, length) != 0 || entry[length + 1] != '.' ||
@@ -197,7 +183,7 @@ long beside_writer(const char *entry) {
 // Removes the file beside named entry when its writer has gone (a run killed while it wrote
 // it): nobody holds its lock and no process has the id in its name. Only the file that was
 // looked at is removed.
-void remove_if_left(const char *entry, long pid) {
+void remove_if_left(const state &last, const char *entry, long pid) {
     const int dir = last.dir.get();
     fdio::unique_fd fd(openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
@@ -217,7 +203,7 @@ void remove_if_left(const char *entry, long pid) {
 
 // Removes what runs killed while they wrote the printer's file left beside it. The directory
 // is read with the system call itself, into a buffer of fixed size.
-void remove_what_was_left() {
+void remove_what_was_left(const state &last) {
     // The layout of the system's directory entries (struct linux_dirent64).
     constexpr std::size_t reclen_at = 16;
     constexpr std::size_t name_at = 19;
@@ -236,9 +222,9 @@ void remove_what_was_left() {
             std::memcpy(&reclen, buffer + at + reclen_at, sizeof reclen);
             const char *entry = buffer + at + name_at;
             at += reclen;
-            const long pid = beside_writer(entry);
-            if (pid > 0 && pid != static_cast<long>(getpid())) {
-                remove_if_left(entry, pid);
+            const long pid = beside_writer(last, entry);
+            if (pid > 0 && pid != static_cast<long>(gettid())) {
+                remove_if_left(last, entry, pid);
             }
             if (reclen == 0) {
                 return;
@@ -251,7 +237,7 @@ void remove_what_was_left() {
 // existing file the two names are exchanged and the old file's name then
 // removed: a rename over an existing file makes ext4 write the new file's
 // data out at once, which costs a banner job about a tenth.
-bool rename_into_place(const char *temporary) {
+bool rename_into_place(const state &last, const char *temporary) {
     const int dir = last.dir.get();
     if (renameat2(dir, temporary, dir, last.name.data(), RENAME_EXCHANGE) == 0) {
         unlinkat(dir, temporary, 0);
@@ -265,13 +251,13 @@ bool rename_into_place(const char *temporary) {
 // middle (a cancel's SIGTERM, and a second one, take effect once the file is in place or
 // removed), so that the file beside outlives only a process killed by SIGKILL, and a later
 // run removes it.
-bool write_text(const char *text, const struct stat &like) {
+bool write_text(const state &last, const char *text, const struct stat &like) {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     file_beside beside;
-    bool done = open_beside(beside);
+    bool done = open_beside(last, beside);
     if (done) {
         done = fdio::write_all(beside.fd.get(), text, std::strlen(text));
         if (done && (like.st_uid != geteuid() || like.st_gid != getegid())) {
@@ -283,11 +269,11 @@ bool write_text(const char *text, const struct stat &like) {
         }
         done = done && fchmod(beside.fd.get(), like.st_mode & 07777) == 0;
         // The test build's pause, whole whatever signal comes.
-        for (const long long end = fdio::now_ms() + pause_in_replacement_ms;
+        for (const long long end = fdio::now_ms() + last.pause_in_replacement_ms;
              done && fdio::now_ms() < end;) {
             poll(nullptr, 0, static_cast<int>(end - fdio::now_ms()));
         }
-        done = done && rename_into_place(beside.name.data());
+        done = done && rename_into_place(last, beside.name.data());
         const int saved = errno;
         if (!done) {
             unlinkat(last.dir.get(), beside.name.data(), 0);
@@ -296,15 +282,15 @@ bool write_text(const char *text, const struct stat &like) {
         errno = saved;
     }
     const int saved = errno;
-    remove_what_was_left();
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    remove_what_was_left(last);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
     return done;
 }
 
 // Forgets what an earlier call left, and remembers dir and printer.
-void begin(const char *dir, const char *printer) {
-    start_over();
+void begin(state &last, const char *dir, const char *printer) {
+    start_over(last);
     std::snprintf(last.dir_path.data(), last.dir_path.size(), "%s", dir);
     std::snprintf(last.name.data(), last.name.size(), "%s", printer);
 }
@@ -314,23 +300,24 @@ void begin(const char *dir, const char *printer) {
 // opened relative to the directory, only to be read, never through a symbolic link and never
 // waiting (a FIFO), and only a regular file is read or replaced. A file that cannot be read
 // cannot name this request.
-bool look(const char *dir, const char *printer, const char *request, events::kind what,
-          std::string_view start) {
-    begin(dir, printer);
+bool look(run::job &job, const char *dir, const char *printer, const char *request,
+          events::kind what, std::string_view start) {
+    state &last = job.last_request;
+    begin(last, dir, printer);
     const char *reason = nullptr;
     last.dir.reset(open_directory(dir, reason));
     if (!last.dir.valid()) {
-        report_on(what, start, nullptr, reason != nullptr ? reason : std::strerror(errno));
+        report_on(job, what, start, nullptr, reason != nullptr ? reason : std::strerror(errno));
         return false;
     }
     struct stat &like = last.like;
     if (fstatat(last.dir.get(), printer, &like, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            report_on(what, start, printer, std::strerror(errno));
+            report_on(job, what, start, printer, std::strerror(errno));
             return false;
         }
         if (fstat(last.dir.get(), &like) != 0) {
-            report_on(what, start, nullptr, std::strerror(errno));
+            report_on(job, what, start, nullptr, std::strerror(errno));
             return false;
         }
         // A new file: the mode of a new file, the owner of the directory.
@@ -339,7 +326,7 @@ bool look(const char *dir, const char *printer, const char *request, events::kin
         return true;
     }
     if (!S_ISREG(like.st_mode)) {
-        report_on(what, start, printer, not_regular_reason);
+        report_on(job, what, start, printer, not_regular_reason);
         return false;
     }
     fdio::unique_fd old(
@@ -347,7 +334,7 @@ bool look(const char *dir, const char *printer, const char *request, events::kin
     struct stat opened;
     if (old.valid() && fstat(old.get(), &opened) == 0) {
         if (!S_ISREG(opened.st_mode)) {
-            report_on(what, start, printer, not_regular_reason);
+            report_on(job, what, start, printer, not_regular_reason);
             return false;
         }
         like = opened;
@@ -361,7 +348,7 @@ bool look(const char *dir, const char *printer, const char *request, events::kin
 
 } // namespace
 
-void start_over() {
+void start_over(state &last) {
     last.dir.reset();
     last.request = nullptr;
 }
@@ -386,31 +373,28 @@ bool printer_name(const char *request, char *name, int size) {
     return true;
 }
 
-bool due(const char *dir, const char *printer, const char *request) {
-    return look(dir, printer, request, events::kind::no_banner, no_banner_start);
+bool due(run::job &job, const char *dir, const char *printer, const char *request) {
+    return look(job, dir, printer, request, events::kind::no_banner, no_banner_start);
 }
 
-void record() {
+void record(run::job &job) {
+    state &last = job.last_request;
     if (last.request == nullptr) {
         return;
     }
     const char *request = last.request;
     last.request = nullptr;
-    if (!write_text(request, last.like)) {
-        report_on(events::kind::cannot_record, cannot_record_start, last.name.data(),
+    if (!write_text(last, request, last.like)) {
+        report_on(job, events::kind::cannot_record, cannot_record_start, last.name.data(),
                   std::strerror(errno));
     }
 }
 
-void record_request(const char *dir, const char *printer, const char *request) {
-    if (look(dir, printer, request, events::kind::cannot_record, cannot_record_start)) {
-        record();
+void record_request(run::job &job, const char *dir, const char *printer, const char *request) {
+    if (look(job, dir, printer, request, events::kind::cannot_record, cannot_record_start)) {
+        record(job);
     }
-    start_over();
-}
-
-void set_pause_in_replacement(int ms) {
-    pause_in_replacement_ms = ms;
+    start_over(job.last_request);
 }
 
 // Only the file that was read is removed: one put in its place meanwhile (a

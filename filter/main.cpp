@@ -26,7 +26,7 @@ constexpr std::string_view prefix = "vorfilter: ";
 static_assert(prefix.size() + events::text_max + 1 <= report::line_max);
 
 // An event as one line on standard error, in one write.
-void write_line(events::kind what, std::string_view text) {
+void write_line(void *, events::kind what, std::string_view text) {
     char line[report::line_max];
     std::size_t length = 0;
     if (what != events::kind::no_socket) {
@@ -68,7 +68,7 @@ void watch_parent() {
 }
 
 // Each wait of the run watches the cancel and the end of the parent too: either stops the run.
-waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
+waits::answer before_wait(void *, int &timeout_ms, pollfd *own, int &own_count) {
     if (parent_exit < 0) {
         if (parent_gone()) {
             return waits::answer::stop;
@@ -77,21 +77,22 @@ waits::answer wait_or_cancel(pollfd *fds, int count, int timeout_ms) {
             timeout_ms = parent_look_ms;
         }
     }
-    pollfd all[waits::max_fds + 2];
-    for (int i = 0; i < count; ++i) {
-        all[i] = fds[i];
-    }
-    all[count] = {signals::cancel_fd(), POLLIN, 0};
+    own[0] = {signals::cancel_fd(), POLLIN, 0};
     // poll passes over a negative descriptor.
-    all[count + 1] = {parent_exit, POLLIN, 0};
-    const int ready = poll(all, static_cast<nfds_t>(count + 2), timeout_ms);
-    for (int i = 0; i < count; ++i) {
-        fds[i].revents = ready > 0 ? all[i].revents : 0;
-    }
-    const bool cancelled = ready > 0 && (all[count].revents | all[count + 1].revents) != 0;
+    own[1] = {parent_exit, POLLIN, 0};
+    own_count = 2;
+    return waits::answer::go_on;
+}
+
+waits::answer after_wait(void *, const pollfd *own, int) {
+    const bool cancelled = (own[0].revents | own[1].revents) != 0;
     return cancelled || (parent_exit < 0 && parent_gone()) ? waits::answer::stop
                                                            : waits::answer::go_on;
 }
+
+// The run's record: large (its input buffer and the banner command's argument), so not on the
+// stack.
+run::job job;
 
 } // namespace
 
@@ -106,9 +107,9 @@ int main(int, char **argv) {
     const bool no_record = argv[1] != nullptr && std::strcmp(argv[1], no_record_option) == 0;
     const bool record_only = argv[1] != nullptr && std::strcmp(argv[1], record_only_option) == 0;
     char **args = no_record || record_only ? argv + 1 : argv;
-    const run::io with = {0, wait_or_cancel, write_line, !no_record};
-    const run::outcome got = record_only ? run::record_request(args, variant::built(), with)
-                                         : run::filter(args, variant::built(), with);
+    const run::io with = {0, {before_wait, after_wait, nullptr}, {write_line, nullptr}, !no_record};
+    const run::outcome got = record_only ? run::record_request(job, args, variant::built(), with)
+                                         : run::filter(job, args, variant::built(), with);
     switch (got.how) {
     case run::ending::delivered:
         return 0;

@@ -1,9 +1,5 @@
 #include "run.h"
 
-#include "banner.h"
-#include "last_request.h"
-#include "recognize.h"
-
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -21,61 +17,55 @@ constexpr std::string_view bad_port_end = "\": expected a number from 1 to 65535
 constexpr std::string_view job_lost_message = "the job did not reach the print server completely";
 constexpr std::string_view read_error_start = "cannot read the job: ";
 
-// The upper-cased copy of the first block that recognition reads.
-char upper_buf[recognize::text_size];
-
 bool banner_wanted(const char *suppress) {
     return suppress != nullptr && std::strcmp(suppress, "yes") != 0;
 }
 
 // Every module of the run starts afresh, with the program's hook and sink.
-void start_over(const variant &config, const io &with) {
-    events::use(with.report);
-    waits::start_over(with.wait, config.stall.tick_ms);
-    connection::start_over(with.input_fd);
-    connection::set_stall_timing(config.stall);
-    connection::set_pause_before_shutdown(config.pause_before_shutdown_ms);
-    connection::set_bounded_wait(config.bounded_close_wait);
-    last_request::start_over();
-    last_request::set_pause_in_replacement(config.pause_in_record_ms);
+void start_over(job &j, const variant &config, const io &with) {
+    j.events = with.report;
+    waits::start_over(j.waits, with.wait, config.stall.tick_ms);
+    connection::start_over(j.connection, with.input_fd, config);
+    last_request::start_over(j.last_request);
+    j.last_request.pause_in_replacement_ms = config.pause_in_record_ms;
 }
 
 // The end of every run: the descriptors it held are closed, and the program's hook and sink are
 // given up.
-outcome finish(outcome result) {
-    banner::finish();
-    last_request::start_over();
-    waits::start_over(nullptr, 0);
-    events::use(nullptr);
+outcome finish(job &j, outcome result) {
+    banner::finish(j);
+    last_request::start_over(j.last_request);
+    waits::start_over(j.waits, {}, 0);
+    j.events = {};
     return result;
 }
 
 // The job did not reach the print server whole: nothing was recorded, so the spooler's next
 // attempt gets its banner; the last event says why.
-outcome give_up(ending how, events::kind what, std::string_view start, int error) {
-    events::say(what, start, "", "%s", error != 0 ? std::strerror(error) : "");
-    return finish({how, error});
+outcome give_up(job &j, ending how, events::kind what, std::string_view start, int error) {
+    events::say(j.events, what, start, "", "%s", error != 0 ? std::strerror(error) : "");
+    return finish(j, {how, error});
 }
 
 // A stop: a job that did not arrive, without a word, unless the print server had taken the whole
 // job by then: it may print all the same, and the last event says so.
-outcome stopped() {
-    if (connection::taken_before_the_stop()) {
-        events::say(events::kind::late_cancel, late_cancel_message, "", "%s", "");
+outcome stopped(job &j) {
+    if (j.connection.taken_when_stopped) {
+        events::say(j.events, events::kind::late_cancel, late_cancel_message, "", "%s", "");
     }
-    return finish({ending::stopped, 0});
+    return finish(j, {ending::stopped, 0});
 }
 
 // Host and port, as every run needs them; false, with its event said, when they are not there.
-bool arguments_taken(char **argv, outcome &bad) {
+bool arguments_taken(job &j, char **argv, outcome &bad) {
     if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
-        events::say(events::kind::usage, usage_message, "", "%s", "");
-        bad = finish({ending::usage, 0});
+        events::say(j.events, events::kind::usage, usage_message, "", "%s", "");
+        bad = finish(j, {ending::usage, 0});
         return false;
     }
-    if (!connection::set_server(argv[1], argv[2])) {
-        events::say(events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
-        bad = finish({ending::bad_port, 0});
+    if (!connection::set_server(j.connection, argv[1], argv[2])) {
+        events::say(j.events, events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
+        bad = finish(j, {ending::bad_port, 0});
         return false;
     }
     return true;
@@ -83,10 +73,10 @@ bool arguments_taken(char **argv, outcome &bad) {
 
 } // namespace
 
-outcome record_request(char **argv, const variant &config, const io &with) {
-    start_over(config, with);
+outcome record_request(job &j, char **argv, const variant &config, const io &with) {
+    start_over(j, config, with);
     outcome bad{ending::usage, 0};
-    if (!arguments_taken(argv, bad)) {
+    if (!arguments_taken(j, argv, bad)) {
         return bad;
     }
     // User, request and first job at positions 4 to 6, as for the banner page.
@@ -97,26 +87,26 @@ outcome record_request(char **argv, const variant &config, const io &with) {
     std::array<char, last_request::printer_name_max + 1> printer;
     if (named &&
         last_request::printer_name(argv[5], printer.data(), static_cast<int>(printer.size()))) {
-        last_request::record_request(config.printers_dir, printer.data(), argv[5]);
+        last_request::record_request(j, config.printers_dir, printer.data(), argv[5]);
     }
-    return finish({ending::delivered, 0});
+    return finish(j, {ending::delivered, 0});
 }
 
-outcome filter(char **argv, const variant &config, const io &with) {
-    start_over(config, with);
+outcome filter(job &j, char **argv, const variant &config, const io &with) {
+    start_over(j, config, with);
     outcome bad{ending::usage, 0};
-    if (!arguments_taken(argv, bad)) {
+    if (!arguments_taken(j, argv, bad)) {
         return bad;
     }
-    if (!connection::get_host_data()) {
-        return stopped();
+    if (!connection::get_host_data(j)) {
+        return stopped(j);
     }
     int socket_error = 0;
-    switch (connection::open_printer(socket_error)) {
+    switch (connection::open_printer(j, socket_error)) {
     case connection::opened::no_socket:
-        return finish({ending::no_socket, socket_error});
+        return finish(j, {ending::no_socket, socket_error});
     case connection::opened::stopped:
-        return stopped();
+        return stopped(j);
     case connection::opened::connected:
         break;
     }
@@ -126,14 +116,14 @@ outcome filter(char **argv, const variant &config, const io &with) {
     // buffer's start for the next read, so that only the input's end makes a shorter block. The
     // first block is classified once it is whole, or the input ended before.
     const char *suppress = argv[3];
-    char *buffer = connection::input_buf();
+    char *buffer = j.connection.input;
     int held = 0;
     bool ended = false;
     bool first_block = true;
     bool page = false;
     for (;;) {
         if (!ended) {
-            const int n = connection::read_input(buffer + held, connection::input_size - held);
+            const int n = connection::read_input(j, buffer + held, connection::input_size - held);
             if (n < 0) {
                 break;
             }
@@ -147,53 +137,53 @@ outcome filter(char **argv, const variant &config, const io &with) {
             if (held == 0) {
                 break;
             }
-            recognize::make_uppercase(buffer, held < block_size ? held : block_size, upper_buf);
-            const recognize::language language = recognize::recognize(upper_buf);
+            recognize::make_uppercase(buffer, held < block_size ? held : block_size, j.upper_buf);
+            const recognize::language language = recognize::recognize(j.upper_buf);
             if (banner_wanted(suppress)) {
-                page = banner::do_banner(argv, language, config.printers_dir);
+                page = banner::do_banner(j, argv, language, config.printers_dir);
             }
             first_block = false;
         }
         const int sendable = ended ? held : held / block_size * block_size;
         for (int at = 0; at < sendable; at += block_size) {
-            connection::send_unless_failed(buffer + at,
+            connection::send_unless_failed(j, buffer + at,
                                            sendable - at < block_size ? sendable - at : block_size);
         }
         // After the first failed send, nothing more is read or sent.
-        if (ended || connection::send_failed() || waits::stopped()) {
+        if (ended || j.connection.failed || waits::stopped(j.waits)) {
             break;
         }
         held -= sendable;
         std::memmove(buffer, buffer + sendable, static_cast<std::size_t>(held));
         // A run that never waits still lets the hook look now and then.
-        if (!waits::look()) {
+        if (!waits::look(j.waits)) {
             break;
         }
     }
-    if (waits::stopped()) {
-        connection::abandon_printer();
-        return stopped();
+    if (waits::stopped(j.waits)) {
+        connection::abandon_printer(j.connection);
+        return stopped(j);
     }
-    if (connection::read_error() != 0) {
-        connection::abandon_printer();
-        return give_up(ending::read_failed, events::kind::read_failed, read_error_start,
-                       connection::read_error());
+    if (j.connection.input_error != 0) {
+        connection::abandon_printer(j.connection);
+        return give_up(j, ending::read_failed, events::kind::read_failed, read_error_start,
+                       j.connection.input_error);
     }
-    connection::close_printer();
-    if (waits::stopped()) {
-        return stopped();
+    connection::close_printer(j);
+    if (waits::stopped(j.waits)) {
+        return stopped(j);
     }
     // The spooler must not take a job that was cut short for printed.
-    if (connection::send_failed()) {
-        return give_up(ending::lost, events::kind::job_lost, job_lost_message, 0);
+    if (j.connection.failed) {
+        return give_up(j, ending::lost, events::kind::job_lost, job_lost_message, 0);
     }
     // The job has arrived (the print server closed the connection after its TCP had taken every
     // byte and this side's end, or, with the bounded wait, took them all and did not close in
     // time): only now does the request count as having had its banner page.
     if (with.record) {
-        last_request::record();
+        last_request::record(j);
     }
-    return finish({ending::delivered, 0, page});
+    return finish(j, {ending::delivered, 0, page});
 }
 
 } // namespace run

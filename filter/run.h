@@ -3,8 +3,11 @@
 // its waits and a sink for its events, and turn what it returns into their exit.
 #pragma once
 
+#include "banner.h"
 #include "connection.h"
 #include "events.h"
+#include "last_request.h"
+#include "recognize.h"
 #include "waits.h"
 
 #include <string_view>
@@ -31,11 +34,24 @@ struct variant {
 inline constexpr std::string_view late_cancel_message =
     "cancelled after the print server had taken the whole job: it may still print";
 
+// Everything a run needs and changes, each module's part in its record: the program that runs
+// the filter owns it (vorfilter a static of its main.cpp, the backend the same, once per copy),
+// so that the core keeps no state of its own and two runs can go at once in one process.
+struct job {
+    events::state events;
+    waits::state waits;
+    connection::state connection;
+    banner::state banner;
+    last_request::state last_request;
+    // The upper-cased copy of the first block that recognition reads.
+    char upper_buf[recognize::text_size];
+};
+
 // What the program gives the run.
 struct io {
-    int input_fd;        // the job, read to its end (vorfilter's standard input, 0)
-    waits::hook wait;    // every wait of the run goes through it; null: poll alone
-    events::sink report; // every event of the run goes to it; null: nowhere
+    int input_fd;         // the job, read to its end (vorfilter's standard input, 0)
+    waits::hook wait;     // every wait of the run goes through it; none: poll alone
+    events::state report; // every event of the run goes to it; no sink: nowhere
     // Whether a run that sends the banner page records the request once the job has arrived
     // (last_request::record); false for a program that sends several copies and records the
     // request itself once the last one has arrived.
@@ -68,13 +84,13 @@ struct outcome {
 // ends otherwise, stopped or killed included, leaves its request to get its banner page when it
 // is sent again. A stop ends the banner command, sends nothing more and resets the connection.
 // Every call starts afresh and leaves no descriptor of its own open.
-outcome filter(char **argv, const variant &config, const io &with);
+outcome filter(job &j, char **argv, const variant &config, const io &with);
 // Records the request that argv names (vorfilter's command line) in its last-request file, as
 // a run that sent its banner page does once its job has arrived, when argv asks for a banner
 // page: for a program that sends a request's copies in several runs, the first with the page
 // and none recording (io::record false), once the last one has arrived. Connects nothing and
 // reads no input; its events (events::kind::cannot_record) go to with.report. Comes to
 // delivered, or usage and bad_port as filter does.
-outcome record_request(char **argv, const variant &config, const io &with);
+outcome record_request(job &j, char **argv, const variant &config, const io &with);
 
 } // namespace run

@@ -5,12 +5,10 @@
 namespace variant {
 
 run::variant built() {
-    run::variant config = {VORFILTER_PRINTERS_DIR,
-                           {VORFILTER_STALL_FIRST, VORFILTER_STALL_REPEAT, VORFILTER_STALL_TICK_MS},
-                           0,
-                           0,
-                           false};
-#ifdef VORFILTER_TEST_HOOKS
+#ifndef VORFILTER_TEST_HOOKS
+    return {VORFILTER_PRINTERS_DIR, connection::installed_stall, 0, 0, false};
+#else
+    run::variant config = {VORFILTER_PRINTERS_DIR, connection::test_stall, 0, 0, false};
     // The test build only: a test whose spooler runs the filter as another
     // user names a last-request directory that user can reach, and a fault
     // test asks for a pause before the connection is shut down, for its
@@ -22,8 +20,8 @@ run::variant built() {
         config.pause_before_shutdown_ms = std::atoi(ms);
     if (const char *ms = std::getenv("VORFILTER_TEST_PAUSE_IN_RECORD_MS"); ms && *ms)
         config.pause_in_record_ms = std::atoi(ms);
-#endif
     return config;
+#endif
 }
 
 } // namespace variant

@@ -6,28 +6,40 @@ namespace waits {
 
 namespace {
 
-// The program's hook; null: poll alone.
-hook current = nullptr;
-// How often the hook gets a look while the run does not wait, and when it last had one.
-int look_every = 1000;
-long long last_look_ms = 0;
-// The hook has said stop.
-bool stop_said = false;
+// One poll of the run's descriptors and the hook's own; whether the hook says stop.
+answer poll_with(const hook &with, pollfd *fds, int count, int timeout_ms) {
+    pollfd all[max_fds + max_own];
+    int own_count = 0;
+    if (with.before(with.context, timeout_ms, all + count, own_count) == answer::stop) {
+        return answer::stop;
+    }
+    for (int i = 0; i < count; ++i) {
+        all[i] = fds[i];
+    }
+    const int ready = poll(all, static_cast<nfds_t>(count + own_count), timeout_ms);
+    for (int i = 0; i < count + own_count; ++i) {
+        all[i].revents = ready > 0 ? all[i].revents : 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        fds[i].revents = all[i].revents;
+    }
+    return with.after(with.context, all + count, own_count);
+}
 
 } // namespace
 
-void start_over(hook wait_with, int look_every_ms) {
-    current = wait_with;
-    look_every = look_every_ms;
-    last_look_ms = fdio::now_ms();
-    stop_said = false;
+void start_over(state &w, const hook &with, int look_every_ms) {
+    w.with = with;
+    w.look_every_ms = look_every_ms;
+    w.last_look_ms = fdio::now_ms();
+    w.stop_said = false;
 }
 
-bool wait(pollfd *fds, int count, int timeout_ms) {
-    if (stop_said) {
+bool wait(state &w, pollfd *fds, int count, int timeout_ms) {
+    if (w.stop_said) {
         return false;
     }
-    if (current == nullptr) {
+    if (w.with.before == nullptr) {
         if (poll(fds, static_cast<nfds_t>(count), timeout_ms) < 0) {
             for (int i = 0; i < count; ++i) {
                 fds[i].revents = 0;
@@ -35,33 +47,33 @@ bool wait(pollfd *fds, int count, int timeout_ms) {
         }
         return true;
     }
-    stop_said = current(fds, count, timeout_ms) == answer::stop;
-    last_look_ms = fdio::now_ms();
-    return !stop_said;
+    w.stop_said = poll_with(w.with, fds, count, timeout_ms) == answer::stop;
+    w.last_look_ms = fdio::now_ms();
+    return !w.stop_said;
 }
 
-bool pause(int ms) {
+bool pause(state &w, int ms) {
     const long long end = fdio::now_ms() + ms;
     for (long long left = ms; left > 0; left = end - fdio::now_ms()) {
-        if (!wait(nullptr, 0, static_cast<int>(left))) {
+        if (!wait(w, nullptr, 0, static_cast<int>(left))) {
             return false;
         }
     }
-    return !stop_said;
+    return !w.stop_said;
 }
 
-bool look() {
-    if (stop_said) {
+bool look(state &w) {
+    if (w.stop_said) {
         return false;
     }
-    if (current == nullptr || fdio::now_ms() - last_look_ms < look_every) {
+    if (w.with.before == nullptr || fdio::now_ms() - w.last_look_ms < w.look_every_ms) {
         return true;
     }
-    return wait(nullptr, 0, 0);
+    return wait(w, nullptr, 0, 0);
 }
 
-bool stopped() {
-    return stop_said;
+bool stopped(const state &w) {
+    return w.stop_said;
 }
 
 } // namespace waits

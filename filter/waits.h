@@ -1,5 +1,5 @@
 // The filter's waits: every wait of the run goes through the hook of the program that runs it,
-// which may watch descriptors of its own meanwhile and may stop the run.
+// which watches descriptors of its own beside the run's and may stop the run.
 #pragma once
 
 #include <poll.h>
@@ -12,26 +12,42 @@ enum class answer {
     stop,  // the run ends as cancelled
 };
 
-// Waits at most timeout_ms (-1: without limit) until one of the count descriptors in fds is
-// ready, setting their revents as poll(2) does. It may return sooner with every revents 0 (a
-// signal came, or it saw to something of its own), and may watch descriptors of its own
-// meanwhile.
-using hook = answer (*)(pollfd *fds, int count, int timeout_ms);
-
-// The most descriptors the run gives the hook at once (a hook adds its own to them).
+// The most descriptors the run waits for at once, and the most a hook adds to them.
 inline constexpr int max_fds = 2;
+inline constexpr int max_own = 2;
 
-// Waits through wait_with from now on (null: poll(2) alone, which never stops), giving it a look
-// at least every look_every_ms while the run does not wait; the run is not stopped.
-void start_over(hook wait_with, int look_every_ms);
-// One wait through the hook; false once the hook has said stop, then without waiting again.
-bool wait(pollfd *fds, int count, int timeout_ms);
+// The program's part in every wait. Before it, before may stop the run, shorten timeout_ms
+// (-1: without limit) and put up to max_own descriptors of its own in own, their count in
+// own_count; they are polled with the run's. After it, after is given them with their revents
+// (all 0 when the poll timed out or failed) and may stop the run. context is the program's.
+struct hook {
+    answer (*before)(void *context, int &timeout_ms, pollfd *own, int &own_count) = nullptr;
+    answer (*after)(void *context, const pollfd *own, int own_count) = nullptr;
+    void *context = nullptr;
+};
+
+// One run's waits: the program's hook (none: poll(2) alone, which never stops), how often the
+// hook looks while the run does not wait and when it last did, and whether it has said stop.
+struct state {
+    hook with;
+    int look_every_ms = 1000;
+    long long last_look_ms = 0;
+    bool stop_said = false;
+};
+
+// Waits through with from now on, giving it a look at least every look_every_ms while the run
+// does not wait; the run is not stopped.
+void start_over(state &w, const hook &with, int look_every_ms);
+// Waits at most timeout_ms (-1: without limit) until one of the count descriptors in fds is
+// ready, setting their revents as poll(2) does (all 0 when the hook's own were ready first);
+// false once the hook has said stop, then without waiting again.
+bool wait(state &w, pollfd *fds, int count, int timeout_ms);
 // Waits ms through the hook, however often it returns sooner; false on a stop.
-bool pause(int ms);
+bool pause(state &w, int ms);
 // Gives the hook a look without waiting when look_every_ms have passed since it last had one, so
 // that a stop is seen while the run goes on without waiting; false on a stop.
-bool look();
+bool look(state &w);
 // Whether the hook has said stop since start_over.
-bool stopped();
+bool stopped(const state &w);
 
 } // namespace waits

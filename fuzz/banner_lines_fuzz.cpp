@@ -13,10 +13,12 @@
 #include "common/text.h"
 #include "filter/banner.h"
 #include "filter/connection.h"
+#include "filter/run.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -27,18 +29,27 @@ namespace {
 
 using fuzz_support::check;
 
+// The run's record the page is sent with; its events go nowhere.
+run::job &the_run() {
+    static const std::unique_ptr<run::job> job = std::make_unique<run::job>();
+    return *job;
+}
+
 // What the page for these names looks like on the wire; the date, which may
 // move on between two pages, is masked.
 std::string page(const std::string &user, const std::string &request,
                  std::vector<std::string> &jobs, recognize::language language) {
     int fds[2];
     check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    connection::adopt(fds[0]);
+    connection::state &c = the_run().connection;
+    c.print_fd = fds[0];
+    c.bytes_sent = 0;
+    c.failed = false;
     std::vector<char *> job_args;
     for (auto &job : jobs)
         job_args.push_back(job.data());
     job_args.push_back(nullptr);
-    banner::send_page(user.c_str(), request.c_str(), job_args.data(), language);
+    banner::send_page(the_run(), user.c_str(), request.c_str(), job_args.data(), language);
     shutdown(fds[0], SHUT_WR);
     std::string out;
     char buf[4096];

@@ -11,6 +11,7 @@
 // and a banner was due unless it held it before.
 #include "check.h"
 #include "filter/last_request.h"
+#include "filter/run.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool had_file = nul != std::string_view::npos;
     const std::string_view before = had_file ? input.substr(nul + 1) : std::string_view();
 
+    static const std::unique_ptr<run::job> job = std::make_unique<run::job>();
     constexpr int name_size = last_request::printer_name_max + 1;
     auto name = std::make_unique<char[]>(name_size);
     const std::string_view wanted = std::string_view(request).substr(0, request.find('-'));
@@ -102,15 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string path = dir + "/" + name.get();
     if (had_file)
         put(path, before);
-    const bool due = last_request::due(dir.c_str(), name.get(), request.c_str());
+    const bool due = last_request::due(*job, dir.c_str(), name.get(), request.c_str());
     check(due == !(had_file && before == request));
     check(contents(path) == (had_file ? std::string(before) : ""));
-    last_request::record();
+    last_request::record(*job);
     check(contents(path) == request);
     // The same request again has had its banner.
-    const bool again = last_request::due(dir.c_str(), name.get(), request.c_str());
+    const bool again = last_request::due(*job, dir.c_str(), name.get(), request.c_str());
     check(!again);
-    last_request::record();
+    last_request::record(*job);
     check(contents(path) == request);
     check(unlink(path.c_str()) == 0);
     // Nothing beside it: the directory is empty again.

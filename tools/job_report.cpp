@@ -1,6 +1,6 @@
 #include "job_report.h"
 
-#include "banner.h"
+#include "banner_page.h"
 #include "recognize.h"
 
 #include <algorithm>

@@ -28,7 +28,7 @@ enum class stop_reason {
 };
 
 // The copy that runs: what the backend watches, the reasons its events set,
-// when it began and what stopped it. Fresh for each copy.
+// when it began and what stopped it. Fresh for each copy, the context of its hook and sink.
 struct running_copy {
     watch *w = nullptr;
     lines::state st{};
@@ -38,14 +38,13 @@ struct running_copy {
     // line goes last, after the reasons are withdrawn.
     bool late_cancel = false;
 };
-running_copy copy;
-
 void write_lines(const char *out, std::size_t length) {
     fdio::write_all(2, out, length);
 }
 
 // The sink of the filter's core: each event as CUPS's lines.
-void write_event(events::kind what, std::string_view text) {
+void write_event(void *context, events::kind what, std::string_view text) {
+    running_copy &copy = *static_cast<running_copy *>(context);
     if (what == events::kind::late_cancel) {
         copy.late_cancel = true;
         return;
@@ -89,8 +88,9 @@ void answer_side_channel(watch &w, bool connecting) {
 // the side channel (poll passes over a negative descriptor: a side channel
 // no longer watched), and, while the print server does not answer, the
 // class hand-back and contimeout, which is counted from the copy's start.
-waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
-    watch &w = *copy.w;
+waits::answer before_wait(void *context, int &timeout_ms, pollfd *own, int &own_count) {
+    running_copy &copy = *static_cast<running_copy *>(context);
+    const watch &w = *copy.w;
     if (copy.st.connecting && w.class_name != nullptr) {
         copy.stop = stop_reason::to_class;
         return waits::answer::stop;
@@ -104,21 +104,20 @@ waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
         if (timeout_ms < 0 || timeout_ms > left)
             timeout_ms = static_cast<int>(left);
     }
-    pollfd all[waits::max_fds + 2];
-    for (int i = 0; i < count; ++i)
-        all[i] = fds[i];
-    all[count] = {w.signal_fd, POLLIN, 0};
-    all[count + 1] = {w.side_channel, POLLIN, 0};
-    const int ready = poll(all, static_cast<nfds_t>(count + 2), timeout_ms);
-    for (int i = 0; i < count; ++i)
-        fds[i].revents = ready > 0 ? all[i].revents : 0;
-    if (ready <= 0)
-        return waits::answer::go_on;
-    if (all[count].revents != 0 && cancel_seen(w)) {
+    own[0] = {w.signal_fd, POLLIN, 0};
+    own[1] = {w.side_channel, POLLIN, 0};
+    own_count = 2;
+    return waits::answer::go_on;
+}
+
+waits::answer after_wait(void *context, const pollfd *own, int) {
+    running_copy &copy = *static_cast<running_copy *>(context);
+    watch &w = *copy.w;
+    if (own[0].revents != 0 && cancel_seen(w)) {
         copy.stop = stop_reason::cancelled;
         return waits::answer::stop;
     }
-    if (all[count + 1].revents != 0)
+    if (own[1].revents != 0)
         answer_side_channel(w, copy.st.connecting);
     return waits::answer::go_on;
 }
@@ -128,8 +127,8 @@ waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
 // event), and none for a cancel, also one seen after the core returned,
 // but the WARNING that the copy may still print when the print server had
 // taken it whole.
-outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
-                 const device::uri &dev) {
+outcome conclude(const running_copy &copy, const run::outcome &got, bool cancelled_after,
+                 const watch &w, const device::uri &dev) {
     if (copy.stop == stop_reason::cancelled || cancelled_after ||
         (got.how == run::ending::stopped && copy.stop == stop_reason::none)) {
         // A copy that the print server had taken whole before the cancel, or delivered before
@@ -169,19 +168,19 @@ bool cancel_seen(const watch &w) {
     return arrived;
 }
 
-outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
+outcome run_copy(run::job &job, char **argv, int job_fd, const run::variant &config, watch &w,
                  const device::uri &dev) {
-    copy = running_copy{&w, {}, fdio::now_ms(), stop_reason::none};
-    const run::outcome got = run::filter(argv, config, {job_fd, wait_watching, write_event, false});
+    running_copy copy{&w, {}, fdio::now_ms(), stop_reason::none};
+    const run::io with = {job_fd, {before_wait, after_wait, &copy}, {write_event, &copy}, false};
+    const run::outcome got = run::filter(job, argv, config, with);
     char out[out_size];
     write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
-    const outcome result = conclude(got, cancel_seen(w), w, dev);
-    copy = running_copy{};
-    return result;
+    return conclude(copy, got, cancel_seen(w), w, dev);
 }
 
-void record(char **argv, const run::variant &config) {
-    run::record_request(argv, config, {-1, nullptr, write_event, true});
+void record(run::job &job, char **argv, const run::variant &config) {
+    running_copy copy{};
+    run::record_request(job, argv, config, {-1, {}, {write_event, &copy}, true});
 }
 
 } // namespace backend

@@ -38,11 +38,11 @@ bool cancel_seen(const watch &w);
 // the copy failed is written, unless the core's last event has told it
 // (none for a cancel). The copy records nothing in the last-request file: record does, once the
 // last copy has arrived.
-outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
+outcome run_copy(run::job &job, char **argv, int job_fd, const run::variant &config, watch &w,
                  const device::uri &dev);
 
 // Records the request of argv (the filter's command line) in its last-request file, once the
 // last copy that followed its banner page has arrived; a WARNING line says when it cannot.
-void record(char **argv, const run::variant &config);
+void record(run::job &job, char **argv, const run::variant &config);
 
 } // namespace backend

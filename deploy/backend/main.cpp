@@ -41,6 +41,9 @@ device::uri dev;
 char port_text[8];
 // The request id that the filter gets: the queue and the job id.
 char request[512];
+// The filter's run, once per copy: large (its input buffer and the banner command's argument),
+// so not on the stack.
+run::job filter_job;
 
 // The number of the job's file that this run sends, from 1, when the job file is one of cupsd's
 // spool files, "dNNNNN-FFF" with the file's number FFF; 0 for any other name. cupsd gives the
@@ -85,7 +88,7 @@ void forget_request() {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     raise(SIGTERM);
     _exit(128 + SIGTERM);
 }
@@ -130,7 +133,7 @@ int backend_main(int argc, char **argv) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     signal(SIGPIPE, SIG_IGN);
     fdio::unique_fd term_fd(signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!term_fd.valid()) {
@@ -203,7 +206,8 @@ int backend_main(int argc, char **argv) {
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
-        const backend::outcome got = backend::run_copy(filter_argv, job_fd, config, w, dev);
+        const backend::outcome got =
+            backend::run_copy(filter_job, filter_argv, job_fd, config, w, dev);
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)
@@ -220,7 +224,7 @@ int backend_main(int argc, char **argv) {
     }
     if (page) {
         filter_argv[3] = const_cast<char *>(suppress);
-        backend::record(filter_argv, config);
+        backend::record(filter_job, filter_argv, config);
     }
     return CUPS_BACKEND_OK;
 }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -427,16 +428,17 @@ class backend_copy : public ::testing::Test {
         char name[] = "vorfilter";
         char *argv[] = {name,        host.data(), port.data(),  suppress.data(),
                         user.data(), req.data(),  title.data(), nullptr};
-        const ::run::variant config = {printers_.path().c_str(), {2, 4, 250}, 0, 0, false};
+        const ::run::variant config = {printers_.path().c_str(), connection::test_stall, 0, 0,
+                                       false};
         if (job_fd < 0) {
             lseek(job_fd_, 0, SEEK_SET);
             job_fd = job_fd_;
         }
         testing::internal::CaptureStderr();
-        backend::outcome got = backend::run_copy(argv, job_fd, config, w, dev);
+        backend::outcome got = backend::run_copy(*run_, argv, job_fd, config, w, dev);
         // As the backend records the request once its last copy has arrived.
         if (record_after && got.code == CUPS_BACKEND_OK && got.page)
-            backend::record(argv, config);
+            backend::record(*run_, argv, config);
         return {got, testing::internal::GetCapturedStderr()};
     }
 
@@ -452,6 +454,8 @@ class backend_copy : public ::testing::Test {
     std::string saved_path_;
     int signal_fd_ = -1;
     int job_fd_ = -1;
+    // The copies' record, as the backend's main holds it.
+    std::unique_ptr<::run::job> run_ = std::make_unique<::run::job>();
 };
 
 // Sends this process SIGTERM, as CUPS's cancel, after ms.

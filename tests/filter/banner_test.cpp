@@ -8,6 +8,7 @@
 #include "last_request.h"
 #include "printout.h"
 #include "recognize.h"
+#include "unit_job.h"
 
 #include <algorithm>
 #include <array>
@@ -45,7 +46,7 @@ struct captured_connection {
     int fds[2] = {-1, -1};
     captured_connection() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        connection::adopt(fds[0]);
+        unit_connection(fds[0]);
     }
     ~captured_connection() {
         close(fds[0]);
@@ -87,7 +88,7 @@ std::string sent_page(const std::string &user, const std::string &request,
     for (auto &j : jobs)
         job_ptrs.push_back(j.data());
     job_ptrs.push_back(nullptr);
-    banner::send_page(user.c_str(), request.c_str(), job_ptrs.data(), language);
+    banner::send_page(unit_job(), user.c_str(), request.c_str(), job_ptrs.data(), language);
     return conn.sent();
 }
 
@@ -658,10 +659,11 @@ TEST(banner_page, first_spooler_signal_leaves_the_big_letters_whole) {
             one_shot.sa_flags = SA_RESETHAND;
             sigaction(SIGHUP, &one_shot, nullptr);
             sigaction(SIGINT, &one_shot, nullptr);
-            connection::adopt(fds[0]);
+            unit_connection(fds[0]);
             std::string user = "ann", request = "lp-1", job = "j";
             char *jobs[] = {job.data(), nullptr};
-            banner::send_page(user.c_str(), request.c_str(), jobs, recognize::language::text);
+            banner::send_page(unit_job(), user.c_str(), request.c_str(), jobs,
+                              recognize::language::text);
             _exit(0);
         }
         close(fds[0]);
@@ -788,8 +790,9 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
-        EXPECT_FALSE(banner::do_banner(argv.data(), recognize::language::text, dir.c_str()));
-        banner::finish();
+        EXPECT_FALSE(
+            banner::do_banner(unit_job(), argv.data(), recognize::language::text, dir.c_str()));
+        banner::finish(unit_job());
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
         EXPECT_FALSE(harness::file_exists(tmp / "etc"));
@@ -819,17 +822,17 @@ TEST(do_banner, sends_the_page_until_the_request_is_recorded) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(run);
             captured_connection conn;
-            const bool sent =
-                banner::do_banner(argv.data(), recognize::language::postscript, tmp.path().c_str());
-            banner::finish();
+            const bool sent = banner::do_banner(
+                unit_job(), argv.data(), recognize::language::postscript, tmp.path().c_str());
+            banner::finish(unit_job());
             EXPECT_EQ(sent, run < 2);
             const expected::masked got = expected::mask_date(conn.sent());
             EXPECT_EQ(harness::escaped(got.bytes), run < 2 ? harness::escaped(page) : "");
             if (run == 0) {
                 EXPECT_EQ(listing(tmp.path()), "");
-                last_request::start_over();
+                last_request::start_over(unit_job().last_request);
             } else {
-                last_request::record();
+                last_request::record(unit_job());
             }
             std::array<char, last_request::printer_name_max + 1> name{};
             ASSERT_TRUE(last_request::printer_name(request.c_str(), name.data(), int(name.size())));
@@ -870,13 +873,14 @@ TEST(do_banner, records_nothing_while_the_page_is_sent) {
             close(go_fd);
         }
     });
-    EXPECT_TRUE(banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str()));
-    banner::finish();
+    EXPECT_TRUE(
+        banner::do_banner(unit_job(), argv.data(), recognize::language::text, tmp.path().c_str()));
+    banner::finish(unit_job());
     reader.join();
     EXPECT_EQ(first, "\r");
     EXPECT_EQ(stored_then, "lpr-1");
     EXPECT_EQ(harness::read_file(tmp / "lpr"), "lpr-1");
-    last_request::start_over();
+    last_request::start_over(unit_job().last_request);
     const expected::masked got = expected::mask_date(first + conn.sent());
     EXPECT_EQ(harness::escaped(got.bytes),
               harness::escaped(
@@ -916,8 +920,8 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
         argv.push_back(nullptr);
         captured_connection conn;
         testing::internal::CaptureStderr();
-        banner::do_banner(argv.data(), recognize::language::text, tmp.path().c_str());
-        banner::finish();
+        banner::do_banner(unit_job(), argv.data(), recognize::language::text, tmp.path().c_str());
+        banner::finish(unit_job());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   r.directory ? "vorfilter: no banner: " + tmp.path() + "/lpm: not a regular file\n"
                               : "");
@@ -930,7 +934,7 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
         if (!r.directory) {
             EXPECT_EQ(harness::read_file(tmp / "lpm"), r.stored);
         }
-        last_request::start_over();
+        last_request::start_over(unit_job().last_request);
     }
 }
 

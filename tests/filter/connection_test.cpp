@@ -9,7 +9,7 @@ namespace {
 // --- the stall report's timing -----------------------------------------------
 
 TEST(stall_report, is_due_after_the_first_threshold_then_every_repeat) {
-    const connection::stall_timing timing = {60, 600, 1000};
+    const connection::stall_timing timing = connection::installed_stall;
     struct row {
         long long elapsed_ms;
         int reports_made;

@@ -2,6 +2,7 @@
 // whether a banner is due, the record and its taking back, on directories of
 // the test's own.
 #include "last_request.h"
+#include "unit_job.h"
 
 #include <algorithm>
 #include <array>
@@ -182,9 +183,9 @@ struct strict_umask {
 
 // The decision and then the record, as the banner does them.
 bool due_and_recorded(const std::string &dir, const char *printer, const char *request) {
-    const bool due = last_request::due(dir.c_str(), printer, request);
+    const bool due = last_request::due(unit_job(), dir.c_str(), printer, request);
     if (due)
-        last_request::record();
+        last_request::record(unit_job());
     return due;
 }
 
@@ -212,14 +213,14 @@ TEST(last_request, deciding_changes_nothing_recording_does) {
     harness::temp_dir tmp;
     const std::string file = tmp / "lp";
     harness::write_file(file, "lp-5");
-    EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
+    EXPECT_TRUE(last_request::due(unit_job(), tmp.path().c_str(), "lp", "lp-6"));
     EXPECT_EQ(harness::read_file(file), "lp-5");
-    last_request::record();
+    last_request::record(unit_job());
     EXPECT_EQ(harness::read_file(file), "lp-6");
     // A record without a banner due writes nothing.
-    EXPECT_FALSE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
+    EXPECT_FALSE(last_request::due(unit_job(), tmp.path().c_str(), "lp", "lp-6"));
     harness::write_file(file, "lp-9");
-    last_request::record();
+    last_request::record(unit_job());
     EXPECT_EQ(harness::read_file(file), "lp-9");
 }
 
@@ -702,8 +703,8 @@ TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
     harness::write_file(tmp / joined({".lp.", dead, "x"}), "lp-6");
     ASSERT_EQ(mkdir((tmp / joined({".lp.9", dead})).c_str(), 0755), 0);
     // The run's decision never takes a file beside for the record.
-    EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
-    last_request::record();
+    EXPECT_TRUE(last_request::due(unit_job(), tmp.path().c_str(), "lp", "lp-6"));
+    last_request::record(unit_job());
     EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-6");
     std::vector<std::string> expected = {".lp.99999999",          joined({".lp.", dead, "x"}),
                                          joined({".lp.", live}),  joined({".lp.9", dead}),
@@ -725,22 +726,22 @@ TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
 TEST(last_request, record_request_writes_only_what_is_missing) {
     harness::temp_dir tmp;
     const std::string file = tmp / "lp";
-    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    last_request::record_request(unit_job(), tmp.path().c_str(), "lp", "lp-6");
     EXPECT_EQ(harness::read_file(file), "lp-6");
     harness::write_file(file, "lp-5");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    last_request::record_request(unit_job(), tmp.path().c_str(), "lp", "lp-6");
     EXPECT_EQ(harness::read_file(file), "lp-6");
     EXPECT_EQ(mode_of(file), 0600u);
     struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
-    last_request::record_request(tmp.path().c_str(), "lp", "lp-6");
+    last_request::record_request(unit_job(), tmp.path().c_str(), "lp", "lp-6");
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file that named the request was replaced";
     ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
     testing::internal::CaptureStderr();
-    last_request::record_request(tmp.path().c_str(), "dir", "dir-1");
+    last_request::record_request(unit_job(), tmp.path().c_str(), "dir", "dir-1");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vorfilter: cannot record the request in " +
                                                           tmp.path() +
                                                           "/dir: not a regular file\n");
@@ -832,7 +833,7 @@ TEST(last_request, forget_removes_only_a_record_of_this_request) {
         }
         // The request then gets its banner.
         if (r.removed) {
-            EXPECT_TRUE(last_request::due(tmp.path().c_str(), "lp", "lp-6"));
+            EXPECT_TRUE(last_request::due(unit_job(), tmp.path().c_str(), "lp", "lp-6"));
         }
     }
     // A missing directory holds no record.

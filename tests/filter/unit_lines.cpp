@@ -1,14 +1,12 @@
-// The filter's unit tests call its modules without a run: their events reach standard error as
-// vorfilter writes them, so that each test compares the lines the spoolers see.
-#include "events.h"
+#include "unit_job.h"
 
-#include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-void as_vorfilter_line(events::kind what, std::string_view text) {
+void as_vorfilter_line(void *, events::kind what, std::string_view text) {
     std::string line = what == events::kind::no_socket ? "" : "vorfilter: ";
     line.append(text);
     line += '\n';
@@ -17,6 +15,21 @@ void as_vorfilter_line(events::kind what, std::string_view text) {
     }
 }
 
-const bool sink_in_place = (events::use(as_vorfilter_line), true);
-
 } // namespace
+
+run::job &unit_job() {
+    static const std::unique_ptr<run::job> job = [] {
+        auto made = std::make_unique<run::job>();
+        made->events = {as_vorfilter_line, nullptr};
+        return made;
+    }();
+    return *job;
+}
+
+void unit_connection(int fd) {
+    connection::state &c = unit_job().connection;
+    c.print_fd = fd;
+    c.bytes_sent = 0;
+    c.shut_down = false;
+    c.failed = false;
+}

@@ -1,6 +1,6 @@
 #include "expected_page.h"
 
-#include "banner.h"
+#include "banner_page.h"
 
 #include <cctype>
 #include <cstdio>
