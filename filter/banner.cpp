@@ -343,24 +343,24 @@ void send_page(run::job &job, const char *user, const char *request, char *const
     finish(job);
 }
 
-bool do_banner(run::job &job, char **argv, recognize::language language, const char *printers_dir) {
-    // User, request and first job sit at positions 4 to 6; the vector ends
-    // with a null entry, so look no further than the first one.
-    constexpr int first_job = 6;
-    for (int i = 1; i <= first_job; ++i) {
-        if (argv[i] == nullptr) {
-            return false;
-        }
-    }
-    const char *user = argv[4];
-    const char *request = argv[5];
-    std::array<char, last_request::printer_name_max + 1> printer;
-    if (!last_request::printer_name(request, printer.data(), static_cast<int>(printer.size())) ||
-        !last_request::due(job, printers_dir, printer.data(), request)) {
+bool names_a_page(const run::description &what) {
+    return what.user != nullptr && what.request != nullptr && what.jobs != nullptr &&
+           what.jobs[0] != nullptr;
+}
+
+bool do_banner(run::job &job, const run::description &what, recognize::language language,
+               const char *printers_dir) {
+    if (!names_a_page(what)) {
         return false;
     }
-    start_banner_command(user, job.banner);
-    put_page(job, user, request, argv + first_job, language);
+    std::array<char, last_request::printer_name_max + 1> printer;
+    if (!last_request::printer_name(what.request, printer.data(),
+                                    static_cast<int>(printer.size())) ||
+        !last_request::due(job, printers_dir, printer.data(), what.request)) {
+        return false;
+    }
+    start_banner_command(what.user, job.banner);
+    put_page(job, what.user, what.request, what.jobs, language);
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 namespace run {
 struct job;
+struct description;
 } // namespace run
 
 namespace banner {
@@ -32,13 +33,16 @@ struct state {
     char command_argument[argument_max];
 };
 
-// Sends the banner page when argv names user, request and job and the request has not had one on
+// Whether what names user, request and a job, as a page needs.
+bool names_a_page(const run::description &what);
+// Sends the banner page when what names user, request and job and the request has not had one on
 // its printer (last_request::due); true when it did. Nothing is recorded here: the run records
 // the request (last_request::record) once its job has arrived, so that a run that ends before,
 // however it ends, leaves the request to get its banner page when it is sent again. The
 // command's output and exit are waited for through waits::wait; after a stop the command is
 // killed and nothing more of the page is sent. The command is reaped by finish.
-bool do_banner(run::job &job, char **argv, recognize::language language, const char *printers_dir);
+bool do_banner(run::job &job, const run::description &what, recognize::language language,
+               const char *printers_dir);
 // Reaps the banner command that do_banner started, if any (killing it after a stop): called at
 // the end of each run, so that the job need not wait for the command's exit.
 void finish(run::job &job);

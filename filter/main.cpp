@@ -108,8 +108,9 @@ int main(int, char **argv) {
     const bool record_only = argv[1] != nullptr && std::strcmp(argv[1], record_only_option) == 0;
     char **args = no_record || record_only ? argv + 1 : argv;
     const run::io with = {0, {before_wait, after_wait, nullptr}, {write_line, nullptr}, !no_record};
-    const run::outcome got = record_only ? run::record_request(job, args, variant::built(), with)
-                                         : run::filter(job, args, variant::built(), with);
+    const run::description what = run::from_command_line(args);
+    const run::outcome got = record_only ? run::record_request(job, what, variant::built(), with)
+                                         : run::filter(job, what, variant::built(), with);
     switch (got.how) {
     case run::ending::delivered:
         return 0;

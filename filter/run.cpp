@@ -57,14 +57,15 @@ outcome stopped(job &j) {
 }
 
 // Host and port, as every run needs them; false, with its event said, when they are not there.
-bool arguments_taken(job &j, char **argv, outcome &bad) {
-    if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
+bool arguments_taken(job &j, const description &what, outcome &bad) {
+    if (what.host == nullptr || what.port == nullptr) {
         events::say(j.events, events::kind::usage, usage_message, "", "%s", "");
         bad = finish(j, {ending::usage, 0});
         return false;
     }
-    if (!connection::set_server(j.connection, argv[1], argv[2])) {
-        events::say(j.events, events::kind::bad_port, bad_port_start, bad_port_end, "%s", argv[2]);
+    if (!connection::set_server(j.connection, what.host, what.port)) {
+        events::say(j.events, events::kind::bad_port, bad_port_start, bad_port_end, "%s",
+                    what.port);
         bad = finish(j, {ending::bad_port, 0});
         return false;
     }
@@ -73,29 +74,48 @@ bool arguments_taken(job &j, char **argv, outcome &bad) {
 
 } // namespace
 
-outcome record_request(job &j, char **argv, const variant &config, const io &with) {
+description from_command_line(char **argv) {
+    // The positions of vorfilter(8); the vector ends with a null entry, so nothing after the
+    // first one is looked at.
+    constexpr int host_at = 1;
+    constexpr int port_at = 2;
+    constexpr int suppress_at = 3;
+    constexpr int user_at = 4;
+    constexpr int request_at = 5;
+    constexpr int first_job_at = 6;
+    int given = 0;
+    while (argv[given] != nullptr && given < first_job_at) {
+        ++given;
+    }
+    description what;
+    what.host = given > host_at ? argv[host_at] : nullptr;
+    what.port = given > port_at ? argv[port_at] : nullptr;
+    what.suppress = given > suppress_at ? argv[suppress_at] : nullptr;
+    what.user = given > user_at ? argv[user_at] : nullptr;
+    what.request = given > request_at ? argv[request_at] : nullptr;
+    what.jobs = given == first_job_at ? argv + first_job_at : nullptr;
+    return what;
+}
+
+outcome record_request(job &j, const description &what, const variant &config, const io &with) {
     start_over(j, config, with);
     outcome bad{ending::usage, 0};
-    if (!arguments_taken(j, argv, bad)) {
+    if (!arguments_taken(j, what, bad)) {
         return bad;
     }
-    // User, request and first job at positions 4 to 6, as for the banner page.
-    bool named = banner_wanted(argv[3]);
-    for (int i = 4; named && i <= 6; ++i) {
-        named = argv[i] != nullptr;
-    }
     std::array<char, last_request::printer_name_max + 1> printer;
-    if (named &&
-        last_request::printer_name(argv[5], printer.data(), static_cast<int>(printer.size()))) {
-        last_request::record_request(j, config.printers_dir, printer.data(), argv[5]);
+    if (banner_wanted(what.suppress) && banner::names_a_page(what) &&
+        last_request::printer_name(what.request, printer.data(),
+                                   static_cast<int>(printer.size()))) {
+        last_request::record_request(j, config.printers_dir, printer.data(), what.request);
     }
     return finish(j, {ending::delivered, 0});
 }
 
-outcome filter(job &j, char **argv, const variant &config, const io &with) {
+outcome filter(job &j, const description &what, const variant &config, const io &with) {
     start_over(j, config, with);
     outcome bad{ending::usage, 0};
-    if (!arguments_taken(j, argv, bad)) {
+    if (!arguments_taken(j, what, bad)) {
         return bad;
     }
     if (!connection::get_host_data(j)) {
@@ -115,7 +135,6 @@ outcome filter(job &j, char **argv, const variant &config, const io &with) {
     // and goes out in blocks of block_size, one send each; the rest of a block waits at the
     // buffer's start for the next read, so that only the input's end makes a shorter block. The
     // first block is classified once it is whole, or the input ended before.
-    const char *suppress = argv[3];
     char *buffer = j.connection.input;
     int held = 0;
     bool ended = false;
@@ -139,8 +158,8 @@ outcome filter(job &j, char **argv, const variant &config, const io &with) {
             }
             recognize::make_uppercase(buffer, held < block_size ? held : block_size, j.upper_buf);
             const recognize::language language = recognize::recognize(j.upper_buf);
-            if (banner_wanted(suppress)) {
-                page = banner::do_banner(j, argv, language, config.printers_dir);
+            if (banner_wanted(what.suppress)) {
+                page = banner::do_banner(j, what, language, config.printers_dir);
             }
             first_block = false;
         }

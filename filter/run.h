@@ -47,6 +47,24 @@ struct job {
     char upper_buf[recognize::text_size];
 };
 
+// The job a run carries: the print server, whether a banner page is wanted, and what the page
+// names. A text missing is null.
+struct description {
+    const char *host = nullptr;
+    const char *port = nullptr;     // as given: the run takes a number from 1 to 65535
+    const char *suppress = nullptr; // "yes", or null: no banner page; any other text asks for one
+    const char *user = nullptr;
+    // The request id: its part up to the first '-' names the printer's last-request file.
+    const char *request = nullptr;
+    // The job names, ending with a null entry; a page needs one at least.
+    char *const *jobs = nullptr;
+};
+
+// vorfilter's command line (vorfilter(8)) as the job it describes: host, port, suppress, user,
+// request id and the job names from position 1 on, each null from the first missing one.
+// argv[0] is never looked at.
+description from_command_line(char **argv);
+
 // What the program gives the run.
 struct io {
     int input_fd;         // the job, read to its end (vorfilter's standard input, 0)
@@ -76,21 +94,21 @@ struct outcome {
     bool page = false;
 };
 
-// Carries the job on with.input_fd to the print server that argv names (vorfilter's command
-// line, vorfilter(8)), with the banner page when argv asks for one and the request has not had
-// it. Each event goes to with.report before the run returns, the last one (for lost, read_failed,
-// usage, bad_port, no_socket) saying why it ended. The request is recorded in its last-request
-// file only when the run comes to delivered (and with.record asks for it), so that a run that
-// ends otherwise, stopped or killed included, leaves its request to get its banner page when it
-// is sent again. A stop ends the banner command, sends nothing more and resets the connection.
-// Every call starts afresh and leaves no descriptor of its own open.
-outcome filter(job &j, char **argv, const variant &config, const io &with);
-// Records the request that argv names (vorfilter's command line) in its last-request file, as
-// a run that sent its banner page does once its job has arrived, when argv asks for a banner
-// page: for a program that sends a request's copies in several runs, the first with the page
-// and none recording (io::record false), once the last one has arrived. Connects nothing and
-// reads no input; its events (events::kind::cannot_record) go to with.report. Comes to
-// delivered, or usage and bad_port as filter does.
-outcome record_request(job &j, char **argv, const variant &config, const io &with);
+// Carries the job on with.input_fd to the print server that what names, with the banner page
+// when what asks for one and the request has not had it. Each event goes to with.report before
+// the run returns, the last one (for lost, read_failed, usage, bad_port, no_socket) saying why it
+// ended. The request is recorded in its last-request file only when the run comes to delivered
+// (and with.record asks for it), so that a run that ends otherwise, stopped or killed included,
+// leaves its request to get its banner page when it is sent again. A stop ends the banner
+// command, sends nothing more and resets the connection. Every call starts afresh and leaves no
+// descriptor of its own open.
+outcome filter(job &j, const description &what, const variant &config, const io &with);
+// Records the request of what in its last-request file, as a run that sent its banner page does
+// once its job has arrived, when what asks for a banner page: for a program that sends a
+// request's copies in several runs, the first with the page and none recording (io::record
+// false), once the last one has arrived. Connects nothing and reads no input; its events
+// (events::kind::cannot_record) go to with.report. Comes to delivered, or usage and bad_port as
+// filter does.
+outcome record_request(job &j, const description &what, const variant &config, const io &with);
 
 } // namespace run

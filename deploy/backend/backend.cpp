@@ -168,19 +168,19 @@ bool cancel_seen(const watch &w) {
     return arrived;
 }
 
-outcome run_copy(run::job &job, char **argv, int job_fd, const run::variant &config, watch &w,
-                 const device::uri &dev) {
+outcome run_copy(run::job &job, const run::description &what, int job_fd,
+                 const run::variant &config, watch &w, const device::uri &dev) {
     running_copy copy{&w, {}, fdio::now_ms(), stop_reason::none};
     const run::io with = {job_fd, {before_wait, after_wait, &copy}, {write_event, &copy}, false};
-    const run::outcome got = run::filter(job, argv, config, with);
+    const run::outcome got = run::filter(job, what, config, with);
     char out[out_size];
     write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
     return conclude(copy, got, cancel_seen(w), w, dev);
 }
 
-void record(run::job &job, char **argv, const run::variant &config) {
+void record(run::job &job, const run::description &what, const run::variant &config) {
     running_copy copy{};
-    run::record_request(job, argv, config, {-1, {}, {write_event, &copy}, true});
+    run::record_request(job, what, config, {-1, {}, {write_event, &copy}, true});
 }
 
 } // namespace backend

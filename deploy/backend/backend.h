@@ -29,8 +29,8 @@ struct outcome {
 // True when a SIGTERM has arrived: CUPS cancels the job.
 bool cancel_seen(const watch &w);
 
-// One copy: the filter's core with config on job_fd (argv is the filter's
-// command line, vorfilter(8)), in this process. Its events become CUPS's
+// One copy of the job that what describes: the filter's core with config on job_fd, in this
+// process. Its events become CUPS's
 // lines as they come; while it waits, the side channel is answered, and a
 // cancel, contimeout (once a connection attempt has failed) or a class
 // member that does not answer stops it. The printer-state-reasons its events
@@ -38,11 +38,11 @@ bool cancel_seen(const watch &w);
 // the copy failed is written, unless the core's last event has told it
 // (none for a cancel). The copy records nothing in the last-request file: record does, once the
 // last copy has arrived.
-outcome run_copy(run::job &job, char **argv, int job_fd, const run::variant &config, watch &w,
-                 const device::uri &dev);
+outcome run_copy(run::job &job, const run::description &what, int job_fd,
+                 const run::variant &config, watch &w, const device::uri &dev);
 
-// Records the request of argv (the filter's command line) in its last-request file, once the
+// Records the request of what in its last-request file, once the
 // last copy that followed its banner page has arrived; a WARNING line says when it cannot.
-void record(run::job &job, char **argv, const run::variant &config);
+void record(run::job &job, const run::description &what, const run::variant &config);
 
 } // namespace backend

@@ -194,10 +194,9 @@ int backend_main(int argc, char **argv) {
     const bool banner = std::strcmp(suppress, "no") == 0;
     if (banner && argc == 7 && file_number(argv[6]) == 1)
         forget_request();
-    char name[] = "vorfilter";
-    char no_banner[] = "yes";
-    char *filter_argv[] = {name,    dev.host, port_text, const_cast<char *>(suppress),
-                           argv[2], request,  argv[3],   nullptr};
+    // The job's title is the page's one job name.
+    char *const jobs[] = {argv[3], nullptr};
+    run::description what = {dev.host, port_text, suppress, argv[2], request, jobs};
     bool page = false;
     for (int copy = 1; copy <= copies; ++copy) {
         report::line("INFO: ", "", "Sending copy %d of %d to %s:%d", copy, copies, dev.host,
@@ -206,8 +205,7 @@ int backend_main(int argc, char **argv) {
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
-        const backend::outcome got =
-            backend::run_copy(filter_job, filter_argv, job_fd, config, w, dev);
+        const backend::outcome got = backend::run_copy(filter_job, what, job_fd, config, w, dev);
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)
@@ -220,11 +218,11 @@ int backend_main(int argc, char **argv) {
         if (job.valid())
             report::line("PAGE: ", "", "1 1");
         page = page || got.page;
-        filter_argv[3] = no_banner;
+        what.suppress = "yes";
     }
     if (page) {
-        filter_argv[3] = const_cast<char *>(suppress);
-        backend::record(filter_job, filter_argv, config);
+        what.suppress = suppress;
+        backend::record(filter_job, what, config);
     }
     return CUPS_BACKEND_OK;
 }

@@ -425,9 +425,9 @@ class backend_copy : public ::testing::Test {
         w.contimeout = dev.contimeout;
         std::string port = "9100", suppress = banner ? "no" : "yes", user = "ann", title = "t";
         std::string host = address, req = request;
-        char name[] = "vorfilter";
-        char *argv[] = {name,        host.data(), port.data(),  suppress.data(),
-                        user.data(), req.data(),  title.data(), nullptr};
+        char *const jobs[] = {title.data(), nullptr};
+        const ::run::description what = {host.data(), port.data(), suppress.data(),
+                                         user.data(), req.data(),  jobs};
         const ::run::variant config = {printers_.path().c_str(), connection::test_stall, 0, 0,
                                        false};
         if (job_fd < 0) {
@@ -435,10 +435,10 @@ class backend_copy : public ::testing::Test {
             job_fd = job_fd_;
         }
         testing::internal::CaptureStderr();
-        backend::outcome got = backend::run_copy(*run_, argv, job_fd, config, w, dev);
+        backend::outcome got = backend::run_copy(*run_, what, job_fd, config, w, dev);
         // As the backend records the request once its last copy has arrived.
         if (record_after && got.code == CUPS_BACKEND_OK && got.page)
-            backend::record(*run_, argv, config);
+            backend::record(*run_, what, config);
         return {got, testing::internal::GetCapturedStderr()};
     }
 

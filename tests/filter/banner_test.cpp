@@ -790,8 +790,8 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         captured_connection conn;
-        EXPECT_FALSE(
-            banner::do_banner(unit_job(), argv.data(), recognize::language::text, dir.c_str()));
+        EXPECT_FALSE(banner::do_banner(unit_job(), run::from_command_line(argv.data()),
+                                       recognize::language::text, dir.c_str()));
         banner::finish(unit_job());
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
@@ -822,8 +822,9 @@ TEST(do_banner, sends_the_page_until_the_request_is_recorded) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(run);
             captured_connection conn;
-            const bool sent = banner::do_banner(
-                unit_job(), argv.data(), recognize::language::postscript, tmp.path().c_str());
+            const bool sent =
+                banner::do_banner(unit_job(), run::from_command_line(argv.data()),
+                                  recognize::language::postscript, tmp.path().c_str());
             banner::finish(unit_job());
             EXPECT_EQ(sent, run < 2);
             const expected::masked got = expected::mask_date(conn.sent());
@@ -873,8 +874,8 @@ TEST(do_banner, records_nothing_while_the_page_is_sent) {
             close(go_fd);
         }
     });
-    EXPECT_TRUE(
-        banner::do_banner(unit_job(), argv.data(), recognize::language::text, tmp.path().c_str()));
+    EXPECT_TRUE(banner::do_banner(unit_job(), run::from_command_line(argv.data()),
+                                  recognize::language::text, tmp.path().c_str()));
     banner::finish(unit_job());
     reader.join();
     EXPECT_EQ(first, "\r");
@@ -920,7 +921,8 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
         argv.push_back(nullptr);
         captured_connection conn;
         testing::internal::CaptureStderr();
-        banner::do_banner(unit_job(), argv.data(), recognize::language::text, tmp.path().c_str());
+        banner::do_banner(unit_job(), run::from_command_line(argv.data()),
+                          recognize::language::text, tmp.path().c_str());
         banner::finish(unit_job());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   r.directory ? "vorfilter: no banner: " + tmp.path() + "/lpm: not a regular file\n"
