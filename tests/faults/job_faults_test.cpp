@@ -660,7 +660,7 @@ pid_t child_named(pid_t parent, const std::string &comm) {
     return -1;
 }
 
-// The files beside printer's last-request file in dir (".PRINTER.PID"), one a line.
+// The files beside printer's last-request file in dir (".PRINTER.PID.MARK"), one a line.
 std::string files_beside(const std::string &dir, const std::string &printer) {
     std::string found;
     if (DIR *d = opendir(dir.c_str())) {

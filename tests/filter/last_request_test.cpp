@@ -662,10 +662,11 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
     }
 }
 
-// A file beside the printer's left by a run killed while it wrote it (".NAME.PID") is never
-// read as a record, and the next record of that printer removes it once its writer has gone:
-// nobody holds its lock and no process has its id. One whose writer lives (its lock held, or
-// its process there) stays, and so does what belongs to another printer or is no such file.
+// A file beside the printer's left by a run killed while it wrote it (".NAME.PID", as earlier
+// versions named it) is never read as a record, and the next record of that printer removes it once
+// its writer has gone: nobody holds its lock and no process has its id. One whose writer lives (its
+// lock held, or its process there) stays, and so does what belongs to another printer or is no such
+// file.
 TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
     // A process id that no process has: a child that has been reaped.
     const pid_t gone = fork();
