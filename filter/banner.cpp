@@ -1,6 +1,7 @@
 #include "banner.h"
 
 #include "connection.h"
+#include "events.h"
 #include "fdio.h"
 #include "last_request.h"
 #include "text.h"
@@ -37,6 +38,11 @@ static_assert(first_row.size() == 4 + 49 + 2,
 constexpr std::string_view crlf = "\r\n";
 
 constexpr const char *command_name = "banner";
+
+// The line of a request whose printer name cannot be a last-request file's name: the job goes
+// without its banner page.
+constexpr std::string_view unnamed_printer_start = "no banner: request ";
+constexpr std::string_view unnamed_printer_end = ": its printer name cannot name a file";
 
 // The user name as the banner command's argument: printable ASCII, every other character '?'.
 char command_argument[argument_max];
@@ -370,8 +376,12 @@ bool do_banner(char **argv, recognize::language language, const char *printers_d
     const char *user = argv[4];
     const char *request = argv[5];
     std::array<char, last_request::printer_name_max + 1> printer;
-    if (!last_request::printer_name(request, printer.data(), static_cast<int>(printer.size())) ||
-        !last_request::due(printers_dir, printer.data(), request)) {
+    if (!last_request::printer_name(request, printer.data(), static_cast<int>(printer.size()))) {
+        events::say(events::kind::no_banner, unnamed_printer_start, unnamed_printer_end, "%s",
+                    request);
+        return false;
+    }
+    if (!last_request::due(printers_dir, printer.data(), request)) {
         return false;
     }
     start_banner_command(user, command_of_run);
