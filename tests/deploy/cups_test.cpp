@@ -603,14 +603,15 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     const std::string request_a = "lab%2Da-" + std::to_string(job_a);
     const std::string request_b = "lab%2Db-" + std::to_string(job_b);
     std::string got_a = emu_a.received(1), got_b = emu_b.received(1);
-    EXPECT_EQ(
-        harness::escaped(got_a),
-        harness::escaped(
-            deploy::banner_page("ann", request_a, {"a"}, true, deploy::banner_date(got_a)) + ps));
-    EXPECT_EQ(
-        harness::escaped(got_b),
-        harness::escaped(
-            deploy::banner_page("bob", request_b, {"b"}, true, deploy::banner_date(got_b)) + ps));
+    // The page shows the queue as it is named, the file's key the escaped form.
+    EXPECT_EQ(harness::escaped(got_a),
+              harness::escaped(deploy::banner_page("ann", "lab-a-" + std::to_string(job_a), {"a"},
+                                                   true, deploy::banner_date(got_a)) +
+                               ps));
+    EXPECT_EQ(harness::escaped(got_b),
+              harness::escaped(deploy::banner_page("bob", "lab-b-" + std::to_string(job_b), {"b"},
+                                                   true, deploy::banner_date(got_b)) +
+                               ps));
     EXPECT_EQ(deploy::last_request("lab%2Da", cupsd_->printers_dir()), request_a);
     EXPECT_EQ(deploy::last_request("lab%2Db", cupsd_->printers_dir()), request_b);
     EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
