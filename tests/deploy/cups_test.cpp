@@ -617,6 +617,28 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
 }
 
+// A PDF on a raw queue, as desktop programs send it, arrives as it is, with no banner page ahead
+// of it; the backend's WARNING says so in the error log, and the request is recorded as one that
+// had its page.
+TEST_F(cups, a_pdf_on_a_raw_queue_arrives_without_a_banner_page) {
+    add_queue("vorq-pdf", harness::test_address());
+    harness::print_server emu(harness::test_address(), {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    const std::string pdf = printout::one_page_pdf("Quarterly");
+    int job = cupsd_->print({"-d", "vorq-pdf", "-U", "ann", "-t", "q.pdf", job_file("q.pdf", pdf)});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(pdf));
+    EXPECT_FALSE(emu.has(2));
+    EXPECT_NE(job_log(job).find("W no banner page: the job is PDF, which not every printer prints "
+                                "with a page ahead of it\n"),
+              std::string::npos)
+        << job_log(job);
+    EXPECT_EQ(deploy::last_request("vorq%2Dpdf", cupsd_->printers_dir()),
+              "vorq%2Dpdf-" + std::to_string(job));
+}
+
 // A PDF printed through a queue with CUPS's generic PostScript PPD on the
 // vorprint backend: CUPS's filters make PostScript of it (pdftopdf, pdftops)
 // as lp, in the scheduler's TempDir, and what the print server receives,
