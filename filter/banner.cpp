@@ -43,6 +43,10 @@ constexpr const char *command_name = "banner";
 // without its banner page.
 constexpr std::string_view unnamed_printer_start = "no banner: request ";
 constexpr std::string_view unnamed_printer_end = ": its printer name cannot name a file";
+// A PDF job gets no page ahead of it: a PDF begins with its own first byte, and no form of the
+// page (text, PostScript, PCL) is safe in front of one on every printer.
+constexpr std::string_view pdf_message =
+    "no banner page: the job is PDF, which not every printer prints with a page ahead of it";
 
 // The user name as the banner command's argument: printable ASCII, every other character '?'.
 char command_argument[argument_max];
@@ -364,7 +368,8 @@ void send_page(const char *user, const char *request, char *const *jobs,
     reap(command);
 }
 
-bool do_banner(char **argv, recognize::language language, const char *printers_dir) {
+bool do_banner(char **argv, recognize::language language, const char *printers_dir,
+               const char *request_shown) {
     // User, request and first job sit at positions 4 to 6; the vector ends
     // with a null entry, so look no further than the first one.
     constexpr int first_job = 6;
@@ -384,8 +389,15 @@ bool do_banner(char **argv, recognize::language language, const char *printers_d
     if (!last_request::due(printers_dir, printer.data(), request)) {
         return false;
     }
+    // The request has its turn all the same, so that no later file of it gets a page between
+    // its documents.
+    if (language == recognize::language::pdf) {
+        events::say(events::kind::pdf_without_banner, pdf_message, "", "%s", "");
+        return true;
+    }
     start_banner_command(user, command_of_run);
-    put_page(command_of_run, user, request, argv + first_job, language);
+    put_page(command_of_run, user, request_shown != nullptr ? request_shown : request,
+             argv + first_job, language);
     return true;
 }
 

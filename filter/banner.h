@@ -113,12 +113,16 @@ inline constexpr std::string_view request_label = "***** Request   : ";
 inline constexpr std::string_view jobs_label = "***** Jobs      : ";
 inline constexpr std::string_view date_label = "***** Date      : ";
 // Sends the banner page when argv names user, request and job and the request has not had one on
-// its printer (last_request::due); true when it did. Nothing is recorded here: the run records
+// its printer (last_request::due); true when it did, and for a PDF job, which gets no page (an
+// event says so) and is recorded as one that had it. The page shows request_shown as the request
+// id when it is given (the request id as its queue is named, where argv's is escaped for the
+// last-request file's sake), argv's otherwise. Nothing is recorded here: the run records
 // the request (last_request::record) once its job has arrived, so that a run that ends before,
 // however it ends, leaves the request to get its banner page when it is sent again. The
 // command's output and exit are waited for through waits::wait; after a stop the command is
 // killed and nothing more of the page is sent. The command is reaped by finish.
-bool do_banner(char **argv, recognize::language language, const char *printers_dir);
+bool do_banner(char **argv, recognize::language language, const char *printers_dir,
+               const char *request_shown = nullptr);
 // Reaps the banner command that do_banner started, if any (killing it after a stop): called at
 // the end of each run, so that the job need not wait for the command's exit.
 void finish();

@@ -150,7 +150,7 @@ outcome filter(char **argv, const variant &config, const io &with) {
             recognize::make_uppercase(buffer, held < block_size ? held : block_size, upper_buf);
             const recognize::language language = recognize::recognize(upper_buf);
             if (banner_wanted(suppress)) {
-                page = banner::do_banner(argv, language, config.printers_dir);
+                page = banner::do_banner(argv, language, config.printers_dir, with.request_shown);
             }
             first_block = false;
         }

@@ -40,6 +40,10 @@ struct io {
     // (last_request::record); false for a program that sends several copies and records the
     // request itself once the last one has arrived.
     bool record = true;
+    // The request id as the banner page shows it, when it differs from argv's (the backend's
+    // escapes the queue's '-' and '%' to keep two queues' last-request files apart); null:
+    // argv's.
+    const char *request_shown = nullptr;
 };
 
 // What a run came to.
@@ -56,7 +60,8 @@ enum class ending {
 struct outcome {
     ending how;
     int error; // the system's reason for read_failed and no_socket; 0 otherwise
-    // Whether the banner page was due and went ahead of the job.
+    // Whether the banner page was due and went ahead of the job, or was due and withheld from a
+    // PDF job: either way the request is recorded as having had it.
     bool page = false;
 };
 

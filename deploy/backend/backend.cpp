@@ -170,9 +170,10 @@ bool cancel_seen(const watch &w) {
 }
 
 outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
-                 const device::uri &dev) {
+                 const device::uri &dev, const char *request_shown) {
     copy = running_copy{&w, {}, fdio::now_ms(), stop_reason::none};
-    const run::outcome got = run::filter(argv, config, {job_fd, wait_watching, write_event, false});
+    const run::outcome got =
+        run::filter(argv, config, {job_fd, wait_watching, write_event, false, request_shown});
     char out[out_size];
     write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
     const outcome result = conclude(got, cancel_seen(w), w, dev);

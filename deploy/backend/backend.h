@@ -37,9 +37,10 @@ bool cancel_seen(const watch &w);
 // set are withdrawn at its end, and the ERROR or INFO line that tells why
 // the copy failed is written, unless the core's last event has told it
 // (none for a cancel). The copy records nothing in the last-request file: record does, once the
-// last copy has arrived.
+// last copy has arrived. The banner page shows request_shown as the request id when it is given
+// (run::io::request_shown).
 outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
-                 const device::uri &dev);
+                 const device::uri &dev, const char *request_shown = nullptr);
 
 // Records the request of argv (the filter's command line) in its last-request file, once the
 // last copy that followed its banner page has arrived; a WARNING line says when it cannot.

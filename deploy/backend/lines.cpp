@@ -76,13 +76,14 @@ constexpr row rows[] = {
     {kind::read_failed, "ERROR", nullptr, false},
     {kind::job_lost, "ERROR", nullptr, false},
     {kind::late_cancel, "WARNING", nullptr, false},
+    {kind::pdf_without_banner, "WARNING", nullptr, false},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(rows); ++i)
         if (static_cast<std::size_t>(rows[i].what) != i)
             return false;
-    return std::size(rows) == static_cast<std::size_t>(kind::late_cancel) + 1;
+    return std::size(rows) == static_cast<std::size_t>(kind::pdf_without_banner) + 1;
 }
 static_assert(in_order(), "one row for each kind of event, in order");
 

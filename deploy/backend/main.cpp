@@ -41,6 +41,9 @@ device::uri dev;
 char port_text[8];
 // The request id that the filter gets: the queue and the job id.
 char request[512];
+// The request id as the banner page shows it: the queue as it is named, without the escapes that
+// keep the last-request files apart; never longer than request.
+char request_shown[sizeof request];
 
 // The number of the job's file that this run sends, from 1, when the job file is one of cupsd's
 // spool files, "dNNNNN-FFF" with the file's number FFF; 0 for any other name. cupsd gives the
@@ -159,11 +162,13 @@ int backend_main(int argc, char **argv) {
     }
     const char *suppress = !dev.banner || device::options_say_nobanner(argv[5]) ? "yes" : "no";
     const char *queue = getenv("PRINTER");
-    if (!device::request_id(queue && *queue ? queue : "vorprint", argv[1], request,
-                            sizeof request)) {
+    if (queue == nullptr || *queue == '\0')
+        queue = "vorprint";
+    if (!device::request_id(queue, argv[1], request, sizeof request)) {
         report::line("ERROR: ", "", "the queue name is too long");
         return CUPS_BACKEND_STOP;
     }
+    std::snprintf(request_shown, sizeof request_shown, "%s-%s", queue, argv[1]);
 
     fdio::unique_fd job;
     if (argc == 7) {
@@ -203,7 +208,8 @@ int backend_main(int argc, char **argv) {
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
-        const backend::outcome got = backend::run_copy(filter_argv, job_fd, config, w, dev);
+        const backend::outcome got =
+            backend::run_copy(filter_argv, job_fd, config, w, dev, request_shown);
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)
