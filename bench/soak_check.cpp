@@ -199,15 +199,6 @@ bool tokenize(const std::string &stream, const std::vector<std::string> &files,
     return farthest == stream.size();
 }
 
-// The queue's part of its request ids, as the backend writes it: each '%' as %25, each '-' as
-// %2D.
-std::string request_printer(const std::string &queue) {
-    std::string out;
-    for (const char c : queue)
-        out += c == '%' ? std::string("%25") : c == '-' ? std::string("%2D") : std::string(1, c);
-    return out;
-}
-
 // Whether data starts with a whole banner page naming request; sets data_start.
 bool whole_banner(const std::string &data, const std::string &request, std::size_t &data_start) {
     job_report::banner_scan scan = job_report::find_banner(data);
@@ -466,7 +457,9 @@ int main(int argc, char **argv) {
                 if (c->fault == "hold-unread" && c->hit)
                     dropped_unread += " " + c->address + " job-" + std::to_string(c->number);
             const run &first = *attempt.front();
-            const std::string request = request_printer(first.printer) + "-" + std::to_string(id);
+            // The page shows the queue as it is named (its last-request file has the escaped
+            // form).
+            const std::string request = first.printer + "-" + std::to_string(id);
             const bool banner_on = first.banner && !j.nobanner;
             std::string stream;
             bool banner_ok = !banner_on;

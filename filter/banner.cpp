@@ -34,6 +34,15 @@ constexpr std::string_view crlf = "\r\n";
 
 constexpr const char *command_name = "banner";
 
+// The line of a request whose printer name cannot be a last-request file's name: the job goes
+// without its banner page.
+constexpr std::string_view unnamed_printer_start = "no banner: request ";
+constexpr std::string_view unnamed_printer_end = ": its printer name cannot name a file";
+// A PDF job gets no page ahead of it: a PDF begins with its own first byte, and no form of the
+// page (text, PostScript, PCL) is safe in front of one on every printer.
+constexpr std::string_view pdf_message =
+    "no banner page: the job is PDF, which not every printer prints with a page ahead of it";
+
 // The page while it is gathered: it goes out whenever the buffer is full,
 // so that names of any length pass whole and the page takes few sends.
 struct page_writer {
@@ -355,12 +364,23 @@ bool do_banner(run::job &job, const run::description &what, recognize::language 
     }
     std::array<char, last_request::printer_name_max + 1> printer;
     if (!last_request::printer_name(what.request, printer.data(),
-                                    static_cast<int>(printer.size())) ||
-        !last_request::due(job, printers_dir, printer.data(), what.request)) {
+                                    static_cast<int>(printer.size()))) {
+        events::say(job.events, events::kind::no_banner, unnamed_printer_start, unnamed_printer_end,
+                    "%s", what.request);
         return false;
     }
+    if (!last_request::due(job, printers_dir, printer.data(), what.request)) {
+        return false;
+    }
+    // The request has its turn all the same, so that no later file of it gets a page between
+    // its documents.
+    if (language == recognize::language::pdf) {
+        events::say(job.events, events::kind::pdf_without_banner, pdf_message, "", "%s", "");
+        return true;
+    }
     start_banner_command(what.user, job.banner);
-    put_page(job, what.user, what.request, what.jobs, language);
+    put_page(job, what.user, what.request_shown != nullptr ? what.request_shown : what.request,
+             what.jobs, language);
     return true;
 }
 

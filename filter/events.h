@@ -27,6 +27,8 @@ enum class kind {
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print
+    pdf_without_banner, // no banner page: the job is PDF, which not every printer prints with a
+                        // page ahead of it
     count, // not a kind: the number of kinds, which the tables of kinds are checked against
 };
 

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,11 +33,11 @@ constexpr std::size_t piece_size = 128;
 constexpr char bounded_mark = '~';
 constexpr int hash_digits = 16;
 constexpr int bounded_start_max = printer_name_max - 1 - hash_digits;
-// The file beside the printer's that a new content is written to: '.', the file's name, '.'
-// and the id of the thread that runs the run (the process's own in a program of one thread), so
-// that two runs at once in one process never share it; within NAME_MAX, and never the name of a
-// printer's file, which never begins with '.'.
+// The file beside the printer's that a new content is written to: '.', the file's name, '.',
+// this process's id, '.' and 16 hexadecimal digits drawn for the run; within NAME_MAX, and never
+// the name of a printer's file, which never begins with '.'.
 constexpr int beside_name_size = printer_name_max + 32;
+constexpr int run_mark_digits = 16;
 static_assert(beside_name_size <= NAME_MAX, "the file beside fits a file name");
 
 // The texts of the events; each names the file (or the directory) and
@@ -144,14 +146,36 @@ struct file_beside {
     fdio::unique_fd fd;
 };
 
+// A number for this run's file beside: drawn from the system, or, without it, made of the clock
+// and the thread's id, so that no run, of this process or of an earlier one with the same id
+// (the first process of a container, each time), meets a name left by another.
+std::uint64_t run_mark() {
+    std::uint64_t mark = 0;
+    if (getrandom(&mark, sizeof mark, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof mark)) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        mark = hash_of(std::string_view(reinterpret_cast<const char *>(&now), sizeof now)) ^
+               static_cast<std::uint64_t>(gettid());
+    }
+    return mark;
+}
+
 // Makes the file beside, empty and locked; false with errno set. It is locked at once, so that
 // a later run that finds it unlocked knows its writer has gone; its writer's process id in its
-// name says the same for the instant between the two calls.
+// name says the same, for another process, for the instant between the two calls. A name taken
+// already (by chance) is drawn again.
 bool open_beside(const state &last, file_beside &beside) {
-    std::snprintf(beside.name.data(), beside.name.size(), ".%s.%ld", last.name.data(),
-                  static_cast<long>(gettid()));
-    beside.fd.reset(openat(last.dir.get(), beside.name.data(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    constexpr int attempts = 4;
+    for (int i = 0; i < attempts; ++i) {
+        std::snprintf(beside.name.data(), beside.name.size(), ".%s.%ld.%0*llx", last.name.data(),
+                      static_cast<long>(getpid()), run_mark_digits,
+                      static_cast<unsigned long long>(run_mark()));
+        beside.fd.reset(openat(last.dir.get(), beside.name.data(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+        if (beside.fd.valid() || errno != EEXIST) {
+            break;
+        }
+    }
     if (!beside.fd.valid()) {
         return false;
     }
@@ -161,8 +185,8 @@ bool open_beside(const state &last, file_beside &beside) {
     return true;
 }
 
-// The process id in the name of a file beside the printer's file (".NAME.PID"), or 0 when the
-// entry is none.
+// The process id in the name of a file beside the printer's file (".NAME.PID.MARK", or
+// ".NAME.PID" as earlier versions named it), or 0 when the entry is none.
 long beside_writer(const state &last, const char *entry) {
     const char *file = last.name.data();
     const std::size_t length = std::strlen(file);
@@ -171,18 +195,25 @@ long beside_writer(const state &last, const char *entry) {
         return 0;
     }
     long pid = 0;
-    for (const char *c = entry + length + 2; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || pid > 1'000'000'000L) {
+    const char *c = entry + length + 2;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        if (pid > 1'000'000'000L) {
             return 0;
         }
         pid = pid * 10 + (*c - '0');
     }
-    return pid;
+    if (*c == '.') {
+        const std::size_t digits = std::strspn(c + 1, "0123456789abcdef");
+        c = digits == static_cast<std::size_t>(run_mark_digits) ? c + 1 + digits : c;
+    }
+    return *c == '\0' ? pid : 0;
 }
 
 // Removes the file beside named entry when its writer has gone (a run killed while it wrote
-// it): nobody holds its lock and no process has the id in its name. Only the file that was
-// looked at is removed.
+// it): nobody holds its lock, and the id in its name is no process's, or this process's own,
+// whose runs write their files one at a time (this run's has taken its place by now): one with
+// this id was left by an earlier process that had it. Only the file that was looked at is
+// removed.
 void remove_if_left(const state &last, const char *entry, long pid) {
     const int dir = last.dir.get();
     fdio::unique_fd fd(openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -191,7 +222,8 @@ void remove_if_left(const state &last, const char *entry, long pid) {
         flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return;
     }
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+    if (pid != static_cast<long>(getpid()) &&
+        (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
         return;
     }
     struct stat now;
@@ -223,7 +255,7 @@ void remove_what_was_left(const state &last) {
             const char *entry = buffer + at + name_at;
             at += reclen;
             const long pid = beside_writer(last, entry);
-            if (pid > 0 && pid != static_cast<long>(gettid())) {
+            if (pid > 0) {
                 remove_if_left(last, entry, pid);
             }
             if (reclen == 0) {

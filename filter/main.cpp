@@ -6,10 +6,12 @@
 #include "signals.h"
 #include "variant.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,7 +40,22 @@ void write_line(void *, events::kind what, std::string_view text) {
         length += text.size();
     }
     line[length++] = '\n';
-    fdio::write_all(2, line, length);
+    // A reader of standard error that has gone costs the line alone: the SIGPIPE of this write
+    // is blocked, and taken back when the write failed, so that only one sent from outside
+    // counts as the filter's first (or second) SIGPIPE.
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    const int saved = errno;
+    sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+    if (!fdio::write_all(2, line, length) && errno == EPIPE) {
+        const timespec at_once{};
+        while (sigtimedwait(&pipe_signal, nullptr, &at_once) < 0 && errno == EINTR) {
+        }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
 }
 
 // The process that started the filter, and a descriptor that is readable once it has ended (-1
@@ -51,6 +68,12 @@ bool parent_gone() {
     return getppid() != parent;
 }
 
+// Whether the parent's pid is looked at on each wait: when there is no descriptor for its end
+// and no signal stands for it.
+bool parent_looked_at() {
+    return parent_exit < 0 && parent != 0;
+}
+
 // The filter never outlives the process that started it, whichever of its threads did: a
 // thread that ends while its process lives on ends nothing. (The system's parent-death signal
 // would come at the end of the thread.) The end of that process is a cancel, so that the filter
@@ -58,6 +81,14 @@ bool parent_gone() {
 // changed parent, and its pid is then looked at instead, which stops the first wait.
 void watch_parent() {
     parent = getppid();
+    if (parent == 0) {
+        // The parent lies outside the filter's pid namespace (the filter is its first process):
+        // neither its pid nor a descriptor for it can be had, and the system's parent-death
+        // signal, a SIGTERM, is the watch. It follows the thread that started the filter, and a
+        // parent gone before it is set is not seen.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        return;
+    }
     // By the system call: the C library's wrapper is not declared for C++ everywhere. Its
     // descriptor is closed on exec.
     parent_exit = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
@@ -69,7 +100,7 @@ void watch_parent() {
 
 // Each wait of the run watches the cancel and the end of the parent too: either stops the run.
 waits::answer before_wait(void *, int &timeout_ms, pollfd *own, int &own_count) {
-    if (parent_exit < 0) {
+    if (parent_looked_at()) {
         if (parent_gone()) {
             return waits::answer::stop;
         }
@@ -86,8 +117,8 @@ waits::answer before_wait(void *, int &timeout_ms, pollfd *own, int &own_count) 
 
 waits::answer after_wait(void *, const pollfd *own, int) {
     const bool cancelled = (own[0].revents | own[1].revents) != 0;
-    return cancelled || (parent_exit < 0 && parent_gone()) ? waits::answer::stop
-                                                           : waits::answer::go_on;
+    return cancelled || (parent_looked_at() && parent_gone()) ? waits::answer::stop
+                                                              : waits::answer::go_on;
 }
 
 // The run's record: large (its input buffer and the banner command's argument), so not on the

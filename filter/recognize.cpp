@@ -23,6 +23,9 @@ constexpr int adobe_bound = 50;
 // end-of-job byte (as some drivers begin their jobs) and a UTF-8 byte-order
 // mark, in that order when there are both.
 constexpr std::string_view postscript_start = "%!";
+// A file that begins with this, past the same leading bytes, is PDF: a language of its own,
+// which takes no banner page ahead of it.
+constexpr std::string_view pdf_start = "%PDF-";
 constexpr char end_of_job = '\x04';
 constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 constexpr const char *uel_marker = "\x1b%-12345X";
@@ -83,8 +86,8 @@ bool pcl_keyword_with_digit(const char *at) {
     return false;
 }
 
-// Where "%!" stands for a PostScript start: past a leading end-of-job byte,
-// a byte-order mark and blank lines (spaces and TABs ended by CR or LF).
+// Where "%!" stands for a PostScript start, and "%PDF-" for a PDF one: past a leading end-of-job
+// byte, a byte-order mark and blank lines (spaces and TABs ended by CR or LF).
 const char *past_leading_blank_lines(const char *text) {
     const char *at = text;
     if (*at == end_of_job) {
@@ -130,6 +133,9 @@ language recognize(char *text) {
     if (iq_contains_embedded(text) == 1) {
         return language::embedded;
     }
+    if (iq_is_it_pdf(text) == 1) {
+        return language::pdf;
+    }
     if (iq_is_it_postscript(text) == 1) {
         return language::postscript;
     }
@@ -144,6 +150,12 @@ language recognize(char *text) {
 
 int iq_contains_embedded(char *text) {
     return iq_contains_string(text, embedded_marker, embedded_bound);
+}
+
+int iq_is_it_pdf(char *text) {
+    return std::strncmp(past_leading_blank_lines(text), pdf_start.data(), pdf_start.size()) == 0
+               ? 1
+               : 0;
 }
 
 int iq_is_it_postscript(char *text) {

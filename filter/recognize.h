@@ -16,6 +16,7 @@ enum class language {
     postscript = 2,
     text = 3,
     embedded = 5,
+    pdf = 6,
 };
 
 // Every language, each once, for whatever must cover them all (the
@@ -26,6 +27,7 @@ inline constexpr auto languages = std::to_array<language>({
     language::postscript,
     language::text,
     language::embedded,
+    language::pdf,
 });
 
 // The place of a language in languages. The switch has no default, so that
@@ -42,6 +44,8 @@ constexpr std::size_t language_index(language code) {
         return 3;
     case language::embedded:
         return 4;
+    case language::pdf:
+        return 5;
     }
     return languages.size();
 }
@@ -63,6 +67,9 @@ language recognize(char *text);
 
 // 1 when the embedded command language marker lies within the first 9 bytes.
 int iq_contains_embedded(char *text);
+// 1 when the text begins with "%PDF-" (also after a leading end-of-job byte, a UTF-8 byte-order
+// mark and blank lines, as for PostScript's "%!").
+int iq_is_it_pdf(char *text);
 // 1 when the text begins with "%!" (also after a leading end-of-job byte, a UTF-8 byte-order mark
 // and blank lines), carries the PostScript header, a weight-10 keyword or three keywords.
 int iq_is_it_postscript(char *text);

@@ -56,6 +56,9 @@ struct description {
     const char *user = nullptr;
     // The request id: its part up to the first '-' names the printer's last-request file.
     const char *request = nullptr;
+    // The request id as the banner page shows it, when it differs (the backend's request escapes
+    // the queue's '-' and '%' to keep two queues' last-request files apart); null: request.
+    const char *request_shown = nullptr;
     // The job names, ending with a null entry; a page needs one at least.
     char *const *jobs = nullptr;
 };
@@ -90,7 +93,8 @@ enum class ending {
 struct outcome {
     ending how;
     int error; // the system's reason for read_failed and no_socket; 0 otherwise
-    // Whether the banner page was due and went ahead of the job.
+    // Whether the banner page was due and went ahead of the job, or was due and withheld from a
+    // PDF job: either way the request is recorded as having had it.
     bool page = false;
 };
 

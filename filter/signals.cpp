@@ -11,6 +11,8 @@ namespace signals {
 namespace {
 
 constexpr int status_terminated = 128 + SIGTERM;
+// The signals the filter handles.
+constexpr int handled_signals[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM};
 
 // Readable once a SIGTERM has come.
 int cancel = -1;
@@ -49,6 +51,16 @@ void install() {
     if (cancel >= 0) {
         install_one_shot(SIGTERM, sigterm_handler);
     }
+    // Whatever mask the filter was started with, the signals it handles reach it: a parent
+    // that blocked them around its fork would otherwise keep the cancel from ever coming. The
+    // handlers are in place first, so that a signal already pending is taken as one, a SIGTERM
+    // as the cancel.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal_number : handled_signals) {
+        sigaddset(&handled, signal_number);
+    }
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 int cancel_fd() {

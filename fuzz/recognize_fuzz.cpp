@@ -113,6 +113,10 @@ std::string_view past_blank_lines(std::string_view text) {
     }
 }
 
+bool rule_pdf(std::string_view text) {
+    return past_blank_lines(text).starts_with("%PDF-");
+}
+
 bool rule_postscript(std::string_view text) {
     if (rule_adobe(text) || past_blank_lines(text).starts_with("%!"))
         return true;
@@ -148,6 +152,8 @@ bool rule_ascii(std::string_view text) {
 recognize::language rule_language(std::string_view text) {
     if (rule_embedded(text))
         return recognize::language::embedded;
+    if (rule_pdf(text))
+        return recognize::language::pdf;
     if (rule_postscript(text))
         return recognize::language::postscript;
     if (rule_pcl(text))
@@ -166,6 +172,8 @@ void check_against_rules(char *text) {
     check(recognize::recognize(text) == rule_language(said));
     unchanged();
     check(recognize::iq_contains_embedded(text) == (rule_embedded(said) ? 1 : 0));
+    unchanged();
+    check(recognize::iq_is_it_pdf(text) == (rule_pdf(said) ? 1 : 0));
     unchanged();
     check(recognize::iq_is_it_postscript(text) == (rule_postscript(said) ? 1 : 0));
     unchanged();

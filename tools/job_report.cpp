@@ -33,6 +33,7 @@ struct language_row {
 // In the order the help text names them, unrecognised last.
 constexpr auto languages = std::to_array<language_row>({
     {recognize::language::postscript, "PostScript"},
+    {recognize::language::pdf, "PDF"},
     {recognize::language::pcl, "PCL"},
     {recognize::language::text, "ASCII text"},
     {recognize::language::embedded, "embedded command language"},

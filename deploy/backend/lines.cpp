@@ -76,15 +76,18 @@ constexpr row rows[] = {
     {kind::read_failed, "ERROR", nullptr, false},
     {kind::job_lost, "ERROR", nullptr, false},
     {kind::late_cancel, "WARNING", nullptr, false},
+    {kind::pdf_without_banner, "WARNING", nullptr, false},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(rows); ++i)
         if (static_cast<std::size_t>(rows[i].what) != i)
             return false;
-    return std::size(rows) == static_cast<std::size_t>(kind::late_cancel) + 1;
+    return true;
 }
-static_assert(in_order(), "one row for each kind of event, in order");
+static_assert(std::size(rows) == static_cast<std::size_t>(kind::count),
+              "deploy/backend/lines.cpp: rows wants one row for each events::kind");
+static_assert(in_order(), "deploy/backend/lines.cpp: the rows go in the order of events::kind");
 
 // Sets (on) or withdraws a printer-state-reason when its flag changes.
 std::size_t change_reason(char *out, std::size_t size, std::size_t at, state &st, const reason &r,

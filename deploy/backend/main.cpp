@@ -44,6 +44,9 @@ char request[512];
 // The filter's run, once per copy: large (its input buffer and the banner command's argument),
 // so not on the stack.
 run::job filter_job;
+// The request id as the banner page shows it: the queue as it is named, without the escapes that
+// keep the last-request files apart; never longer than request.
+char request_shown[sizeof request];
 
 // The number of the job's file that this run sends, from 1, when the job file is one of cupsd's
 // spool files, "dNNNNN-FFF" with the file's number FFF; 0 for any other name. cupsd gives the
@@ -162,11 +165,13 @@ int backend_main(int argc, char **argv) {
     }
     const char *suppress = !dev.banner || device::options_say_nobanner(argv[5]) ? "yes" : "no";
     const char *queue = getenv("PRINTER");
-    if (!device::request_id(queue && *queue ? queue : "vorprint", argv[1], request,
-                            sizeof request)) {
+    if (queue == nullptr || *queue == '\0')
+        queue = "vorprint";
+    if (!device::request_id(queue, argv[1], request, sizeof request)) {
         report::line("ERROR: ", "", "the queue name is too long");
         return CUPS_BACKEND_STOP;
     }
+    std::snprintf(request_shown, sizeof request_shown, "%s-%s", queue, argv[1]);
 
     fdio::unique_fd job;
     if (argc == 7) {
@@ -196,7 +201,7 @@ int backend_main(int argc, char **argv) {
         forget_request();
     // The job's title is the page's one job name.
     char *const jobs[] = {argv[3], nullptr};
-    run::description what = {dev.host, port_text, suppress, argv[2], request, jobs};
+    run::description what = {dev.host, port_text, suppress, argv[2], request, request_shown, jobs};
     bool page = false;
     for (int copy = 1; copy <= copies; ++copy) {
         report::line("INFO: ", "", "Sending copy %d of %d to %s:%d", copy, copies, dev.host,

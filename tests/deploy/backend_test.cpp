@@ -5,6 +5,7 @@
 #include "deploy_support.h"
 #include "fdio.h"
 #include "harness.h"
+#include "printout.h"
 
 #include <algorithm>
 #include <csignal>
@@ -161,6 +162,9 @@ struct job_row {
     // on: contimeout limits the connecting only. The stall's lines, which
     // carry a byte count, are checked apart.
     bool stalls = false;
+    // The job is PDF: no page goes ahead of it, a WARNING says so, and the request is recorded
+    // all the same.
+    bool pdf = false;
 };
 
 const job_row job_rows[] = {
@@ -185,6 +189,8 @@ const job_row job_rows[] = {
     {"queue_name_with_dash", "vorq-b", "", "", "1", true, true, 1},
     {"stall_longer_than_contimeout", "vorqn8", "/?contimeout=1&banner=no", "", "1", true, false, 1,
      "", true},
+    {"pdf_gets_no_banner", "vorq-p", "", "", "2", true, true, 2, "", false, true},
+    {"pdf_from_stdin_gets_no_banner", "vorqp2", "", "", "1", false, true, 1, "", false, true},
 };
 
 // The lines of a stall that the print server recovers from, taken out of
@@ -213,12 +219,13 @@ TEST(backend, sends_the_job_once_per_copy) {
     const std::string title = "report; $(touch x) 'q'";
     const std::string postscript = deploy::postscript_job();
     const std::string big(4 << 20, 'x');
+    const std::string pdf = printout::one_page_pdf("report");
     // One row after the other, each with a print server of its own at the
     // test's address.
     const std::string address = harness::test_address();
     for (const auto &row : job_rows) {
         SCOPED_TRACE(row.name);
-        const std::string &job = row.stalls ? big : postscript;
+        const std::string &job = row.stalls ? big : row.pdf ? pdf : postscript;
         harness::temp_dir work;
         harness::write_file(work / "job", job);
         deploy::forget_printer(request_file(row.printer));
@@ -246,18 +253,24 @@ TEST(backend, sends_the_job_once_per_copy) {
         for (int copy = 1; copy <= row.runs; ++copy)
             info += "INFO: Sending copy " + std::to_string(copy) + " of " +
                     std::to_string(row.runs) + " to " + address + ":9100\n" +
+                    (row.pdf && row.banner && copy == 1
+                         ? "WARNING: no banner page: the job is PDF, which not every printer "
+                           "prints with a page ahead of it\n"
+                         : "") +
                     (row.from_file ? "PAGE: 1 1\n" : "");
         EXPECT_EQ(row.stalls ? without_stall_lines(res.err) : res.err, info) << res.err;
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
 
+        // The page shows the queue as it is named; its last-request file is keyed by the
+        // escaped form.
         const std::string request = request_file(row.printer) + "-7";
         for (int n = 1; n <= row.runs; ++n) {
             SCOPED_TRACE("connection " + std::to_string(n));
             std::string received = emu.received(n);
             std::string expected = job;
-            if (row.banner && n == 1)
-                expected = deploy::banner_page(user, request, {title}, true,
+            if (row.banner && !row.pdf && n == 1)
+                expected = deploy::banner_page(user, std::string(row.printer) + "-7", {title}, true,
                                                deploy::banner_date(received)) +
                            job;
             EXPECT_EQ(harness::escaped(received), harness::escaped(expected));

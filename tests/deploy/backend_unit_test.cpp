@@ -302,6 +302,9 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "ERROR: cannot read the job: Input/output error\n", none},
         {"no_banner", none, kind::no_banner, "no banner: /usr/zel/printers/lab: Permission denied",
          "WARNING: no banner: /usr/zel/printers/lab: Permission denied\n", none},
+        {"no_banner_for_an_unnamed_printer", none, kind::no_banner,
+         "no banner: request ..-13: its printer name cannot name a file",
+         "WARNING: no banner: request ..-13: its printer name cannot name a file\n", none},
         {"not_recorded", none, kind::cannot_record,
          "cannot record the request in /usr/zel/printers/lab: No space left on device",
          "WARNING: cannot record the request in /usr/zel/printers/lab: No space left on device\n",
@@ -426,8 +429,8 @@ class backend_copy : public ::testing::Test {
         std::string port = "9100", suppress = banner ? "no" : "yes", user = "ann", title = "t";
         std::string host = address, req = request;
         char *const jobs[] = {title.data(), nullptr};
-        const ::run::description what = {host.data(), port.data(), suppress.data(),
-                                         user.data(), req.data(),  jobs};
+        const ::run::description what = {
+            host.data(), port.data(), suppress.data(), user.data(), req.data(), nullptr, jobs};
         const ::run::variant config = {printers_.path().c_str(), connection::test_stall, 0, 0,
                                        false};
         if (job_fd < 0) {

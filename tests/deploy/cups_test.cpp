@@ -603,17 +603,40 @@ TEST_F(cups, queues_with_a_dash_keep_their_own_last_request_files) {
     const std::string request_a = "lab%2Da-" + std::to_string(job_a);
     const std::string request_b = "lab%2Db-" + std::to_string(job_b);
     std::string got_a = emu_a.received(1), got_b = emu_b.received(1);
-    EXPECT_EQ(
-        harness::escaped(got_a),
-        harness::escaped(
-            deploy::banner_page("ann", request_a, {"a"}, true, deploy::banner_date(got_a)) + ps));
-    EXPECT_EQ(
-        harness::escaped(got_b),
-        harness::escaped(
-            deploy::banner_page("bob", request_b, {"b"}, true, deploy::banner_date(got_b)) + ps));
+    // The page shows the queue as it is named, the file's key the escaped form.
+    EXPECT_EQ(harness::escaped(got_a),
+              harness::escaped(deploy::banner_page("ann", "lab-a-" + std::to_string(job_a), {"a"},
+                                                   true, deploy::banner_date(got_a)) +
+                               ps));
+    EXPECT_EQ(harness::escaped(got_b),
+              harness::escaped(deploy::banner_page("bob", "lab-b-" + std::to_string(job_b), {"b"},
+                                                   true, deploy::banner_date(got_b)) +
+                               ps));
     EXPECT_EQ(deploy::last_request("lab%2Da", cupsd_->printers_dir()), request_a);
     EXPECT_EQ(deploy::last_request("lab%2Db", cupsd_->printers_dir()), request_b);
     EXPECT_EQ(deploy::last_request("lab", cupsd_->printers_dir()), "");
+}
+
+// A PDF on a raw queue, as desktop programs send it, arrives as it is, with no banner page ahead
+// of it; the backend's WARNING says so in the error log, and the request is recorded as one that
+// had its page.
+TEST_F(cups, a_pdf_on_a_raw_queue_arrives_without_a_banner_page) {
+    add_queue("vorq-pdf", harness::test_address());
+    harness::print_server emu(harness::test_address(), {"--no-config"});
+    ASSERT_TRUE(emu.ready());
+    const std::string pdf = printout::one_page_pdf("Quarterly");
+    int job = cupsd_->print({"-d", "vorq-pdf", "-U", "ann", "-t", "q.pdf", job_file("q.pdf", pdf)});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    ASSERT_TRUE(cupsd_->completed(job)) << cupsd_->transcript();
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(harness::escaped(emu.received(1)), harness::escaped(pdf));
+    EXPECT_FALSE(emu.has(2));
+    EXPECT_NE(job_log(job).find("W no banner page: the job is PDF, which not every printer prints "
+                                "with a page ahead of it\n"),
+              std::string::npos)
+        << job_log(job);
+    EXPECT_EQ(deploy::last_request("vorq%2Dpdf", cupsd_->printers_dir()),
+              "vorq%2Dpdf-" + std::to_string(job));
 }
 
 // A PDF printed through a queue with CUPS's generic PostScript PPD on the

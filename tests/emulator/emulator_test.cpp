@@ -4,6 +4,7 @@
 // the harness derives from its name.
 #include "expected_page.h"
 #include "harness.h"
+#include "printout.h"
 #include "sample_wire.h"
 
 #include <algorithm>
@@ -584,6 +585,10 @@ INSTANTIATE_TEST_SUITE_P(
                  banner_page(false, std::string(3000, '#') + "\r\n") + pcl_job, "PCL, banner"},
         job_case{"embedded_language", "@@!R!SEM; UNIT C; EXIT;",
                  "embedded command language, no banner"},
+        job_case{"pdf", printout::one_page_pdf("report"), "PDF, no banner"},
+        // A PDF after a page is what the filter never sends: the report names both.
+        job_case{"pdf_after_banner", banner_page(false, big_alice) + printout::one_page_pdf("r"),
+                 "PDF, banner"},
         job_case{"unrecognised_escapes",
                  "\x1b"
                  "E\x1b=text\r\n",

@@ -195,7 +195,7 @@ struct name_row {
     const char *name;
     std::string user;
     std::string request;
-    std::string printer; // the last-request file's name; empty: no banner, no file
+    std::string printer; // the last-request file's name; empty: no banner, no file, one line
 };
 
 void PrintTo(const name_row &row, std::ostream *os) {
@@ -213,6 +213,7 @@ std::vector<name_row> name_rows() {
         {"request_printer_dot_dot", "ann", "..-3", ""},
         {"request_printer_dot", "ann", ".-3", ""},
         {"request_printer_empty", "ann", "-3", ""},
+        {"request_printer_with_a_slash", "ann", "a/b-5", ""},
         {"request_with_blanks", "ann", "faultqe room 2-7", "faultqe room 2"},
         {"request_with_newline", "ann", "faultqf\nx-7", "faultqf\nx"},
         {"request_of_1_kib", "ann", "faultqg-" + std::string(1016, 'r'), "faultqg"},
@@ -268,7 +269,10 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none) {
 
     EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "");
+    // A printer name that cannot name a file costs the banner page, and one line says so.
+    EXPECT_EQ(res.err, row.printer.empty() ? "vorfilter: no banner: request " + row.request +
+                                                 ": its printer name cannot name a file\n"
+                                           : "");
     EXPECT_FALSE(harness::file_exists(work / "x")) << "the user name went through a shell";
     if (row.printer.empty()) {
         EXPECT_EQ(harness::escaped(received), harness::escaped(job_data));

@@ -660,7 +660,7 @@ pid_t child_named(pid_t parent, const std::string &comm) {
     return -1;
 }
 
-// The files beside printer's last-request file in dir (".PRINTER.PID"), one a line.
+// The files beside printer's last-request file in dir (".PRINTER.PID.MARK"), one a line.
 std::string files_beside(const std::string &dir, const std::string &printer) {
     std::string found;
     if (DIR *d = opendir(dir.c_str())) {
@@ -1841,6 +1841,152 @@ TEST(fault_job, the_filter_ends_with_the_process_that_started_it_not_its_thread)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(ended) << "the filter outlived the process that started it";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+// A parent that starts the filter with SIGTERM blocked (a program that blocks signals around
+// its fork) or with one already pending: the cancel still ends the filter, at once and by
+// SIGTERM, here while a send waits on a print server that never reads; a pending one ends it
+// as it starts, before a byte of the job has gone out.
+struct masked_start_row {
+    const char *name;
+    const char *sigterm; // the stand-in's --sigterm
+    bool pending;
+};
+
+void PrintTo(const masked_start_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const masked_start_row masked_start_rows[] = {
+    {"sigterm_blocked", "blocked", false},
+    {"sigterm_pending", "pending", true},
+};
+
+class cancel_after_a_masked_start : public testing::TestWithParam<masked_start_row> {};
+
+TEST_P(cancel_after_a_masked_start, ends_the_filter) {
+    const masked_start_row &row = GetParam();
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--never-read", "5", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    harness::write_file(work / "job", random_bytes(16u << 20, 96));
+    harness::command cmd;
+    cmd.argv = {harness::spooler_standin_path,
+                "--sigterm",
+                row.sigterm,
+                "--",
+                harness::vorfilter_path,
+                address,
+                job_port,
+                "yes",
+                "user",
+                "lpn-1",
+                "job"};
+    cmd.input_file = work / "job";
+    cmd.timeout = 60;
+    harness::process spooler(cmd);
+    const std::string mark = "spooler: started ";
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return spooler.out_so_far().find('\n') != std::string::npos; }, 10))
+        << spooler.err_so_far();
+    const std::string started = spooler.out_so_far().substr(0, spooler.out_so_far().find('\n'));
+    ASSERT_EQ(started.rfind(mark, 0), 0u) << started;
+    const pid_t filter = std::atoi(started.c_str() + mark.size());
+    if (!row.pending) {
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return harness::waits_in_poll(filter, -1, POLLOUT) || !spooler.running(); }, 30));
+        kill(filter, SIGTERM);
+    }
+    auto res = spooler.wait(10);
+    auto emu_res = row.pending ? emu.stop() : emu.wait(30);
+
+    EXPECT_FALSE(res.timed_out) << "the cancel was not taken";
+    EXPECT_EQ(res.out, started + "\nspooler: thread ended\nspooler: child killed by signal 15\n");
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(emu.received(), "");
+    if (!row.pending) {
+        EXPECT_NE(emu_res.out.find("; never-read 5.00 s, reset by the peer, "), std::string::npos)
+            << emu_res.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, cancel_after_a_masked_start, testing::ValuesIn(masked_start_rows),
+                         row_name<masked_start_row>);
+
+// The filter as the first process of a pid namespace, its parent outside it, as a container's
+// runtime starts it: its parent's pid cannot be had there, yet the end of the process that
+// started it (SIGKILL, so that it passes nothing on) still ends the filter, as a cancel, here
+// while it waits for a print server that refuses. As the first process it cannot end itself
+// by its own signal, and exits with the status that stands for it.
+TEST(fault_job, the_first_process_of_a_pid_namespace_ends_with_its_starter) {
+    harness::command can;
+    can.argv = {"unshare", "-p", "-f", "true"};
+    can.timeout = 10;
+    if (harness::run(can).exit_code != 0)
+        GTEST_SKIP() << "no pid namespace to be had";
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--refuse-for", "60"});
+    ASSERT_TRUE(emu.ready());
+    // The orphaned filter comes to this process, which sees how it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    harness::command cmd;
+    cmd.argv = {"unshare", "-p", "-f", "--", harness::vorfilter_path, address, job_port};
+    harness::process starter(cmd);
+    pid_t filter = -1;
+    const bool connecting = harness::wait_until(
+        [&] {
+            filter = child_named(starter.pid(), "vorfilter");
+            return filter > 0 && starter.err_so_far().find("cannot connect") != std::string::npos;
+        },
+        15);
+    starter.send_signal(SIGKILL);
+    starter.wait(10);
+    int status = 0;
+    const bool ended =
+        filter > 0 &&
+        harness::wait_until([&] { return waitpid(filter, &status, WNOHANG) == filter; }, 10);
+    if (filter > 0 && !ended) {
+        kill(filter, SIGKILL);
+        waitpid(filter, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(connecting) << starter.err_so_far();
+    EXPECT_TRUE(ended) << "the filter outlived the process that started it";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+    EXPECT_EQ(starter.err_so_far(), cannot_connect_then_connected(address).substr(
+                                        0, cannot_connect_then_connected(address).find('\n') + 1));
+}
+
+// Standard error a pipe whose reader has gone: each line the filter writes fails, and costs
+// that line alone, never the job. The print server stalls long enough for two stall reports
+// and the line that data flows again; the job arrives whole and the filter ends with status 0.
+TEST(fault_job, lines_to_a_standard_error_whose_reader_has_gone_cost_only_the_lines) {
+    const std::string address = harness::test_address();
+    harness::print_server emu(address,
+                              {"--stall-after", "65536", "--stall-for", "8", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    const std::string input = random_bytes(16u << 20, 97);
+    harness::write_file(work / "job", input);
+    harness::command cmd;
+    // The reader, true, has ended long before the first report, due after 2 seconds.
+    cmd.argv = {"/bin/bash",
+                "-c",
+                "\"$0\" \"$@\" 2>&1 >/dev/null | true; exit \"${PIPESTATUS[0]}\"",
+                harness::vorfilter_test_path,
+                address,
+                job_port};
+    cmd.input_file = work / "job";
+    cmd.timeout = 60;
+    auto res = harness::run(cmd);
+    emu.wait(30);
+
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(emu.received() == input) << "the print server took " << emu.received().size();
 }
 
 // A cancel while a connection attempt hangs (the print server's system

@@ -940,4 +940,90 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
     }
 }
 
+// The page shows the request id as the program that runs the filter names it (the backend's
+// queue as it is named) and the last-request file keeps argv's, whose escapes keep two queues'
+// files apart; given no other form (vorfilter's own command line) the page shows argv's as it
+// is, a literal %2D too.
+TEST(do_banner, shows_the_request_as_its_program_names_it) {
+    banner_on_path path(stand_in);
+    struct row {
+        const char *name;
+        const char *shown; // null: none given
+        std::string on_page;
+    };
+    const row rows[] = {
+        {"the queue as it is named", "lab-a-17", "lab-a-17"},
+        {"argv's when no other form is given", nullptr, "lab%2Da-17"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir tmp;
+        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lab%2Da-17", "j"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        captured_connection conn;
+        run::description what = run::from_command_line(argv.data());
+        what.request_shown = r.shown;
+        EXPECT_TRUE(
+            banner::do_banner(unit_job(), what, recognize::language::text, tmp.path().c_str()));
+        banner::finish(unit_job());
+        const expected::masked got = expected::mask_date(conn.sent());
+        EXPECT_EQ(
+            harness::escaped(got.bytes),
+            harness::escaped(expected::page("ann", r.on_page, {"j"}, false, "#1 ann\r\nend\r\n")));
+        last_request::record(unit_job());
+        EXPECT_EQ(listing(tmp.path()), "lab%2Da\n");
+        EXPECT_EQ(harness::read_file(tmp / "lab%2Da"), "lab%2Da-17");
+    }
+}
+
+// A PDF job gets no page ahead of it, and no banner command runs, but a line says so, and the
+// request counts as having had its page: once recorded, a later file of it, PDF or not, gets no
+// page between its documents, and says nothing. A request that had its page says nothing
+// either.
+TEST(do_banner, a_pdf_job_gets_no_page_and_its_request_counts_as_having_had_it) {
+    banner_on_path path("#!/bin/sh\n: > \"$0.ran\"\nprintf 'big\\n'\n");
+    const std::string mark = path.dir / "banner.ran";
+    const std::string said =
+        "vorfilter: no banner page: the job is PDF, which not every printer prints with a page "
+        "ahead of it\n";
+    harness::temp_dir tmp;
+    harness::write_file(tmp / "lpd", "lpd-1");
+    struct step {
+        const char *name;
+        recognize::language language;
+        bool due;
+    };
+    const step steps[] = {
+        {"the request's first file, PDF", recognize::language::pdf, true},
+        {"a later file, PostScript", recognize::language::postscript, false},
+        {"a later file, PDF", recognize::language::pdf, false},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        unlink(mark.c_str());
+        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpd-2", "j"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        captured_connection conn;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(banner::do_banner(unit_job(), run::from_command_line(argv.data()), s.language,
+                                    tmp.path().c_str()),
+                  s.due);
+        banner::finish(unit_job());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), s.due ? said : "");
+        EXPECT_EQ(harness::escaped(conn.sent()), "");
+        EXPECT_FALSE(harness::file_exists(mark)) << "the banner command ran";
+        // Recorded as a page's run records it, once the job has arrived.
+        EXPECT_EQ(harness::read_file(tmp / "lpd"), s.due ? "lpd-1" : "lpd-2");
+        last_request::record(unit_job());
+        EXPECT_EQ(harness::read_file(tmp / "lpd"), "lpd-2");
+        last_request::start_over(unit_job().last_request);
+    }
+}
+
 } // namespace

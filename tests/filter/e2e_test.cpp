@@ -2,6 +2,7 @@
 // page ahead of the job, the usage text and host look-ups; the bytes that
 // arrive, the exit status and standard error.
 #include "expected_page.h"
+#include "printout.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -200,6 +201,47 @@ TEST(banner_page_once, second_run_of_a_request_sends_no_banner) {
                                               stand_in_banner::lines("carol")) +
                                "hello\n"));
     EXPECT_EQ(emu.received(2), "hello\n");
+}
+
+// A PDF job with a banner wanted arrives as it was, with no page ahead of it, and one line says
+// so; Ghostscript as the printer prints it as the PDF itself, no garbage before %PDF-. The
+// request is recorded as a page's run records it: its later file gets no page either, and
+// says nothing.
+TEST(banner_page_once, a_pdf_job_gets_none_and_prints_as_itself) {
+    forget_printer("e2epdf");
+    stand_in_banner banner;
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, taking(2));
+    ASSERT_TRUE(emu.ready());
+    const std::string pdf = "\x04\r\n" + printout::one_page_pdf("PDF ALPHA page");
+    const std::string text = "the notes after it\n";
+    for (const std::string &input : {pdf, text}) {
+        harness::command cmd = filter_command(address, {"no", "gail", "e2epdf-5", "j"});
+        cmd.path_prefix = banner.dir.path();
+        cmd.input = input;
+        const harness::result res = harness::run(cmd);
+        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, input == pdf ? "vorfilter: no banner page: the job is PDF, which not "
+                                          "every printer prints with a page ahead of it\n"
+                                        : "");
+        EXPECT_EQ(harness::read_file(std::string(harness::test_printers_dir) + "/e2epdf"),
+                  "e2epdf-5");
+    }
+    const harness::result emu_res = emu.wait(15);
+    EXPECT_EQ(emu_res.out, "job 1: " + std::to_string(pdf.size()) +
+                               " bytes, PDF, no banner\njob 2: " + std::to_string(text.size()) +
+                               " bytes, ASCII text, no banner\n");
+    const std::string received = emu.received(1);
+    EXPECT_EQ(harness::escaped(received), harness::escaped(pdf));
+    EXPECT_EQ(emu.received(2), text);
+    if (!printout::ghostscript_installed())
+        GTEST_SKIP() << "no Ghostscript (gs)";
+    const printout::pages printed = printout::print(received);
+    EXPECT_EQ(printed.run.exit_code, 0) << printed.transcript;
+    EXPECT_EQ(printed.run.out + printed.run.err, "") << printed.transcript;
+    EXPECT_EQ(printed.inked, 1) << printed.transcript;
+    EXPECT_EQ(printed.texts, std::vector<std::string>{"PDFALPHApage"}) << printed.transcript;
 }
 
 // --- connecting --------------------------------------------------------------

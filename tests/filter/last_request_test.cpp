@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -125,6 +127,10 @@ TEST(printer_name, too_long_or_dotted_gets_a_bounded_name) {
         {"200 bytes", std::string(200, 'p'), std::string(92, 'p')},
         {"dash-heavy queue", dashes, dashes.substr(0, 92)},
         {"leading dot", ".hidden", "hidden"},
+        // Names that differ only in their leading dots: three names.
+        {"one leading dot", ".lp", "lp"},
+        {"two leading dots", "..lp", "lp"},
+        {"three leading dots", "...lp", "lp"},
         {"leading dots, long", joined({"..", std::string(150, 'q')}), std::string(92, 'q')},
         {"only dots and more", "...", ""},
         // The cut would fall inside the 47th e-acute: the name stops before it.
@@ -657,10 +663,11 @@ TEST(last_request, reads_no_more_than_a_request_id_and_a_byte) {
     }
 }
 
-// A file beside the printer's left by a run killed while it wrote it (".NAME.PID") is never
-// read as a record, and the next record of that printer removes it once its writer has gone:
-// nobody holds its lock and no process has its id. One whose writer lives (its lock held, or
-// its process there) stays, and so does what belongs to another printer or is no such file.
+// A file beside the printer's left by a run killed while it wrote it (".NAME.PID", as earlier
+// versions named it) is never read as a record, and the next record of that printer removes it once
+// its writer has gone: nobody holds its lock and no process has its id. One whose writer lives (its
+// lock held, or its process there) stays, and so does what belongs to another printer or is no such
+// file.
 TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
     // A process id that no process has: a child that has been reaped.
     const pid_t gone = fork();
@@ -718,6 +725,107 @@ TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_EQ(status, 0);
+}
+
+// Runs body in a child that is the first process (pid 1) of a pid namespace of its own, as a
+// container runs the filter: the status is body's, 128 + the signal that ended it, or -1 when
+// no such namespace can be had. Once killed_when holds (if given), the child is killed by
+// SIGKILL, from outside its namespace.
+child_said as_first_process(const std::function<int()> &body,
+                            const std::function<bool()> &killed_when = {}) {
+    child_said said;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return said;
+    const pid_t outer = fork();
+    if (outer < 0)
+        return said;
+    if (outer == 0) {
+        dup2(fds[1], 2);
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(200);
+        const pid_t first = fork();
+        if (first == 0)
+            _exit(getpid() == 1 ? body() : 201);
+        if (first < 0)
+            _exit(202);
+        if (killed_when && harness::wait_until(killed_when, 10))
+            kill(first, SIGKILL);
+        int status = 0;
+        if (waitpid(first, &status, 0) != first)
+            _exit(203);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        said.err.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(outer, &status, 0) == outer && WIFEXITED(status) && WEXITSTATUS(status) != 200)
+        said.status = WEXITSTATUS(status);
+    return said;
+}
+
+// The files beside the printer lp's record in dir, one a line, in order; read without a
+// process of its own, for a process whose children go into a namespace that may have ended.
+std::string beside_lp(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().filename().string().rfind(".lp.", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string found;
+    for (const std::string &name : names)
+        found += name + "\n";
+    return found;
+}
+
+// A file beside the record that bears this process's own id was left by an earlier process
+// that had the id (the first process of a container has id 1 each time), killed in its
+// record: it is never in the way of this record, and is removed by it, whichever way it is
+// named. As the first process of a pid namespace: a record killed in the middle, and then two
+// records in a row, each of which leaves nothing but the record.
+TEST(last_request, a_left_file_with_the_records_own_process_id_is_removed) {
+    harness::temp_dir tmp;
+    const std::string own = std::to_string(getpid());
+    harness::write_file(tmp / "lp", "lp-4");
+    harness::write_file(tmp / joined({".lp.", own}), "lp-5");
+    harness::write_file(tmp / joined({".lp.", own, ".0123456789abcdef"}), "lp-5");
+    testing::internal::CaptureStderr();
+    last_request::record_request(unit_job(), tmp.path().c_str(), "lp", "lp-5");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(harness::read_file(tmp / "lp"), "lp-5");
+    EXPECT_EQ(listing(tmp.path()), "lp\n");
+
+    harness::temp_dir ns;
+    const std::string dir = ns.path();
+    harness::write_file(ns / "lp", "lp-0");
+    harness::write_file(ns / ".lp.1", "lp-0");
+    const child_said killed = as_first_process(
+        [&] {
+            unit_job().last_request.pause_in_replacement_ms = 10000;
+            last_request::record_request(unit_job(), dir.c_str(), "lp", "lp-1");
+            return 0;
+        },
+        [&] { return beside_lp(dir) != ".lp.1\n" && !beside_lp(dir).empty(); });
+    if (killed.status < 0)
+        GTEST_SKIP() << "no pid namespace to be had";
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(harness::read_file(ns / "lp"), "lp-0");
+    EXPECT_NE(beside_lp(dir), ".lp.1\n") << "the killed record left nothing beside";
+    for (const char *request : {"lp-2", "lp-3"}) {
+        SCOPED_TRACE(request);
+        const child_said said = as_first_process([&] {
+            last_request::record_request(unit_job(), dir.c_str(), "lp", request);
+            return 0;
+        });
+        EXPECT_EQ(said.status, 0);
+        EXPECT_EQ(said.err, "");
+        EXPECT_EQ(harness::read_file(ns / "lp"), request);
+        EXPECT_EQ(listing(dir), "lp\n");
+    }
 }
 
 // The record alone, as a program that sends several copies makes it once the last one has

@@ -27,6 +27,7 @@ constexpr auto pcl = recognize::language::pcl;
 constexpr auto postscript = recognize::language::postscript;
 constexpr auto ascii = recognize::language::text;
 constexpr auto embedded = recognize::language::embedded;
+constexpr auto pdf = recognize::language::pdf;
 
 const std::string esc = "\x1b";
 
@@ -59,7 +60,7 @@ TEST_P(recognition, gives_the_job_language) {
 // Each block ends in a byte that recognition never sees (the last byte of
 // a block is dropped), here a newline unless the row is about that byte.
 const block_row block_rows[] = {
-    // The order of the tests: embedded first, then PostScript, PCL, ASCII.
+    // The order of the tests: embedded first, then PDF, PostScript, PCL, ASCII.
     {"embedded_at_byte_0", "!R!SEM; PAGE;\n", embedded},
     {"embedded_at_byte_1", " !r!sem;\n", embedded},
     {"embedded_at_byte_2", "  !R!SEM;\n", embedded},
@@ -67,6 +68,22 @@ const block_row block_rows[] = {
     {"embedded_at_byte_4_is_not_seen", "    !R!SEM;\n", ascii},
     {"embedded_wins_over_postscript", "!R!SEM %!PS-Adobe-3.0\n", embedded},
     {"embedded_wins_over_pcl", "!R!SEM"s + esc + "%-12345X\n", embedded},
+    // PDF: "%PDF-" first, past the leading bytes that PostScript's "%!" may
+    // have before it; it wins over every later test.
+    {"pdf_at_start", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", pdf},
+    {"pdf_in_lower_case", "%pdf-1.4\n", pdf},
+    {"pdf_after_end_of_job_byte_mark_and_blank_lines", "\x04\xef\xbb\xbf\r\n \t\n%PDF-1.4\n", pdf},
+    {"pdf_with_postscript_keywords_stays_pdf",
+     "%PDF-1.4\n1 0 obj << /BaseFont /Times-Roman /Creator (userdict) >>\n%!PS-Adobe\n", pdf},
+    {"pdf_with_pcl_escapes_stays_pdf", "%PDF-1.4\n" + esc + "%-12345X" + esc + "&l1O\n", pdf},
+    {"pdf_just_within_the_text", std::string(1018, '\n') + "%PDF-\n", pdf},
+    {"pdf_cut_by_the_end_of_the_text", std::string(1019, '\n') + "%PDF-", ascii},
+    {"pdf_without_its_dash_is_text", "%PDF 1.4\n", ascii},
+    {"pdf_after_a_blank_is_text", " %PDF-1.4\n", ascii},
+    {"pdf_after_a_line_of_text_is_text", "see\n%PDF-1.4\n", ascii},
+    {"pdf_after_two_end_of_job_bytes_is_text", "\x04\x04%PDF-1.4\n", ascii},
+    {"pdf_inside_pjl_stays_pcl", esc + "%-12345X@PJL ENTER LANGUAGE=PDF\r\n%PDF-1.4\n", pcl},
+    {"pdf_after_a_postscript_start_stays_postscript", "%!PS\n%PDF-1.4\n", postscript},
     // PostScript.
     {"header_at_start", "%!PS-Adobe-3.0\n", postscript},
     {"header_in_lower_case", "%!ps-adobe-2.0\n", postscript},
@@ -444,6 +461,10 @@ TEST(marker_tests, lie_within_their_bounds) {
         {"ascii_with_escape", recognize::iq_is_it_ascii, "abc\x1b", 0},
         {"pcl_by_uel_alone", recognize::iq_is_it_pcl, esc + "%-12345X", 1},
         {"postscript_by_adobe", recognize::iq_is_it_postscript, "%!PS-ADOBE", 1},
+        {"pdf_at_the_start", recognize::iq_is_it_pdf, "%PDF-", 1},
+        {"pdf_after_a_blank_line", recognize::iq_is_it_pdf, " \r\n%PDF-", 1},
+        {"pdf_after_byte_0", recognize::iq_is_it_pdf, ".%PDF-", 0},
+        {"pdf_lower_case_is_not_the_marker", recognize::iq_is_it_pdf, "%pdf-", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

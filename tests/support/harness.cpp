@@ -26,6 +26,9 @@
 extern char **environ;
 
 namespace harness {
+
+const char *test_printers_dir = VORPRINT_TEST_PRINTERS_DIR;
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -40,6 +43,44 @@ struct ignore_sigpipe {
     ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 } ignore_sigpipe_once;
 
+// Whether one of the extra entries sets the variable of entry ("NAME=value").
+bool set_again(const std::string &entry, const std::vector<std::string> &extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const auto &e : extra)
+        if (e.rfind(name, 0) == 0)
+            return true;
+    return false;
+}
+
+// Each test's own last-request directory for the test builds, which take it from the
+// environment: made afresh as the test starts (a run of the suite killed in the middle of a
+// record leaves nothing there that the next run could take for another writer's) and removed
+// as it ends.
+class own_printers_dir : public testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const testing::TestInfo &) override {
+        static int tests = 0;
+        path_ = std::string(VORPRINT_TEST_PRINTERS_DIR) + "." + std::to_string(getpid()) + "." +
+                std::to_string(++tests);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        test_printers_dir = path_.c_str();
+        setenv("VORFILTER_TEST_PRINTERS_DIR", path_.c_str(), 1);
+    }
+    void OnTestEnd(const testing::TestInfo &) override {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+  private:
+    std::string path_;
+};
+
+const bool own_printers_dir_each_test = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new own_printers_dir);
+    return true;
+}();
+
 std::vector<std::string> child_environment(const command &cmd) {
     std::vector<std::string> env;
     std::string path_value = "/usr/local/bin:/usr/bin:/bin";
@@ -47,7 +88,7 @@ std::vector<std::string> child_environment(const command &cmd) {
         std::string entry = *e;
         if (entry.rfind("PATH=", 0) == 0)
             path_value = entry.substr(5);
-        else
+        else if (!set_again(entry, cmd.env_extra))
             env.push_back(entry);
     }
     if (!cmd.path_prefix.empty())

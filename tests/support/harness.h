@@ -22,8 +22,10 @@ inline constexpr const char *voremu_path = VORPRINT_VOREMU;
 // A spooler's stand-in that starts a command from a thread which then ends
 // (tests/support/spooler_standin.cpp).
 inline constexpr const char *spooler_standin_path = VORPRINT_SPOOLER_STANDIN;
-// Last-request directory compiled into vorfilter_test.
-inline constexpr const char *test_printers_dir = VORPRINT_TEST_PRINTERS_DIR;
+// The running test's own last-request directory for vorfilter_test and the test backend:
+// beside the one compiled into them, made afresh for each test and put in the environment
+// (VORFILTER_TEST_PRINTERS_DIR) of every program the test starts.
+extern const char *test_printers_dir;
 inline constexpr const char *source_dir = VORPRINT_SOURCE_DIR;
 inline constexpr const char *binary_dir = VORPRINT_BINARY_DIR;
 

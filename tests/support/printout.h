@@ -28,4 +28,8 @@ pages print(const std::string &stream, const std::vector<std::string> &options =
 // The text without its blanks and line ends, as pages.texts holds it.
 std::string squeezed(const std::string &text);
 
+// A PDF file of one A4 page that shows text (ASCII without parentheses or backslashes) in
+// Helvetica, as desktop programs send a job: "%PDF-1.4" first, its cross-reference table right.
+std::string one_page_pdf(const std::string &text);
+
 } // namespace printout

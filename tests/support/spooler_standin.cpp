@@ -5,9 +5,12 @@
 // while the process lives on; the process then waits for the child and
 // reports how it ended. With --end-after the process ends by itself at
 // that moment (from the start), without waiting, so that a test can see
-// whether the child ends with the process that started it.
+// whether the child ends with the process that started it. With --sigterm blocked the child
+// starts with SIGTERM blocked (as from a program that blocks signals around its fork), with
+// --sigterm pending with SIGTERM blocked and already pending.
 //
-//   spooler_standin [--thread-ends-after SECONDS] [--end-after SECONDS] [--] COMMAND [ARG...]
+//   spooler_standin [--thread-ends-after SECONDS] [--end-after SECONDS]
+//                   [--sigterm blocked|pending] [--] COMMAND [ARG...]
 //
 // Standard output gets one line at each step, flushed at once:
 //   spooler: started PID
@@ -52,13 +55,39 @@ std::optional<double> seconds_of(const char *text) {
 int usage(const char *why) {
     std::fprintf(stderr,
                  "spooler_standin: %s\nusage: spooler_standin [--thread-ends-after SECONDS] "
-                 "[--end-after SECONDS] [--] COMMAND [ARG...]\n",
+                 "[--end-after SECONDS] [--sigterm blocked|pending] [--] COMMAND [ARG...]\n",
                  why);
     return 2;
 }
 
+// How the child's SIGTERM starts out.
+enum class sigterm_at_start { unblocked, blocked, pending };
+
+// Starts argv from the calling thread with SIGTERM blocked, and pending too when asked: a
+// pending signal outlives exec, though not fork, so the child raises it itself.
+pid_t start_with_sigterm_blocked(std::vector<char *> &argv, bool pending, std::string &why) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_SETMASK, &term, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        if (pending)
+            raise(SIGTERM);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        why = std::strerror(errno);
+    return pid;
+}
+
 // Starts argv from the calling thread; the child's pid, or -1 with errno's text in why.
-pid_t start(std::vector<char *> &argv, std::string &why) {
+pid_t start(std::vector<char *> &argv, sigterm_at_start sigterm, std::string &why) {
+    if (sigterm != sigterm_at_start::unblocked)
+        return start_with_sigterm_blocked(argv, sigterm == sigterm_at_start::pending, why);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -90,6 +119,7 @@ std::string status_text(int status) {
 int main(int argc, char **argv) {
     double thread_for = 0;
     std::optional<double> end_after;
+    sigterm_at_start sigterm = sigterm_at_start::unblocked;
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
@@ -101,6 +131,13 @@ int main(int argc, char **argv) {
             break;
         if (i + 1 >= argc)
             return usage(("option " + arg + " needs a value").c_str());
+        if (arg == "--sigterm") {
+            const std::string how = argv[++i];
+            if (how != "blocked" && how != "pending")
+                return usage("--sigterm takes blocked or pending");
+            sigterm = how == "blocked" ? sigterm_at_start::blocked : sigterm_at_start::pending;
+            continue;
+        }
         auto value = seconds_of(argv[++i]);
         if (!value)
             return usage(("bad seconds for " + arg).c_str());
@@ -120,7 +157,7 @@ int main(int argc, char **argv) {
     pid_t child = -1;
     std::string why;
     std::thread starter([&] {
-        child = start(command, why);
+        child = start(command, sigterm, why);
         if (child > 0) {
             say("started " + std::to_string(child));
             std::this_thread::sleep_for(std::chrono::duration<double>(thread_for));
