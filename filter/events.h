@@ -27,6 +27,8 @@ enum class kind {
     read_failed,    // cannot read the job: REASON
     job_lost,       // the job did not reach the print server completely
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print
+    all_taken, // the print server has taken the whole job and the end (once a run, as soon as its
+               // TCP has acknowledged every byte and this side's end; vorfilter says nothing)
 };
 
 // Takes one event: its kind and its text, a line without a program's prefix or line end.

@@ -433,7 +433,7 @@ class backend_copy : public ::testing::Test {
             job_fd = job_fd_;
         }
         testing::internal::CaptureStderr();
-        backend::outcome got = backend::run_copy(argv, job_fd, config, w, dev);
+        backend::outcome got = backend::run_copy(argv, job_fd, config, w, dev, {1, 1});
         // As the backend records the request once its last copy has arrived.
         if (record_after && got.code == CUPS_BACKEND_OK && got.page)
             backend::record(argv, config);
