@@ -192,6 +192,7 @@ outcome run_copy(char **argv, int job_fd, const run::variant &config, watch &w,
     // A line that stays up is never more than its first time old: CUPS shows it until the next.
     run::variant refreshed = config;
     refreshed.stall.repeat_seconds = config.stall.first_seconds;
+    refreshed.bounded_close_wait = !dev.waiteof;
     const run::outcome got =
         run::filter(argv, refreshed, {job_fd, wait_watching, write_event, false});
     char out[out_size];

@@ -39,7 +39,8 @@ struct outcome {
 bool cancel_seen(const watch &w);
 
 // One copy: the filter's core with config on job_fd (argv is the filter's
-// command line, vorfilter(8)), in this process. Its events become CUPS's
+// command line, vorfilter(8)), in this process, its wait for the close bounded as dev's waiteof
+// says. Its events become CUPS's
 // lines as they come; while it waits, the side channel is answered, and a
 // cancel, contimeout (once a connection attempt has failed) or a class
 // member that does not answer stops it. The printer-state-reasons its events

@@ -182,8 +182,7 @@ int backend_main(int argc, char **argv) {
     }
     // The filter's core reads the job from the job file, or from standard input.
     const int job_fd = job.valid() ? job.get() : 0;
-    run::variant config = variant::built();
-    config.bounded_close_wait = !dev.waiteof;
+    const run::variant config = variant::built();
 
     backend::watch w = {term_fd.get(), is_socket(CUPS_SC_FD) ? CUPS_SC_FD : -1, dev.contimeout,
                         getenv("CLASS"), dev.unknown_count > 0};

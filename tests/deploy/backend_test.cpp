@@ -192,7 +192,7 @@ const job_row job_rows[] = {
 std::string without_stall_lines(const std::string &err) {
     const std::string stall = "WARNING: the print server has taken no data for ";
     const std::string wanted[] = {"STATE: +offline-report\n", "STATE: -offline-report\n",
-                                  "INFO: the print server is taking data again\n"};
+                                  "WARNING: the print server is taking data again\n"};
     std::string rest = err;
     for (const std::string &line : wanted) {
         size_t at = rest.find(line);
@@ -240,13 +240,20 @@ TEST(backend, sends_the_job_once_per_copy) {
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
-        // A PAGE line per copy of a job file; a job on standard input has
-        // been counted by the filters before the backend.
+        // Each copy's end said, a WARNING once the backend has warned (cupsd's job status takes
+        // no INFO after a WARNING), then a PAGE line per copy of a job file; a job on standard
+        // input has been counted by the filters before the backend.
         std::string info = row.warnings;
-        for (int copy = 1; copy <= row.runs; ++copy)
-            info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + address + ":9100\n" +
+        const bool warned = *row.warnings != '\0' || row.stalls;
+        for (int copy = 1; copy <= row.runs; ++copy) {
+            const std::string n = std::to_string(copy) + " of " + std::to_string(row.runs);
+            info += "INFO: Sending copy " + n + " to " + address +
+                    ":9100\nINFO: Waiting for printer to finish.\n" +
+                    (warned ? "WARNING: " : "INFO: ") + "copy " + n +
+                    " delivered: the print server has taken all of it and closed the "
+                    "connection\n" +
                     (row.from_file ? "PAGE: 1 1\n" : "");
+        }
         EXPECT_EQ(row.stalls ? without_stall_lines(res.err) : res.err, info) << res.err;
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
@@ -585,8 +592,8 @@ const giving_up_row giving_up_rows[] = {
     {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr,
      "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 seconds\n", 2000},
     {"class_job", "vorprint://no-such-host.invalid/", "12", "labs",
-     "INFO: the print server no-such-host.invalid:9100 does not answer: the job goes to the next "
-     "printer of class labs\n",
+     "WARNING: the print server no-such-host.invalid:9100 does not answer: the job goes to the "
+     "next printer of class labs\n",
      5000},
 };
 
@@ -682,9 +689,11 @@ TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) 
 // unread and drops it (a reset, after 12 seconds) fails the job; with
 // waiteof=false, CUPS's name for it, a print server that has taken
 // everything gets 10 seconds to close, and the copy then counts as
-// delivered. While the wait lasts past the stall threshold (2 seconds in the
-// test build) the backend says so in CUPS's words, with CUPS's reason; a
-// cancel then ends the copy with the warning that it may still print.
+// delivered. The backend says the wait in CUPS's words as soon as the print server has taken
+// everything; once it lasts past the stall threshold (2 seconds in the test build) it says so
+// with CUPS's reason, naming waiteof=false, and again every 2 seconds with the count of that
+// time, so that the line that stays up is never stale; a cancel then ends the copy with the
+// warning that it may still print.
 TEST(backend, waits_for_the_print_servers_close) {
     enum class then { nothing, cancel };
     struct row {
@@ -694,19 +703,31 @@ TEST(backend, waits_for_the_print_servers_close) {
         int exit_code; // or -1: ended by SIGTERM
         const char *tail;
     };
-    // The first of the lines that say so; the later ones (at 6 and 10 seconds) are left out.
-    const std::string waiting_start = "INFO: Waiting for printer to finish: ";
-    const std::string waiting = "STATE: +cups-waiting-for-job-completed\n" + waiting_start +
-                                "the print server has taken the whole job and not closed the "
-                                "connection for 2 seconds\n";
+    // The first of the lines that say so; the later ones (at 4, 6, ... seconds) are checked apart.
+    const std::string waiting_start = "WARNING: Waiting for printer to finish: ";
+    const std::string advice =
+        " (for a print server that never closes it, the device URI can say ?waiteof=false)";
+    const std::string waiting =
+        "INFO: Waiting for printer to finish.\nSTATE: +cups-waiting-for-job-completed\n" +
+        waiting_start +
+        "the print server has taken the whole job and not closed the connection for 2 seconds" +
+        advice + "\n";
+    // err without the later lines that say so, each of which must count 2 seconds more than
+    // the one before.
     auto without_later_waits = [&](const std::string &err) {
         std::string kept;
-        bool first = true;
+        int next = 2;
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(waiting_start, 0) == 0 && !first)
-                continue;
-            first = first && line.rfind(waiting_start, 0) != 0;
+            if (line.rfind(waiting_start, 0) == 0) {
+                const std::string count = "the whole job and not closed the connection for " +
+                                          std::to_string(next) + " seconds" + advice;
+                next += 2;
+                if (next > 4) {
+                    EXPECT_NE(line.find(count), std::string::npos) << line;
+                    continue;
+                }
+            }
             kept += line + "\n";
         }
         return kept;
@@ -716,7 +737,9 @@ TEST(backend, waits_for_the_print_servers_close) {
          "ERROR: the job did not reach the print server completely\n"
          "STATE: -cups-waiting-for-job-completed\n"},
         {"bounded_with_waiteof_false", "/?banner=no&waiteof=false", then::nothing, backend_ok,
-         "STATE: -cups-waiting-for-job-completed\nPAGE: 1 1\n"},
+         "STATE: -cups-waiting-for-job-completed\n"
+         "WARNING: copy 1 of 1 delivered: the print server has taken all of it (waiteof=false: "
+         "its close was waited for 10 seconds at most)\nPAGE: 1 1\n"},
         {"cancelled_while_waiting", "/?banner=no", then::cancel, -1,
          "STATE: -cups-waiting-for-job-completed\n"
          "WARNING: cancelled after the print server had taken the whole job: it may still "
@@ -731,9 +754,19 @@ TEST(backend, waits_for_the_print_servers_close) {
         harness::write_file(work / "job", deploy::postscript_job());
         harness::process proc(
             backend(job_uri(address, r.options), {"9", "ann", "t", "1", "", work / "job"}));
+        // At once: long before the first stall report.
+        ASSERT_TRUE(harness::wait_until(
+            [&] {
+                return proc.err_so_far().find("INFO: Waiting for printer to finish.\n") !=
+                       std::string::npos;
+            },
+            1.5))
+            << proc.err_so_far();
+        EXPECT_EQ(proc.err_so_far().find("STATE: +cups-waiting"), std::string::npos)
+            << proc.err_so_far();
         if (r.act == then::cancel) {
             ASSERT_TRUE(harness::wait_until(
-                [&] { return proc.err_so_far().find("INFO: Waiting") != std::string::npos; }, 15))
+                [&] { return proc.err_so_far().find(waiting_start) != std::string::npos; }, 15))
                 << proc.err_so_far();
             proc.send_signal(SIGTERM);
         }
