@@ -407,11 +407,10 @@ void set_stall_timing(const stall_timing &new_timing) {
 
 bool get_host_data() {
     in_addr address{};
-    for (bool reported = false; !look_up(address);) {
-        if (!reported) {
+    while (!look_up(address)) {
+        if (!host_reported) {
             events::say(events::kind::host_not_found, host_message_start, host_message_end, "%s",
                         host_arg);
-            reported = true;
             host_reported = true;
         }
         if (!waits::pause(retry_pause_ms)) {

@@ -46,9 +46,6 @@ constexpr std::string_view delivered_closed = " and closed the connection";
 constexpr std::string_view delivered_bounded =
     " (waiteof=false: its close was waited for 10 seconds at most)";
 
-// The watch of the backend's run while no copy runs (the request's record).
-watch no_copy{-1, -1, 0, nullptr};
-
 void write_lines(const char *out, std::size_t length) {
     fdio::write_all(2, out, length);
 }
@@ -61,8 +58,9 @@ void write_event(events::kind what, std::string_view text) {
     }
     char out[out_size];
     write_lines(out, lines::for_event(what, text, copy.st, out, sizeof out));
-    if (lines::warns(what))
-        (copy.w != nullptr ? *copy.w : no_copy).warned = true;
+    // The request's record comes after the last copy's end, with no copy's watch.
+    if (lines::warns(what) && copy.w != nullptr)
+        copy.w->warned = true;
 }
 
 // Answers one request of the side channel from the filters before the
