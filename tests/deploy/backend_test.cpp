@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
@@ -618,6 +619,48 @@ TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
                                row.last_line);
         EXPECT_GE(took, row.at_least_ms);
     }
+}
+
+// A print server whose name is not found at first and is found later (the hosts file, one of
+// the test's own in a mount namespace of the backend's, gains it): the connection ends the
+// warning with a WARNING, and the copy's end is one too, so that cupsd, which takes no line less
+// severe than the last as the job's status, does not keep "not found" once the job has printed.
+TEST(backend, a_host_found_later_ends_its_warning) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a hosts file of the test's own needs root (a mount namespace)";
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    harness::write_file(work / "hosts", "127.0.0.1 localhost\n");
+    harness::write_file(work / "job", deploy::postscript_job());
+    const std::string host = "vorprint-found-later";
+    harness::command cmd = backend("vorprint://" + host + ":" + harness::job_port + "/?banner=no",
+                                   {"13", "ann", "t", "1", "", work / "job"});
+    cmd.argv.insert(cmd.argv.begin(),
+                    {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                     work / "hosts"});
+    harness::process proc(cmd);
+    const std::string not_found =
+        "WARNING: host " + host + " not found, trying again every 5 seconds\n";
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return proc.err_so_far().find(not_found) != std::string::npos; }, 10))
+        << proc.err_so_far();
+    {
+        // Appended in place: the bind mount shows the file's own contents.
+        std::ofstream hosts(work / "hosts", std::ios::app);
+        hosts << address << " " << host << "\n";
+    }
+    harness::result res = proc.wait(20);
+    EXPECT_EQ(res.exit_code, backend_ok) << res.err;
+    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + host +
+                           ":9100\nSTATE: +connecting-to-device\n" + not_found +
+                           "STATE: -connecting-to-device\nWARNING: connected to " + host +
+                           ":9100\nINFO: Waiting for printer to finish.\nWARNING: copy 1 of 1 "
+                           "delivered: the print server has taken all of it and closed the "
+                           "connection\nPAGE: 1 1\n");
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(emu.received(), deploy::postscript_job());
 }
 
 TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) {
