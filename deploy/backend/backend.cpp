@@ -132,11 +132,11 @@ waits::answer wait_watching(pollfd *fds, int count, int timeout_ms) {
     return waits::answer::go_on;
 }
 
-// What the copy came to; writes the ERROR or INFO line of a contimeout or a
-// class hand-back (the core's own endings have said why with their last
-// event), and none for a cancel, also one seen after the core returned,
-// but the WARNING that the copy may still print when the print server had
-// taken it whole.
+// What the copy came to; writes the ERROR or WARNING line of a contimeout or a class hand-back
+// (the core's own failures have said why with their last event) and the line of a delivered
+// copy, a WARNING once the backend has warned, and none for a cancel, also one seen after the
+// core returned, but the WARNING that the copy may still print when the print server had taken
+// it whole.
 outcome conclude(const run::outcome &got, bool cancelled_after, const watch &w,
                  const device::uri &dev, copy_number which) {
     if (copy.stop == stop_reason::cancelled || cancelled_after ||
