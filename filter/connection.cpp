@@ -46,6 +46,8 @@ constexpr std::string_view resumed_message = "the print server is taking data ag
 constexpr std::string_view awaiting_close_start =
     "the print server has taken the whole job and not closed the connection for ";
 constexpr std::string_view awaiting_close_end = " seconds";
+constexpr std::string_view all_taken_message =
+    "the print server has taken the whole job and its end";
 
 // The print server's host name (argument 1).
 const char *host_arg = nullptr;
@@ -78,6 +80,8 @@ bool failed = false;
 bool bounded_wait = false;
 // A stop came while the wait for the close had everything acknowledged.
 bool taken_when_stopped = false;
+// The host was reported not found: its connection, when it comes, is reported too.
+bool host_reported = false;
 // The reason of a read of the input that failed other than for a signal or for input not there
 // yet; 0 while reads succeed.
 int input_error = 0;
@@ -327,6 +331,12 @@ bool await_delivery() {
             return false;
         }
         const unsigned long long now_queued = unacknowledged();
+        if (now_queued == 0 && all_taken_ms < 0) {
+            // Said once, also when the print server's close came with the last acknowledgement.
+            progress(stall);
+            all_taken_ms = fdio::now_ms();
+            events::say(events::kind::all_taken, all_taken_message, "", "%s", "");
+        }
         if (peer_closed) {
             failed = now_queued != 0;
             if (!failed) {
@@ -336,9 +346,6 @@ bool await_delivery() {
         }
         if (now_queued == 0) {
             progress(stall);
-            if (all_taken_ms < 0) {
-                all_taken_ms = fdio::now_ms();
-            }
             awaiting_close(closing, all_taken_ms);
         } else if (now_queued < queued) {
             progress(stall);
@@ -365,6 +372,7 @@ void start_over(int fd) {
     failed = false;
     bounded_wait = false;
     taken_when_stopped = false;
+    host_reported = false;
     input_error = 0;
     pause_before_shutdown_ms = 0;
     input_fd = fd;
@@ -399,11 +407,11 @@ void set_stall_timing(const stall_timing &new_timing) {
 
 bool get_host_data() {
     in_addr address{};
-    for (bool reported = false; !look_up(address);) {
-        if (!reported) {
+    while (!look_up(address)) {
+        if (!host_reported) {
             events::say(events::kind::host_not_found, host_message_start, host_message_end, "%s",
                         host_arg);
-            reported = true;
+            host_reported = true;
         }
         if (!waits::pause(retry_pause_ms)) {
             return false;
@@ -450,7 +458,7 @@ opened open_printer(int &error) {
             return opened::stopped;
         }
     }
-    if (reported) {
+    if (reported || host_reported) {
         events::say(events::kind::connected, connected_start, "", "%s:%d", host_arg, port_num);
     }
     return opened::connected;
