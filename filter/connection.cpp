@@ -72,6 +72,8 @@ constexpr std::string_view resumed_message = "the print server is taking data ag
 constexpr std::string_view awaiting_close_start =
     "the print server has taken the whole job and not closed the connection for ";
 constexpr std::string_view awaiting_close_end = " seconds";
+constexpr std::string_view all_taken_message =
+    "the print server has taken the whole job and its end";
 
 // One wait for the print server: since when it has taken nothing, and the stall reports made
 // since then. The clock is read only when a wait begins.
@@ -326,6 +328,12 @@ bool await_delivery(run::job &job) {
             return false;
         }
         const unsigned long long now_queued = unacknowledged(c);
+        if (now_queued == 0 && all_taken_ms < 0) {
+            // Said once, also when the print server's close came with the last acknowledgement.
+            progress(job, stall);
+            all_taken_ms = fdio::now_ms();
+            events::say(job.events, events::kind::all_taken, all_taken_message, "", "%s", "");
+        }
         if (peer_closed) {
             c.failed = now_queued != 0;
             if (!c.failed) {
@@ -335,9 +343,6 @@ bool await_delivery(run::job &job) {
         }
         if (now_queued == 0) {
             progress(job, stall);
-            if (all_taken_ms < 0) {
-                all_taken_ms = fdio::now_ms();
-            }
             awaiting_close(job, closing, all_taken_ms);
         } else if (now_queued < queued) {
             progress(job, stall);
@@ -364,6 +369,7 @@ void start_over(state &c, int fd, const run::variant &config) {
     c.failed = false;
     c.bounded_wait = config.bounded_close_wait;
     c.taken_when_stopped = false;
+    c.host_reported = false;
     c.input_error = 0;
     c.pause_before_shutdown_ms = config.pause_before_shutdown_ms;
     c.input_fd = fd;
@@ -395,11 +401,11 @@ bool set_server(state &c, const char *host, const char *port) {
 bool get_host_data(run::job &job) {
     state &c = job.connection;
     in_addr address{};
-    for (bool reported = false; !look_up(c, address);) {
-        if (!reported) {
+    while (!look_up(c, address)) {
+        if (!c.host_reported) {
             events::say(job.events, events::kind::host_not_found, host_message_start,
                         host_message_end.text(), "%s", c.host_arg);
-            reported = true;
+            c.host_reported = true;
         }
         if (!waits::pause(job.waits, retry_pause_ms)) {
             return false;
@@ -449,7 +455,7 @@ opened open_printer(run::job &job, int &error) {
             return opened::stopped;
         }
     }
-    if (reported) {
+    if (reported || c.host_reported) {
         events::say(job.events, events::kind::connected, connected_start, "", "%s:%d", c.host_arg,
                     c.port_num);
     }

@@ -62,6 +62,8 @@ struct state {
     // A stop came while the wait for the close had everything acknowledged: the print server
     // holds the whole job, and the reset may come too late to keep it from printing.
     bool taken_when_stopped = false;
+    // The host was reported not found: its connection, when it comes, is reported too.
+    bool host_reported = false;
     // The test build only: a pause before this side is shut down, for a reset to fall into.
     int pause_before_shutdown_ms = 0;
 };

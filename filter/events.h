@@ -29,7 +29,9 @@ enum class kind {
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print
     pdf_without_banner, // no banner page: the job is PDF, which not every printer prints with a
                         // page ahead of it
-    count, // not a kind: the number of kinds, which the tables of kinds are checked against
+    all_taken, // the print server has taken the whole job and the end (once a run, as soon as its
+               // TCP has acknowledged every byte and this side's end; vorfilter says nothing)
+    count,     // not a kind: the number of kinds, which the tables of kinds are checked against
 };
 
 // Takes one event: its kind and its text, a line without a program's prefix or line end;

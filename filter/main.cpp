@@ -27,8 +27,12 @@ constexpr const char *record_only_option = "--record-only";
 constexpr std::string_view prefix = "vorfilter: ";
 static_assert(prefix.size() + events::text_max + 1 <= report::line_max);
 
-// An event as one line on standard error, in one write.
+// An event as one line on standard error, in one write; the moment the print server has taken
+// the whole job is no line of the filter's (its spooler learns the end from the exit).
 void write_line(void *, events::kind what, std::string_view text) {
+    if (what == events::kind::all_taken) {
+        return;
+    }
     char line[report::line_max];
     std::size_t length = 0;
     if (what != events::kind::no_socket) {

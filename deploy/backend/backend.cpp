@@ -38,6 +38,13 @@ struct running_copy {
     // line goes last, after the reasons are withdrawn.
     bool late_cancel = false;
 };
+
+// The end of the line that ends a delivered copy ("copy N of M delivered: the print server has
+// taken all of it"), as the wait for the close was.
+constexpr std::string_view delivered_closed = " and closed the connection";
+constexpr std::string_view delivered_bounded =
+    " (waiteof=false: its close was waited for 10 seconds at most)";
+
 void write_lines(const char *out, std::size_t length) {
     fdio::write_all(2, out, length);
 }
@@ -51,6 +58,9 @@ void write_event(void *context, events::kind what, std::string_view text) {
     }
     char out[out_size];
     write_lines(out, lines::for_event(what, text, copy.st, out, sizeof out));
+    // The request's record comes after the last copy's end, with no copy's watch.
+    if (lines::warns(what) && copy.w != nullptr)
+        copy.w->warned = true;
 }
 
 // Answers one request of the side channel from the filters before the
@@ -122,13 +132,13 @@ waits::answer after_wait(void *context, const pollfd *own, int) {
     return waits::answer::go_on;
 }
 
-// What the copy came to; writes the ERROR or INFO line of a contimeout or a
-// class hand-back (the core's own endings have said why with their last
-// event), and none for a cancel, also one seen after the core returned,
-// but the WARNING that the copy may still print when the print server had
-// taken it whole.
+// What the copy came to; writes the ERROR or WARNING line of a contimeout or a class hand-back
+// (the core's own failures have said why with their last event) and the line of a delivered
+// copy, a WARNING once the backend has warned, and none for a cancel, also one seen after the
+// core returned, but the WARNING that the copy may still print when the print server had taken
+// it whole.
 outcome conclude(const running_copy &copy, const run::outcome &got, bool cancelled_after,
-                 const watch &w, const device::uri &dev) {
+                 const watch &w, const device::uri &dev, copy_number which) {
     if (copy.stop == stop_reason::cancelled || cancelled_after ||
         (got.how == run::ending::stopped && copy.stop == stop_reason::none)) {
         // A copy that the print server had taken whole before the cancel, or delivered before
@@ -147,14 +157,20 @@ outcome conclude(const running_copy &copy, const run::outcome &got, bool cancell
         return {CUPS_BACKEND_FAILED, false, false, got.page};
     }
     if (copy.stop == stop_reason::to_class) {
-        report::line("INFO: ", "",
+        // Always after the WARNING that the print server does not answer.
+        report::line("WARNING: ", "",
                      "the print server %s:%d does not answer: the job goes to the next printer "
                      "of class %s",
                      dev.host, dev.port, w.class_name);
         return {CUPS_BACKEND_FAILED, true, false, got.page};
     }
-    if (got.how == run::ending::delivered)
+    if (got.how == run::ending::delivered) {
+        report::line(
+            w.warned ? "WARNING: " : "INFO: ", dev.waiteof ? delivered_closed : delivered_bounded,
+            "copy %d of %d delivered: the print server has taken all of it", which.number,
+            which.copies);
         return {CUPS_BACKEND_OK, false, false, got.page};
+    }
     return {CUPS_BACKEND_FAILED, false, false, got.page};
 }
 
@@ -169,13 +185,17 @@ bool cancel_seen(const watch &w) {
 }
 
 outcome run_copy(run::job &job, const run::description &what, int job_fd,
-                 const run::variant &config, watch &w, const device::uri &dev) {
+                 const run::variant &config, watch &w, const device::uri &dev, copy_number which) {
     running_copy copy{&w, {}, fdio::now_ms(), stop_reason::none};
+    // A line that stays up is never more than its first time old: CUPS shows it until the next.
+    run::variant refreshed = config;
+    refreshed.stall.repeat_seconds = config.stall.first_seconds;
+    refreshed.bounded_close_wait = !dev.waiteof;
     const run::io with = {job_fd, {before_wait, after_wait, &copy}, {write_event, &copy}, false};
-    const run::outcome got = run::filter(job, what, config, with);
+    const run::outcome got = run::filter(job, what, refreshed, with);
     char out[out_size];
     write_lines(out, lines::clear_reasons(copy.st, out, sizeof out));
-    return conclude(copy, got, cancel_seen(w), w, dev);
+    return conclude(copy, got, cancel_seen(w), w, dev, which);
 }
 
 void record(run::job &job, const run::description &what, const run::variant &config) {

@@ -16,6 +16,15 @@ struct watch {
     // CLASS, the job's class, or null; a member of a class that does not
     // answer hands the job back to it.
     const char *class_name;
+    // The backend has written a WARNING line: cupsd's job status then follows only WARNING and
+    // ERROR lines, so that the line that ends a copy is a WARNING too.
+    bool warned = false;
+};
+
+// Which copy of the job a run sends: number of copies.
+struct copy_number {
+    int number;
+    int copies;
 };
 
 // What one copy's run came to.
@@ -30,16 +39,17 @@ struct outcome {
 bool cancel_seen(const watch &w);
 
 // One copy of the job that what describes: the filter's core with config on job_fd, in this
-// process. Its events become CUPS's
+// process, its wait for the close bounded as dev's waiteof says. Its events become CUPS's
 // lines as they come; while it waits, the side channel is answered, and a
 // cancel, contimeout (once a connection attempt has failed) or a class
 // member that does not answer stops it. The printer-state-reasons its events
-// set are withdrawn at its end, and the ERROR or INFO line that tells why
-// the copy failed is written, unless the core's last event has told it
-// (none for a cancel). The copy records nothing in the last-request file: record does, once the
-// last copy has arrived.
+// set are withdrawn at its end, and the line that tells what the copy came to is written: that
+// it was delivered, or why it failed, unless the core's last event has told it (none for a
+// cancel). Each line that stays up while its condition lasts is written again every time the
+// first one came after (each minute). The copy records nothing in the last-request file: record
+// does, once the last copy has arrived.
 outcome run_copy(run::job &job, const run::description &what, int job_fd,
-                 const run::variant &config, watch &w, const device::uri &dev);
+                 const run::variant &config, watch &w, const device::uri &dev, copy_number which);
 
 // Records the request of what in its last-request file, once the
 // last copy that followed its banner page has arrived; a WARNING line says when it cannot.

@@ -21,6 +21,9 @@ struct state {
 std::size_t for_event(events::kind what, std::string_view text, state &st, char *out,
                       std::size_t size);
 
+// Whether the line of an event is a WARNING.
+bool warns(events::kind what);
+
 // The lines that withdraw the printer-state-reasons that st still holds.
 std::size_t clear_reasons(state &st, char *out, std::size_t size);
 

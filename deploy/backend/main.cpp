@@ -74,15 +74,17 @@ int file_number(const char *path) {
 // was left by an attempt of the job that arrived and was run again all the same (the scheduler
 // stopped before it took the backend's end, say), or whose later file was lost: the run again
 // of the job gets its banner page, and is never taken for a later file of a request that has
-// had it.
-void forget_request() {
+// had it. True when it said that it could not.
+bool forget_request() {
     char printer[last_request::printer_name_max + 1];
     if (!last_request::printer_name(request, printer, sizeof printer))
-        return;
+        return false;
     const char *dir = variant::built().printers_dir;
-    if (!last_request::forget(dir, printer, request))
-        report::line("WARNING: ", "", "cannot remove the record of request %s in %s/%s: %s",
-                     request, dir, printer, std::strerror(errno));
+    if (last_request::forget(dir, printer, request))
+        return false;
+    report::line("WARNING: ", "", "cannot remove the record of request %s in %s/%s: %s", request,
+                 dir, printer, std::strerror(errno));
+    return true;
 }
 
 // Ends the backend by SIGTERM, as CUPS expects of a cancelled job.
@@ -188,17 +190,16 @@ int backend_main(int argc, char **argv) {
     }
     // The filter's core reads the job from the job file, or from standard input.
     const int job_fd = job.valid() ? job.get() : 0;
-    run::variant config = variant::built();
-    config.bounded_close_wait = !dev.waiteof;
+    const run::variant config = variant::built();
 
     backend::watch w = {term_fd.get(), is_socket(CUPS_SC_FD) ? CUPS_SC_FD : -1, dev.contimeout,
-                        getenv("CLASS")};
+                        getenv("CLASS"), dev.unknown_count > 0};
     // The banner page goes ahead of the first copy; the request is recorded once the last copy
     // has arrived, so that an attempt ended before, by SIGKILL too, leaves the job's run again
     // its banner page.
     const bool banner = std::strcmp(suppress, "no") == 0;
     if (banner && argc == 7 && file_number(argv[6]) == 1)
-        forget_request();
+        w.warned = forget_request() || w.warned;
     // The job's title is the page's one job name.
     char *const jobs[] = {argv[3], nullptr};
     run::description what = {dev.host, port_text, suppress, argv[2], request, request_shown, jobs};
@@ -210,7 +211,8 @@ int backend_main(int argc, char **argv) {
             report::line("ERROR: ", "", "cannot read the job file \"%s\"", argv[6]);
             return CUPS_BACKEND_FAILED;
         }
-        const backend::outcome got = backend::run_copy(filter_job, what, job_fd, config, w, dev);
+        const backend::outcome got =
+            backend::run_copy(filter_job, what, job_fd, config, w, dev, {copy, copies});
         if (got.cancelled)
             end_by_sigterm();
         if (got.to_class)

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
@@ -198,7 +199,7 @@ const job_row job_rows[] = {
 std::string without_stall_lines(const std::string &err) {
     const std::string stall = "WARNING: the print server has taken no data for ";
     const std::string wanted[] = {"STATE: +offline-report\n", "STATE: -offline-report\n",
-                                  "INFO: the print server is taking data again\n"};
+                                  "WARNING: the print server is taking data again\n"};
     std::string rest = err;
     for (const std::string &line : wanted) {
         size_t at = rest.find(line);
@@ -247,17 +248,25 @@ TEST(backend, sends_the_job_once_per_copy) {
         harness::result res = harness::run(cmd);
         EXPECT_EQ(res.exit_code, backend_ok) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, "");
-        // A PAGE line per copy of a job file; a job on standard input has
-        // been counted by the filters before the backend.
+        // Each copy's end said, a WARNING once the backend has warned (cupsd's job status takes
+        // no INFO after a WARNING), then a PAGE line per copy of a job file; a job on standard
+        // input has been counted by the filters before the backend.
         std::string info = row.warnings;
-        for (int copy = 1; copy <= row.runs; ++copy)
-            info += "INFO: Sending copy " + std::to_string(copy) + " of " +
-                    std::to_string(row.runs) + " to " + address + ":9100\n" +
-                    (row.pdf && row.banner && copy == 1
-                         ? "WARNING: no banner page: the job is PDF, which not every printer "
-                           "prints with a page ahead of it\n"
-                         : "") +
+        bool warned = *row.warnings != '\0' || row.stalls;
+        for (int copy = 1; copy <= row.runs; ++copy) {
+            const std::string n = std::to_string(copy) + " of " + std::to_string(row.runs);
+            const bool pdf_line = row.pdf && row.banner && copy == 1;
+            warned = warned || pdf_line;
+            info += "INFO: Sending copy " + n + " to " + address + ":9100\n" +
+                    (pdf_line ? "WARNING: no banner page: the job is PDF, which not every printer "
+                                "prints with a page ahead of it\n"
+                              : "") +
+                    "INFO: Waiting for printer to finish.\n" + (warned ? "WARNING: " : "INFO: ") +
+                    "copy " + n +
+                    " delivered: the print server has taken all of it and closed the "
+                    "connection\n" +
                     (row.from_file ? "PAGE: 1 1\n" : "");
+        }
         EXPECT_EQ(row.stalls ? without_stall_lines(res.err) : res.err, info) << res.err;
         harness::result emu_res = emu.wait(10);
         EXPECT_EQ(emu_res.exit_code, 0) << emu_res.err;
@@ -598,8 +607,8 @@ const giving_up_row giving_up_rows[] = {
     {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr,
      "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 seconds\n", 2000},
     {"class_job", "vorprint://no-such-host.invalid/", "12", "labs",
-     "INFO: the print server no-such-host.invalid:9100 does not answer: the job goes to the next "
-     "printer of class labs\n",
+     "WARNING: the print server no-such-host.invalid:9100 does not answer: the job goes to the "
+     "next printer of class labs\n",
      5000},
 };
 
@@ -624,6 +633,48 @@ TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
                                row.last_line);
         EXPECT_GE(took, row.at_least_ms);
     }
+}
+
+// A print server whose name is not found at first and is found later (the hosts file, one of
+// the test's own in a mount namespace of the backend's, gains it): the connection ends the
+// warning with a WARNING, and the copy's end is one too, so that cupsd, which takes no line less
+// severe than the last as the job's status, does not keep "not found" once the job has printed.
+TEST(backend, a_host_found_later_ends_its_warning) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a hosts file of the test's own needs root (a mount namespace)";
+    const std::string address = harness::test_address();
+    harness::print_server emu(address, {"--no-config", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    harness::temp_dir work;
+    harness::write_file(work / "hosts", "127.0.0.1 localhost\n");
+    harness::write_file(work / "job", deploy::postscript_job());
+    const std::string host = "vorprint-found-later";
+    harness::command cmd = backend("vorprint://" + host + ":" + harness::job_port + "/?banner=no",
+                                   {"13", "ann", "t", "1", "", work / "job"});
+    cmd.argv.insert(cmd.argv.begin(),
+                    {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                     work / "hosts"});
+    harness::process proc(cmd);
+    const std::string not_found =
+        "WARNING: host " + host + " not found, trying again every 5 seconds\n";
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return proc.err_so_far().find(not_found) != std::string::npos; }, 10))
+        << proc.err_so_far();
+    {
+        // Appended in place: the bind mount shows the file's own contents.
+        std::ofstream hosts(work / "hosts", std::ios::app);
+        hosts << address << " " << host << "\n";
+    }
+    harness::result res = proc.wait(20);
+    EXPECT_EQ(res.exit_code, backend_ok) << res.err;
+    EXPECT_EQ(res.err, "INFO: Sending copy 1 of 1 to " + host +
+                           ":9100\nSTATE: +connecting-to-device\n" + not_found +
+                           "STATE: -connecting-to-device\nWARNING: connected to " + host +
+                           ":9100\nINFO: Waiting for printer to finish.\nWARNING: copy 1 of 1 "
+                           "delivered: the print server has taken all of it and closed the "
+                           "connection\nPAGE: 1 1\n");
+    ASSERT_TRUE(emu.reported(1));
+    EXPECT_EQ(emu.received(), deploy::postscript_job());
 }
 
 TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) {
@@ -695,9 +746,11 @@ TEST(backend, a_cancel_ends_the_job_and_withdraws_the_reasons_without_an_error) 
 // unread and drops it (a reset, after 12 seconds) fails the job; with
 // waiteof=false, CUPS's name for it, a print server that has taken
 // everything gets 10 seconds to close, and the copy then counts as
-// delivered. While the wait lasts past the stall threshold (2 seconds in the
-// test build) the backend says so in CUPS's words, with CUPS's reason; a
-// cancel then ends the copy with the warning that it may still print.
+// delivered. The backend says the wait in CUPS's words as soon as the print server has taken
+// everything; once it lasts past the stall threshold (2 seconds in the test build) it says so
+// with CUPS's reason, naming waiteof=false, and again every 2 seconds with the count of that
+// time, so that the line that stays up is never stale; a cancel then ends the copy with the
+// warning that it may still print.
 TEST(backend, waits_for_the_print_servers_close) {
     enum class then { nothing, cancel };
     struct row {
@@ -707,19 +760,31 @@ TEST(backend, waits_for_the_print_servers_close) {
         int exit_code; // or -1: ended by SIGTERM
         const char *tail;
     };
-    // The first of the lines that say so; the later ones (at 6 and 10 seconds) are left out.
-    const std::string waiting_start = "INFO: Waiting for printer to finish: ";
-    const std::string waiting = "STATE: +cups-waiting-for-job-completed\n" + waiting_start +
-                                "the print server has taken the whole job and not closed the "
-                                "connection for 2 seconds\n";
+    // The first of the lines that say so; the later ones (at 4, 6, ... seconds) are checked apart.
+    const std::string waiting_start = "WARNING: Waiting for printer to finish: ";
+    const std::string advice =
+        " (for a print server that never closes it, the device URI can say ?waiteof=false)";
+    const std::string waiting =
+        "INFO: Waiting for printer to finish.\nSTATE: +cups-waiting-for-job-completed\n" +
+        waiting_start +
+        "the print server has taken the whole job and not closed the connection for 2 seconds" +
+        advice + "\n";
+    // err without the later lines that say so, each of which must count 2 seconds more than
+    // the one before.
     auto without_later_waits = [&](const std::string &err) {
         std::string kept;
-        bool first = true;
+        int next = 2;
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(waiting_start, 0) == 0 && !first)
-                continue;
-            first = first && line.rfind(waiting_start, 0) != 0;
+            if (line.rfind(waiting_start, 0) == 0) {
+                const std::string count = "the whole job and not closed the connection for " +
+                                          std::to_string(next) + " seconds" + advice;
+                next += 2;
+                if (next > 4) {
+                    EXPECT_NE(line.find(count), std::string::npos) << line;
+                    continue;
+                }
+            }
             kept += line + "\n";
         }
         return kept;
@@ -729,7 +794,9 @@ TEST(backend, waits_for_the_print_servers_close) {
          "ERROR: the job did not reach the print server completely\n"
          "STATE: -cups-waiting-for-job-completed\n"},
         {"bounded_with_waiteof_false", "/?banner=no&waiteof=false", then::nothing, backend_ok,
-         "STATE: -cups-waiting-for-job-completed\nPAGE: 1 1\n"},
+         "STATE: -cups-waiting-for-job-completed\n"
+         "WARNING: copy 1 of 1 delivered: the print server has taken all of it (waiteof=false: "
+         "its close was waited for 10 seconds at most)\nPAGE: 1 1\n"},
         {"cancelled_while_waiting", "/?banner=no", then::cancel, -1,
          "STATE: -cups-waiting-for-job-completed\n"
          "WARNING: cancelled after the print server had taken the whole job: it may still "
@@ -744,9 +811,19 @@ TEST(backend, waits_for_the_print_servers_close) {
         harness::write_file(work / "job", deploy::postscript_job());
         harness::process proc(
             backend(job_uri(address, r.options), {"9", "ann", "t", "1", "", work / "job"}));
+        // At once: long before the first stall report.
+        ASSERT_TRUE(harness::wait_until(
+            [&] {
+                return proc.err_so_far().find("INFO: Waiting for printer to finish.\n") !=
+                       std::string::npos;
+            },
+            1.5))
+            << proc.err_so_far();
+        EXPECT_EQ(proc.err_so_far().find("STATE: +cups-waiting"), std::string::npos)
+            << proc.err_so_far();
         if (r.act == then::cancel) {
             ASSERT_TRUE(harness::wait_until(
-                [&] { return proc.err_so_far().find("INFO: Waiting") != std::string::npos; }, 15))
+                [&] { return proc.err_so_far().find(waiting_start) != std::string::npos; }, 15))
                 << proc.err_so_far();
             proc.send_signal(SIGTERM);
         }

@@ -269,7 +269,7 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "host ps1 not found, trying again every 5 seconds",
          "WARNING: host ps1 not found, trying again every 5 seconds\n", connecting},
         {"connected", connecting, kind::connected, "connected to 127.0.0.5:9100",
-         "STATE: -connecting-to-device\nINFO: connected to 127.0.0.5:9100\n", none},
+         "STATE: -connecting-to-device\nWARNING: connected to 127.0.0.5:9100\n", none},
         {"stalled", none, kind::stalled,
          "the print server has taken no data for 60 seconds (1024 bytes taken so far)",
          "STATE: +offline-report\nWARNING: the print server has taken no data for 60 seconds "
@@ -281,17 +281,25 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "far)\n",
          stalled},
         {"flowing_again", stalled, kind::flowing, "the print server is taking data again",
-         "STATE: -offline-report\nINFO: the print server is taking data again\n", none},
+         "STATE: -offline-report\nWARNING: the print server is taking data again\n", none},
         {"awaiting_close", none, kind::awaiting_close,
          "the print server has taken the whole job and not closed the connection for 60 seconds",
-         "STATE: +cups-waiting-for-job-completed\nINFO: Waiting for printer to finish: the print "
-         "server has taken the whole job and not closed the connection for 60 seconds\n",
+         "STATE: +cups-waiting-for-job-completed\nWARNING: Waiting for printer to finish: the "
+         "print server has taken the whole job and not closed the connection for 60 seconds (for "
+         "a print server that never closes it, the device URI can say ?waiteof=false)\n",
          waiting},
         {"awaiting_close_again", waiting, kind::awaiting_close,
-         "the print server has taken the whole job and not closed the connection for 660 seconds",
-         "INFO: Waiting for printer to finish: the print server has taken the whole job and not "
-         "closed the connection for 660 seconds\n",
+         "the print server has taken the whole job and not closed the connection for 120 seconds",
+         "WARNING: Waiting for printer to finish: the print server has taken the whole job and not "
+         "closed the connection for 120 seconds (for a print server that never closes it, the "
+         "device URI can say ?waiteof=false)\n",
          waiting},
+        // At once, in CUPS's words alone, with no reason yet.
+        {"all_taken", none, kind::all_taken, "the print server has taken the whole job and its end",
+         "INFO: Waiting for printer to finish.\n", none},
+        {"all_taken_while_stalled", stalled, kind::all_taken,
+         "the print server has taken the whole job and its end",
+         "INFO: Waiting for printer to finish.\n", stalled},
         {"cancelled_late", none, kind::late_cancel,
          "cancelled after the print server had taken the whole job: it may still print",
          "WARNING: cancelled after the print server had taken the whole job: it may still print\n",
@@ -323,6 +331,9 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
         std::size_t n = lines::for_event(row.what, row.text, st, out, sizeof out);
         EXPECT_EQ(std::string(out, n), row.cups);
         EXPECT_TRUE(st == row.after);
+        // What the backend counts as a warning is what it writes as one.
+        const std::string cups = row.cups;
+        EXPECT_EQ(lines::warns(row.what), cups.find("WARNING: ") != std::string::npos);
     }
 }
 
@@ -438,7 +449,7 @@ class backend_copy : public ::testing::Test {
             job_fd = job_fd_;
         }
         testing::internal::CaptureStderr();
-        backend::outcome got = backend::run_copy(*run_, what, job_fd, config, w, dev);
+        backend::outcome got = backend::run_copy(*run_, what, job_fd, config, w, dev, {1, 1});
         // As the backend records the request once its last copy has arrived.
         if (record_after && got.code == CUPS_BACKEND_OK && got.page)
             backend::record(*run_, what, config);
@@ -482,10 +493,26 @@ TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
         int code;
         bool to_class;
         bool cancelled;
+        bool warned = false; // the backend has written a WARNING before the copy
     };
     const row rows[] = {
-        {"delivered_without_a_word", server::whole, "", nullptr, cancel::no, "", CUPS_BACKEND_OK,
-         false, false},
+        // The wait for the close is said at once, and the copy's end.
+        {"delivered", server::whole, "", nullptr, cancel::no,
+         "INFO: Waiting for printer to finish.\n"
+         "INFO: copy 1 of 1 delivered: the print server has taken all of it and closed the "
+         "connection\n",
+         CUPS_BACKEND_OK, false, false},
+        // cupsd's job status takes no INFO after a WARNING: the end of the copy is one too.
+        {"delivered_after_a_warning", server::whole, "", nullptr, cancel::no,
+         "INFO: Waiting for printer to finish.\n"
+         "WARNING: copy 1 of 1 delivered: the print server has taken all of it and closed the "
+         "connection\n",
+         CUPS_BACKEND_OK, false, false, true},
+        {"delivered_with_a_bounded_wait", server::whole, "/?waiteof=false", nullptr, cancel::no,
+         "INFO: Waiting for printer to finish.\n"
+         "INFO: copy 1 of 1 delivered: the print server has taken all of it (waiteof=false: its "
+         "close was waited for 10 seconds at most)\n",
+         CUPS_BACKEND_OK, false, false},
         {"lost", server::reset, "", nullptr, cancel::no,
          "ERROR: the job did not reach the print server completely\n", CUPS_BACKEND_FAILED, false,
          false},
@@ -495,7 +522,7 @@ TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
          CUPS_BACKEND_FAILED, false, false},
         {"a_class_member_that_does_not_answer", server::none, "", "labs", cancel::no,
          "REFUSED"
-         "INFO: the print server ADDRESS:9100 does not answer: the job goes to the next printer "
+         "WARNING: the print server ADDRESS:9100 does not answer: the job goes to the next printer "
          "of class labs\n",
          CUPS_BACKEND_FAILED, true, false},
         {"cancelled_before_anything", server::whole, "", nullptr, cancel::before, "",
@@ -527,7 +554,8 @@ TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
         std::thread canceller;
         if (r.when == cancel::during)
             canceller = cancel_after(500);
-        copy_run res = copy(address, r.uri_rest, {-1, -1, 0, r.class_name}, "vorqu-3", false, big);
+        copy_run res =
+            copy(address, r.uri_rest, {-1, -1, 0, r.class_name, r.warned}, "vorqu-3", false, big);
         if (canceller.joinable())
             canceller.join();
         if (big >= 0)

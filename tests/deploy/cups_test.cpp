@@ -30,7 +30,10 @@ class private_cupsd {
     explicit private_cupsd(bool filters = false) {
         // The scheduler runs the backend, and so the filter, as lp.
         lp_ = deploy::copy_for_lp(dir_.path());
-        start_cmd_.argv = {script_path(), "--conf", "ErrorPolicy abort-job"};
+        // The whole log is kept: the debug lines of the tests' own polling pass cupsd's default
+        // limit of 1 MB within seconds, and the rotation would take the job's first lines away.
+        start_cmd_.argv = {script_path(), "--conf", "ErrorPolicy abort-job", "--conf",
+                           "MaxLogSize 0"};
         if (filters)
             start_cmd_.argv.push_back("--filters");
         for (const auto &[name, value] : lp_.environment)
@@ -207,31 +210,34 @@ class cups : public ::testing::Test {
         return out;
     }
 
-    // The job's state, as `lpstat -W all -l -o` has no place for it: the
-    // job-state attribute through ipptool.
-    std::string job_state(int job) {
-        const std::string test = files_ / "job-state.test";
+    // One attribute of the job through ipptool (its value as ipptool shows it, "" when the job
+    // has none): the job's state, which `lpstat -W all -l -o` has no place for, and the job's
+    // status as cupsd keeps it (job-printer-state-message).
+    std::string job_attribute(int job, const std::string &name) {
+        const std::string test = files_ / "job-attribute.test";
         harness::write_file(test, "{ OPERATION Get-Job-Attributes\n"
                                   "GROUP operation-attributes-tag\n"
                                   "ATTR charset attributes-charset utf-8\n"
                                   "ATTR naturalLanguage attributes-natural-language en\n"
                                   "ATTR uri printer-uri $uri\n"
                                   "ATTR integer job-id " +
-                                      std::to_string(job) +
-                                      "\nATTR keyword requested-attributes job-state\n"
-                                      "DISPLAY job-state }\n");
+                                      std::to_string(job) + "\nATTR keyword requested-attributes " +
+                                      name + "\nDISPLAY " + name + " }\n");
         std::string socket;
         for (char c : cupsd_->socket())
             socket += c == '/' ? std::string("%2F") : std::string(1, c);
         harness::result res =
             cupsd_->client({"ipptool", "-t", "-v", "ipp://" + socket + "/", test});
-        const std::string key = "job-state (enum) = ";
-        size_t at = res.out.find(key);
+        size_t at = res.out.find(name + " (");
         if (at == std::string::npos)
             return "";
-        at += key.size();
+        at = res.out.find(" = ", at);
+        if (at == std::string::npos)
+            return "";
+        at += 3;
         return res.out.substr(at, res.out.find('\n', at) - at);
     }
+    std::string job_state(int job) { return job_attribute(job, "job-state"); }
 
     bool job_ends_as(int job, const std::string &state, double timeout = 30) {
         return harness::wait_until([&] { return job_state(job) == state; }, timeout);
@@ -472,11 +478,12 @@ TEST_F(cups, a_print_server_that_is_down_shows_until_it_comes_up) {
     EXPECT_NE(
         cupsd_->error_log().find("[Job " + std::to_string(job) + "] STATE: -connecting-to-device"),
         std::string::npos);
-    // CUPS keeps the warning as the state message while the job lasts: an
-    // INFO line does not replace a WARNING; the debug log has it.
-    EXPECT_NE(cupsd_->error_log().find("[Job " + std::to_string(job) + "] connected to " + address +
-                                       ":9100\n"),
-              std::string::npos);
+    // The connection ends the warning with one of its level, which cupsd takes as the job's
+    // status (it takes none less severe than the last), and the job's end follows it.
+    EXPECT_NE(log.find("W connected to " + address + ":9100\n"), std::string::npos) << log;
+    EXPECT_EQ(job_attribute(job, "job-printer-state-message"),
+              "copy 1 of 1 delivered: the print server has taken all of it and closed the "
+              "connection");
 }
 
 TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
@@ -505,6 +512,56 @@ TEST_F(cups, a_stalled_print_server_shows_until_it_takes_data_again) {
     ASSERT_NE(cleared, std::string::npos) << log;
     ASSERT_NE(flowing, std::string::npos) << log;
     EXPECT_LT(cleared, flowing);
+    // What CUPS keeps as the completed job's status is what became of it, never the stall that
+    // passed: cupsd takes a line as the job's status only when it is at least as severe as the
+    // last one it took, so each line after the stall's WARNING is one too, and the error log at
+    // Debian's LogLevel warn has the stall, its end and the job's.
+    const std::string delivered =
+        "copy 1 of 1 delivered: the print server has taken all of it and closed the connection";
+    EXPECT_EQ(job_attribute(job, "job-printer-state-message"), delivered);
+    const std::string listed =
+        cupsd_->client({"lpstat", "-W", "completed", "-l", "-o", "vorqc7"}).out;
+    EXPECT_NE(listed.find(delivered), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("has taken no data"), std::string::npos) << listed;
+    const std::string job_lines = job_log(job);
+    const size_t stalled = job_lines.find("W the print server has taken no data for 2 seconds (");
+    const size_t resumed = job_lines.find("W the print server is taking data again\n", stalled);
+    const size_t ended = job_lines.find("W " + delivered + "\n", resumed);
+    EXPECT_NE(stalled, std::string::npos) << job_lines;
+    EXPECT_NE(resumed, std::string::npos) << job_lines;
+    EXPECT_NE(ended, std::string::npos) << job_lines;
+}
+
+TEST_F(cups, a_print_server_that_does_not_close_shows_the_wait_at_once_and_names_waiteof) {
+    // The emulator takes the whole job into its TCP, never reads it and drops it after 8
+    // seconds: the job is lost. The wait is said at once, in CUPS's words; once it has lasted 2
+    // seconds (the test build's stall threshold) the queue shows CUPS's reason and the device URI
+    // option for a print server that never closes.
+    const std::string address = harness::test_address();
+    add_queue("vorqc15", address, "/?banner=no");
+    harness::print_server emu(address, {"--no-config", "--never-read", "8", "--count", "1"});
+    ASSERT_TRUE(emu.ready());
+    int job = cupsd_->print({"-d", "vorqc15", job_file("unread", deploy::postscript_job())});
+    ASSERT_NE(job, 0) << cupsd_->last_client();
+    EXPECT_TRUE(printer_shows("vorqc15", {"\tWaiting for printer to finish.\n"}))
+        << printer_status("vorqc15") << cupsd_->transcript();
+    const std::string advice =
+        "(for a print server that never closes it, the device URI can say ?waiteof=false)";
+    EXPECT_TRUE(printer_shows("vorqc15", {"Alerts: cups-waiting-for-job-completed", advice}))
+        << printer_status("vorqc15") << cupsd_->transcript();
+    EXPECT_TRUE(job_ends_as(job, "aborted")) << job_state(job) << cupsd_->transcript();
+    EXPECT_TRUE(printer_shows("vorqc15", {"Alerts: none"})) << printer_status("vorqc15");
+    // The job's status is why it failed, not the wait.
+    EXPECT_EQ(job_attribute(job, "job-printer-state-message")
+                  .rfind("the job did not reach the print server", 0),
+              0u)
+        << job_attribute(job, "job-printer-state-message");
+    const std::string log = job_log(job);
+    EXPECT_NE(log.find("W Waiting for printer to finish: the print server has taken the whole job "
+                       "and not closed the connection for 2 seconds " +
+                       advice + "\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(cups, a_lost_job_ends_with_its_error_and_the_queue_s_error_policy) {

@@ -119,11 +119,11 @@ TEST(two_runs, at_once_in_one_process_each_deliver_their_own_job) {
                                    s.data));
         EXPECT_EQ(harness::read_file(printers / s.request.substr(0, 3)), s.request);
     }
-    // The stalled run said so, and that its printer took data again; the other said nothing,
-    // and was done while the first still waited.
-    EXPECT_EQ(runs[0].kinds,
-              (std::vector<events::kind>{events::kind::stalled, events::kind::flowing}));
-    EXPECT_EQ(runs[1].kinds, std::vector<events::kind>{});
+    // The stalled run said so, and that its printer took data again; both that their print
+    // server took the whole job; and the second was done while the first still waited.
+    using events::kind;
+    EXPECT_EQ(runs[0].kinds, (std::vector<kind>{kind::stalled, kind::flowing, kind::all_taken}));
+    EXPECT_EQ(runs[1].kinds, std::vector<kind>{kind::all_taken});
     EXPECT_LT(runs[1].ended, runs[0].ended - std::chrono::seconds(3));
 }
 

@@ -7,6 +7,8 @@
 namespace {
 
 void as_vorfilter_line(void *, events::kind what, std::string_view text) {
+    if (what == events::kind::all_taken)
+        return;
     std::string line = what == events::kind::no_socket ? "" : "vorfilter: ";
     line.append(text);
     line += '\n';
