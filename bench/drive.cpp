@@ -22,8 +22,6 @@ namespace drive {
 
 namespace {
 
-constexpr int line_size = 1024;
-
 // The running sink: its pid and the read end of its standard output.
 pid_t sink_pid = -1;
 int sink_out = -1;
@@ -101,6 +99,27 @@ long long now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char *keep(words &kept, std::string_view text, const char *program) {
+    if (kept.used + int(text.size()) + 1 > text_size)
+        fail("%s: the configuration is too long", program);
+    char *at = kept.text + kept.used;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    kept.used += int(text.size()) + 1;
+    return at;
+}
+
+void read_expect(words &kept, expectation &e, std::string_view value, expectation::how way,
+                 const char *program, const char *path) {
+    const std::size_t space = value.find(' ');
+    const char *count = keep(kept, slice(value, 0, space), program);
+    if (!parse_int(count, 0, 1LL << 50, e.bytes))
+        fail("%s: %s: bad byte count '%s'", program, path, count);
+    if (space != std::string_view::npos)
+        e.sha = keep(kept, slice(value, space + 1), program);
+    e.way = way;
 }
 
 bool parse_int(const char *text, long long low, long long high, long long &value) {

@@ -33,6 +33,24 @@ inline std::string_view slice(std::string_view text, std::size_t at,
     return std::string_view(text.data() + at, length < rest ? length : rest);
 }
 
+// The sizes of the drivers' texts: a configuration's words together, and one line.
+inline constexpr int text_size = 65536;
+inline constexpr int line_size = 1024;
+
+// The words of a configuration file, each NUL-terminated: what its settings point into.
+struct words {
+    char text[text_size];
+    int used = 0;
+};
+
+// A copy of text in kept, NUL-terminated; fails the run, naming program, when kept is full.
+const char *keep(words &kept, std::string_view text, const char *program);
+
+// Reads "BYTES [SHA]" of an expect line of path into e, which then checks each job that way;
+// fails the run, naming program, on a bad count.
+void read_expect(words &kept, expectation &e, std::string_view value, expectation::how way,
+                 const char *program, const char *path);
+
 // A line of a configuration file, "KEY VALUE" (or "KEY"), and its two parts.
 struct setting {
     std::string_view text, key, value;

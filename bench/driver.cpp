@@ -64,8 +64,7 @@ using drive::fail;
 constexpr int max_senders = 32;
 constexpr int max_words = 32;
 constexpr int max_env = 64;
-constexpr int text_size = 65536;
-constexpr int line_size = 1024;
+using drive::line_size;
 
 struct sender {
     const char *name = nullptr;
@@ -102,18 +101,11 @@ struct options {
 // The senders of CONFIG, in its order.
 sender senders[max_senders];
 int sender_count = 0;
-// The words of CONFIG, each NUL-terminated; the senders point into it.
-char config_text[text_size];
-int config_used = 0;
+// The words of CONFIG; the senders point into it.
+drive::words config_words;
 
 const char *keep(std::string_view text) {
-    if (config_used + int(text.size()) + 1 > text_size)
-        fail("bench_driver: the configuration is too long");
-    char *at = config_text + config_used;
-    std::memcpy(at, text.data(), text.size());
-    at[text.size()] = '\0';
-    config_used += int(text.size()) + 1;
-    return at;
+    return drive::keep(config_words, text, "bench_driver");
 }
 
 // An umask: at most four octal digits, at most 0777.
@@ -127,17 +119,6 @@ bool parse_octal(std::string_view text, int &bits) {
         bits = bits * 8 + (c - '0');
     }
     return bits <= 0777;
-}
-
-// Reads "BYTES [SHA]" of an expect line into s.
-void read_expect(sender &s, std::string_view value, bool more, const char *path) {
-    const std::size_t space = value.find(' ');
-    const char *count = keep(drive::slice(value, 0, space));
-    if (!drive::parse_int(count, 0, 1LL << 50, s.expect.bytes))
-        fail("bench_driver: %s: bad byte count '%s'", path, count);
-    if (space != std::string_view::npos)
-        s.expect.sha = keep(drive::slice(value, space + 1));
-    s.expect.way = more ? drive::expectation::how::same_more : drive::expectation::how::exact;
 }
 
 void read_config(const char *path) {
@@ -179,7 +160,10 @@ void read_config(const char *path) {
         else if (key == "back-channels")
             s->back_channels = true;
         else if (key == "expect" || key == "expect-more")
-            read_expect(*s, value, key == "expect-more", path);
+            drive::read_expect(config_words, s->expect, value,
+                               key == "expect-more" ? drive::expectation::how::same_more
+                                                    : drive::expectation::how::exact,
+                               "bench_driver", path);
         else
             fail("bench_driver: %s: cannot read '%.*s'", path, int(text.size()), text.data());
     }

@@ -47,8 +47,7 @@ using drive::fail;
 
 constexpr int max_kinds = 8;
 constexpr int max_queues = 64;
-constexpr int text_size = 65536;
-constexpr int line_size = 1024;
+using drive::line_size;
 
 struct kind {
     const char *name = nullptr;
@@ -76,19 +75,13 @@ struct options {
 kind kinds[max_kinds];
 int kind_count = 0;
 const char *job_file = nullptr;
-char config_text[text_size];
-int config_used = 0;
+// The words of the configuration; the kinds point into it.
+drive::words config_words;
 // The connection to the scheduler.
 http_t *http = nullptr;
 
 const char *keep(std::string_view text) {
-    if (config_used + int(text.size()) + 1 > text_size)
-        fail("bench_spool: the configuration is too long");
-    char *at = config_text + config_used;
-    std::memcpy(at, text.data(), text.size());
-    at[text.size()] = '\0';
-    config_used += int(text.size()) + 1;
-    return at;
+    return drive::keep(config_words, text, "bench_spool");
 }
 
 void read_config(const char *path) {
@@ -126,13 +119,10 @@ void read_config(const char *path) {
             k->install_from = keep(drive::slice(value, 0, space));
             k->install_to = keep(drive::slice(value, space + 1));
         } else if (key == "expect" || key == "expect-banner") {
-            const char *count = keep(drive::slice(value, 0, space));
-            if (!drive::parse_int(count, 0, 1LL << 50, k->expect.bytes))
-                fail("bench_spool: %s: bad byte count '%s'", path, count);
-            if (space != std::string_view::npos)
-                k->expect.sha = keep(drive::slice(value, space + 1));
-            k->expect.way =
-                key == "expect" ? drive::expectation::how::exact : drive::expectation::how::more;
+            drive::read_expect(config_words, k->expect, value,
+                               key == "expect" ? drive::expectation::how::exact
+                                               : drive::expectation::how::more,
+                               "bench_spool", path);
         } else
             fail("bench_spool: %s: cannot read '%.*s'", path, int(text.size()), text.data());
     }

@@ -1,5 +1,7 @@
 #include "exchange_report.h"
 
+#include "escaped.h"
+
 // The configuration tool's layout of the exchange and its records'
 // constants, headers of constants only.
 #include "records.h"
@@ -178,43 +180,11 @@ std::string dotted(std::string_view b) {
     return out;
 }
 
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || c > 0x7e) {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\x%02x", c);
-                out += code;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
 // A fixed text field: the text up to its terminator, and what is wrong with the rest.
 std::string text_field(std::string_view b) {
     auto end = b.find('\0');
     std::string out = "\"";
-    out += escaped(b.substr(0, end));
+    out += text_escape::escaped(b.substr(0, end));
     out += "\"";
     if (end == std::string_view::npos)
         return out + " (no terminator)";

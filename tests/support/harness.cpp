@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "escaped.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -311,32 +313,7 @@ result run(const command &cmd) {
 }
 
 std::string escaped(const std::string &bytes) {
-    std::string out;
-    char hex[8];
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n':
-            out += "\\n\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
+    return text_escape::escaped(bytes, true);
 }
 
 std::string describe(const command &cmd, const result &res) {
