@@ -112,9 +112,24 @@ constexpr auto fields = std::to_array<field>({
     {"Port4", in_lpd(lpd_field::port_4), kind::pdl_mask},
     {"PowerUp", in_lpd(lpd_field::powerup_status), kind::on_off},
 });
-static_assert(fields.back().where.offset + fields.back().where.width == exchange_size,
-              "fields: a row for each field of the exchange (wire.h), the last ending where the "
-              "exchange does");
+// Whether every byte of the exchange lies in a field's row: a field of wire.h without its row
+// leaves its bytes out.
+constexpr bool every_byte_in_a_row() {
+    for (std::size_t at = 0; at < exchange_size; ++at) {
+        bool found = false;
+        for (const field &f : fields) {
+            found = found || (f.where.offset <= at && at < f.where.offset + f.where.width);
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(fields.back().where.offset + fields.back().where.width == exchange_size &&
+                  every_byte_in_a_row(),
+              "tools/exchange_report.cpp: fields wants a row for each field of the exchange "
+              "(config/wire.h), the last ending where the exchange does");
 
 struct code_name {
     std::uint32_t code;
