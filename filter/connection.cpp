@@ -91,12 +91,10 @@ bool read_tcp_info(const state &c, tcp_info &info, std::size_t needed) {
 }
 
 // What the print server's TCP has acknowledged, in the units the system counts: the
-// connection's start (its SYN) and end (its FIN) take one each beside the bytes. On Linux
-// tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are acknowledged and 2 + N once
-// the end is too (tried on this kernel, 6.18), and a reset leaves it where it was. The count
-// of unacknowledged bytes (SIOCOUTQ) is no proof: after a reset it still holds the end's one
-// unit, which the wait read as nothing left. 0 when the system cannot tell: nothing is then
-// taken for acknowledged.
+// connection's start (its SYN) and end (its FIN) take one each beside the bytes, so that
+// tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are and 2 + N once the end is too; a
+// reset leaves it where it was. (SIOCOUTQ is no proof: after a reset it still counts the end.)
+// 0 when the system cannot tell: nothing is then taken for acknowledged.
 unsigned long long acknowledged(const state &c) {
     tcp_info info{};
     return read_tcp_info(c, info,
@@ -274,22 +272,14 @@ void awaiting_close(const run::job &job, stall_watch &watch, long long since_ms)
     }
 }
 
-// A send only puts the bytes into the socket's queue, and the print server may still drop what
-// it has not read: the bytes sit in its receive buffer when it resets the connection or drops
-// it unread. With this side shut down, waits for the print server's close, which a print server
-// sends once it has read the job, and so once its TCP has taken this side's end: its close
-// always acknowledges that end. The job is delivered when the close comes after every byte and
-// this side's end were acknowledged, with no reset. An end of the print server's that comes
-// while this side's end is unacknowledged (the state CLOSING, read at once when the end
-// arrives, or LAST_ACK when it came before this side's end) or while bytes are, is early: it
-// did not read the job whole, and the job is lost; so is a reset or an error. (A print server
-// that ends its side only once its TCP has taken this side's end, and never reads, cannot be
-// told from one that read everything.) The wait goes on for as long as it takes: a stall is
-// reported as during a send, and a print server that took everything and does not close is told of
-// at the same times. With bounded_wait, a print server that took everything gets linger_seconds to
-// close, and then counts as having taken the job. What the print server sends meanwhile is read
-// and dropped. A stop ends the wait at once, and is noted as late when everything had been
-// acknowledged. True when the job was delivered.
+// With this side shut down, waits for the print server's close, which it sends once it has read
+// the job: the job is delivered when the close comes after every byte and this side's end were
+// acknowledged, with no reset; an earlier end, a reset or an error loses it (vorfilter(8) says
+// why a send alone proves nothing). The wait takes as long as it takes, reporting a stall as a
+// send does and a print server that took everything and does not close at the same times; with
+// bounded_wait, such a print server gets linger_seconds and then counts as having taken the job.
+// What the print server sends is dropped. A stop ends the wait at once, noted as late when
+// everything had been acknowledged. True when the job was delivered.
 bool await_delivery(run::job &job) {
     state &c = job.connection;
     stall_watch stall{};

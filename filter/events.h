@@ -10,28 +10,27 @@
 
 namespace events {
 
-// The events, and the text each has (the module that reports it defines it).
+// The events of a run. The module that reports one defines its text beside the code that
+// reports it; vorfilter(8) and vorprint-backend(7) list them as lines.
 enum class kind {
-    usage,          // usage: vorfilter host port [suppress user request-id job...]
-    bad_port,       // bad port "PORT": expected a number from 1 to 65535
-    host_not_found, // host HOST not found, trying again every 5 seconds
-    no_socket,      // can't get socket: REASON
-    cannot_connect, // cannot connect to HOST:PORT: REASON, trying again every 5 seconds
-    connected,      // connected to HOST:PORT (only after cannot_connect)
-    stalled,        // the print server has taken no data for N seconds (K bytes taken so far)
-    flowing,        // the print server is taking data again (only after stalled)
-    awaiting_close, // the print server has taken the whole job and not closed the connection for N
-                    // seconds
-    no_banner,      // no banner: PATH: REASON
-    cannot_record,  // cannot record the request in PATH: REASON
-    read_failed,    // cannot read the job: REASON
-    job_lost,       // the job did not reach the print server completely
-    late_cancel,    // cancelled after the print server had taken the whole job: it may still print
-    pdf_without_banner, // no banner page: the job is PDF, which not every printer prints with a
-                        // page ahead of it
-    all_taken, // the print server has taken the whole job and the end (once a run, as soon as its
-               // TCP has acknowledged every byte and this side's end; vorfilter says nothing)
-    count,     // not a kind: the number of kinds, which the tables of kinds are checked against
+    usage,              // host or port missing: the run ends
+    bad_port,           // the port is no number from 1 to 65535: the run ends
+    host_not_found,     // the host is looked up again
+    no_socket,          // no socket to be had: the run ends
+    cannot_connect,     // the connection is tried again
+    connected,          // after host_not_found or cannot_connect
+    stalled,            // the print server takes no data
+    flowing,            // after stalled
+    awaiting_close,     // the whole job taken, the print server's close not come
+    no_banner,          // the request gets no page
+    cannot_record,      // the last-request file keeps what it held
+    read_failed,        // the input cannot be read: the run ends
+    job_lost,           // the job did not arrive whole: the run ends
+    late_cancel,        // a stop once the whole job was taken: it may still print
+    pdf_without_banner, // a PDF job gets no page
+    all_taken,          // every byte and this side's end acknowledged, once a run (no line of
+                        // vorfilter's)
+    count,              // not a kind: how many there are, for the tables of kinds
 };
 
 // Takes one event: its kind and its text, a line without a program's prefix or line end;

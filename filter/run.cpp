@@ -72,69 +72,32 @@ bool arguments_taken(job &j, const description &what, outcome &bad) {
     return true;
 }
 
-} // namespace
-
-description from_command_line(char **argv) {
-    // The positions of vorfilter(8); the vector ends with a null entry, so nothing after the
-    // first one is looked at.
-    constexpr int host_at = 1;
-    constexpr int port_at = 2;
-    constexpr int suppress_at = 3;
-    constexpr int user_at = 4;
-    constexpr int request_at = 5;
-    constexpr int first_job_at = 6;
-    int given = 0;
-    while (argv[given] != nullptr && given < first_job_at) {
-        ++given;
-    }
-    description what;
-    what.host = given > host_at ? argv[host_at] : nullptr;
-    what.port = given > port_at ? argv[port_at] : nullptr;
-    what.suppress = given > suppress_at ? argv[suppress_at] : nullptr;
-    what.user = given > user_at ? argv[user_at] : nullptr;
-    what.request = given > request_at ? argv[request_at] : nullptr;
-    what.jobs = given == first_job_at ? argv + first_job_at : nullptr;
-    return what;
-}
-
-outcome record_request(job &j, const description &what, const variant &config, const io &with) {
-    start_over(j, config, with);
-    outcome bad{ending::usage, 0};
-    if (!arguments_taken(j, what, bad)) {
-        return bad;
-    }
-    std::array<char, last_request::printer_name_max + 1> printer;
-    if (banner_wanted(what.suppress) && banner::names_a_page(what) &&
-        last_request::printer_name(what.request, printer.data(),
-                                   static_cast<int>(printer.size()))) {
-        last_request::record_request(j, config.printers_dir, printer.data(), what.request);
-    }
-    return finish(j, {ending::delivered, 0});
-}
-
-outcome filter(job &j, const description &what, const variant &config, const io &with) {
-    start_over(j, config, with);
-    outcome bad{ending::usage, 0};
-    if (!arguments_taken(j, what, bad)) {
-        return bad;
-    }
+// Connects to the print server; ended when the run ends here, with its outcome in done.
+bool connected(job &j, outcome &done) {
     if (!connection::get_host_data(j)) {
-        return stopped(j);
+        done = stopped(j);
+        return false;
     }
     int socket_error = 0;
     switch (connection::open_printer(j, socket_error)) {
     case connection::opened::no_socket:
-        return finish(j, {ending::no_socket, socket_error});
+        done = finish(j, {ending::no_socket, socket_error});
+        return false;
     case connection::opened::stopped:
-        return stopped(j);
+        done = stopped(j);
+        return false;
     case connection::opened::connected:
         break;
     }
+    return true;
+}
 
-    // The input is read straight into the input buffer, as much at a time as the input gives,
-    // and goes out in blocks of block_size, one send each; the rest of a block waits at the
-    // buffer's start for the next read, so that only the input's end makes a shorter block. The
-    // first block is classified once it is whole, or the input ended before.
+// Carries the input to the print server, with the banner page ahead of it when it is due: the
+// input is read straight into the input buffer, as much at a time as the input gives, and goes
+// out in blocks of block_size, one send each; the rest of a block waits at the buffer's start
+// for the next read, so that only the input's end makes a shorter block. The first block is
+// classified once it is whole, or the input ended before. Whether the page went ahead.
+bool carry(job &j, const description &what, const variant &config) {
     char *buffer = j.connection.input;
     int held = 0;
     bool ended = false;
@@ -179,6 +142,12 @@ outcome filter(job &j, const description &what, const variant &config, const io 
             break;
         }
     }
+    return page;
+}
+
+// The end of the run once the input was carried: the connection closed and the job delivered,
+// or reset and the run ended as stopped, read_failed or lost.
+outcome conclude(job &j, const io &with, bool page) {
     if (waits::stopped(j.waits)) {
         connection::abandon_printer(j.connection);
         return stopped(j);
@@ -203,6 +172,56 @@ outcome filter(job &j, const description &what, const variant &config, const io 
         last_request::record(j);
     }
     return finish(j, {ending::delivered, 0, page});
+}
+
+} // namespace
+
+description from_command_line(char **argv) {
+    // The positions of vorfilter(8); the vector ends with a null entry, so nothing after the
+    // first one is looked at.
+    constexpr int host_at = 1;
+    constexpr int port_at = 2;
+    constexpr int suppress_at = 3;
+    constexpr int user_at = 4;
+    constexpr int request_at = 5;
+    constexpr int first_job_at = 6;
+    int given = 0;
+    while (argv[given] != nullptr && given < first_job_at) {
+        ++given;
+    }
+    description what;
+    what.host = given > host_at ? argv[host_at] : nullptr;
+    what.port = given > port_at ? argv[port_at] : nullptr;
+    what.suppress = given > suppress_at ? argv[suppress_at] : nullptr;
+    what.user = given > user_at ? argv[user_at] : nullptr;
+    what.request = given > request_at ? argv[request_at] : nullptr;
+    what.jobs = given == first_job_at ? argv + first_job_at : nullptr;
+    return what;
+}
+
+outcome record_request(job &j, const description &what, const variant &config, const io &with) {
+    start_over(j, config, with);
+    outcome bad{ending::usage, 0};
+    if (!arguments_taken(j, what, bad)) {
+        return bad;
+    }
+    std::array<char, last_request::printer_name_max + 1> printer;
+    if (banner_wanted(what.suppress) && banner::names_a_page(what) &&
+        last_request::printer_name(what.request, printer.data(),
+                                   static_cast<int>(printer.size()))) {
+        last_request::record_request(j, config.printers_dir, printer.data(), what.request);
+    }
+    return finish(j, {ending::delivered, 0});
+}
+
+outcome filter(job &j, const description &what, const variant &config, const io &with) {
+    start_over(j, config, with);
+    outcome done{ending::usage, 0};
+    if (!arguments_taken(j, what, done) || !connected(j, done)) {
+        return done;
+    }
+    const bool page = carry(j, what, config);
+    return conclude(j, with, page);
 }
 
 } // namespace run
