@@ -172,13 +172,11 @@ const std::string job_data = "A plain text job.\n";
 constexpr std::string_view stand_in_banner =
     "#!/bin/sh\nprintf 'argc %s\\n' \"$#\"\nprintf '[%s]\\n' \"$1\"\n";
 
-// The banner page of a job that is not PostScript, up to the date text.
-std::string page_before_date(const std::string &user, const std::string &request,
-                             const std::string &job) {
+// The banner page of a job that is not PostScript, its date masked, as the stand-in makes it.
+std::string text_page(const std::string &user, const std::string &request, const std::string &job) {
     const std::string shown = expected::as_shown(user);
     const std::string big = replace_all("argc 1\n[" + shown + "]\n", "\n", "\r\n");
-    const std::string page = expected::page(shown, expected::as_shown(request), {job}, false, big);
-    return page.substr(0, page.rfind(expected::masked_date));
+    return expected::page(shown, expected::as_shown(request), {job}, false, big);
 }
 
 // Whether text is ctime's rendering of a second between from and to.
@@ -282,13 +280,13 @@ TEST_P(odd_names, reach_the_banner_whole_or_get_none) {
         EXPECT_FALSE(harness::file_exists(dir + "/../../etc/passwd"));
         return;
     }
-    const std::string head = page_before_date(row.user, row.request, "report.txt");
-    const std::string tail = "\r\n\f" + job_data;
-    ASSERT_GE(received.size(), head.size() + 25 + tail.size()) << harness::escaped(received);
-    EXPECT_EQ(harness::escaped(received.substr(0, head.size())), harness::escaped(head));
-    EXPECT_TRUE(is_ctime_between(received.substr(head.size(), 25), before, after))
-        << harness::escaped(received.substr(head.size()));
-    EXPECT_EQ(harness::escaped(received.substr(head.size() + 25)), harness::escaped(tail));
+    const std::string page = text_page(row.user, row.request, "report.txt") + job_data;
+    ASSERT_EQ(received.size(), page.size()) << harness::escaped(received);
+    EXPECT_EQ(harness::escaped(expected::mask_date(received).bytes), harness::escaped(page));
+    const std::size_t date_at = page.rfind(expected::masked_date);
+    EXPECT_TRUE(is_ctime_between(received.substr(date_at, expected::masked_date.size()) + "\n",
+                                 before, after))
+        << harness::escaped(received.substr(date_at));
     EXPECT_EQ(emu_res.out,
               "job 1: " + std::to_string(received.size()) + " bytes, ASCII text, banner\n");
     EXPECT_EQ(harness::read_file(last_request), row.request);
