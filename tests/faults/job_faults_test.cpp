@@ -1258,6 +1258,9 @@ struct end_row {
     bool received_whole = false; // the print server read every byte
     int pause_before_shutdown_ms = 0;
     bool drop_our_end = false; // the network drops the filter's FIN
+    // When not empty, err is this cause's line with counts, which depend on the buffers: the
+    // bytes the print server's TCP took, at most those sent, at most the job.
+    std::string_view counted_cause = "";
 };
 
 void PrintTo(const end_row &row, std::ostream *os) {
@@ -1295,6 +1298,19 @@ const end_row end_rows[] = {
      "; half-close-at-once 3.00 s, reset by the peer, 2000 bytes unread\n",
      false,
      300},
+    // It ends its side at once and drops the job unread while the filter still sends: the reset
+    // after its end fails a send.
+    {"half_closes_at_once_during_a_long_job",
+     run_as::installed,
+     {"--half-close-at-once", "3"},
+     16u << 20,
+     1,
+     "",
+     "; half-close-at-once 3.00 s, dropped",
+     false,
+     0,
+     false,
+     ended_early_cause},
     // It reads every byte a second late and then closes without waiting for the filter's end,
     // which the network drops: the end is never acknowledged.
     {"our_end_never_acknowledged",
@@ -1366,7 +1382,14 @@ TEST_P(print_server_end, is_success_only_after_the_whole_job) {
 
     EXPECT_EQ(res.exit_code, row.exit_code) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, row.err);
+    if (row.counted_cause.empty()) {
+        EXPECT_EQ(res.err, row.err);
+    } else {
+        const counts_said said = lost_counts(res.err, row.counted_cause);
+        EXPECT_TRUE(said.matched) << harness::escaped(res.err);
+        EXPECT_LE(said.taken, said.sent);
+        EXPECT_LT(said.sent, row.size) << "every send succeeded";
+    }
     EXPECT_TRUE(emu.received() == (row.received_whole ? cmd.input : ""))
         << "the print server read " << emu.received().size() << " bytes";
     const std::string start = size_line_start(row.received_whole ? row.size : 0);
