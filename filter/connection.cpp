@@ -23,13 +23,12 @@ namespace connection {
 namespace {
 
 constexpr int retry_pause_ms = 5000;
-// The states of TCP_INFO's tcpi_state that the end of the job looks at, as Linux numbers them
-// (include/net/tcp_states.h; linux/tcp.h, which TCP_INFO needs, does not name them).
-constexpr int tcp_close_wait = 8; // the print server has ended its side, this side has not
-constexpr int tcp_last_ack = 9;   // the print server ended its side first, and this side's end
-                                  // is not acknowledged yet
-constexpr int tcp_closing = 11;   // both have, and this side's end is not acknowledged
 constexpr int linger_seconds = 10;
+// What the print server sends while the filter waits for its close is read reply_size bytes at a
+// time, and after a whole reply_size the next read waits reply_pause_ms: a print server that
+// floods costs the filter little, and status data is still drained (6.4 MB a second).
+constexpr int reply_size = 64 * 1024;
+constexpr int reply_pause_ms = 10;
 constexpr int ipv4_length = 4;
 constexpr long highest_port = 65535;
 constexpr int longest_port_digits = 5;
@@ -48,6 +47,18 @@ constexpr std::string_view awaiting_close_start =
 constexpr std::string_view awaiting_close_end = " seconds";
 constexpr std::string_view all_taken_message =
     "the print server has taken the whole job and its end";
+// Why the job was lost: the head, which spoolers match, then the cause. The exception, a reset
+// once every byte and the job's end were acknowledged, goes without the head: the print server
+// took the whole job, and may have dropped it unread.
+constexpr std::string_view lost_head = "the job did not reach the print server completely";
+constexpr std::string_view reset_cause = ": it reset the connection after taking ";
+constexpr std::string_view ended_early_cause =
+    ": it ended the connection before the job's end, after taking ";
+constexpr std::string_view end_unacknowledged_cause =
+    ": it ended the connection without acknowledging the job's end";
+constexpr std::string_view broken_cause = ": the connection failed after the print server took ";
+constexpr std::string_view reset_after_whole_message =
+    "the print server reset the connection after taking the whole job: it may not have printed it";
 
 // The print server's host name (argument 1).
 const char *host_arg = nullptr;
@@ -71,10 +82,16 @@ char input[input_size];
 stall_timing timing = {60, 600, 1000};
 // Bytes handed to the connection, banner included.
 unsigned long long bytes_sent = 0;
-// This side of the connection is shut down: its end is one more unit to be acknowledged.
-bool shut_down = false;
 // A send failed, or the print server broke the connection: the job did not arrive whole.
 bool failed = false;
+// Why, as the first look that found it judged, with the socket's error and the bytes taken and
+// sent at that moment.
+verdict loss = verdict::waiting;
+int loss_error = 0;
+unsigned long long loss_taken = 0;
+unsigned long long loss_sent = 0;
+// What the print server sends during the wait for its close, read and dropped.
+char reply[reply_size];
 // The print server's close is waited for linger_seconds at most once everything is acknowledged
 // (set_bounded_wait); otherwise for as long as it takes.
 bool bounded_wait = false;
@@ -118,10 +135,10 @@ unsigned long long acknowledged() {
                : 0;
 }
 
-// Units sent that the print server's TCP has not acknowledged yet: the bytes, and the end once
-// this side is shut down.
+// Units of the job that the print server's TCP has not acknowledged yet: the bytes and the job's
+// end, this side's FIN, which counts before it is sent too (nothing is taken whole without it).
 unsigned long long unacknowledged() {
-    const unsigned long long all = 1 + bytes_sent + (shut_down ? 1 : 0);
+    const unsigned long long all = 1 + bytes_sent + 1;
     const unsigned long long done = acknowledged();
     return done < all ? all - done : 0;
 }
@@ -131,6 +148,17 @@ unsigned long long bytes_taken() {
     const unsigned long long done = acknowledged();
     const unsigned long long bytes = done > 0 ? done - 1 : 0;
     return bytes < bytes_sent ? bytes : bytes_sent;
+}
+
+// The job is lost, as why says: the first cause found is kept, with what had been taken by then.
+void lose(verdict why, int error) {
+    if (!failed) {
+        loss = why;
+        loss_error = error;
+        loss_taken = bytes_taken();
+        loss_sent = bytes_sent;
+    }
+    failed = true;
 }
 
 // The print server took data: says so when its stall was reported, and stops the watch.
@@ -223,43 +251,41 @@ int tcp_state() {
                : 0;
 }
 
-// Reads and drops what the print server has sent so far; notes its end, and a reset (or any
-// other error) as a failure.
-void drop_input(bool &peer_closed) {
-    char drain[512];
-    for (;;) {
-        const ssize_t n = recv(print_fd, drain, sizeof drain, MSG_DONTWAIT);
-        if (n > 0) {
-            continue;
-        }
-        if (n == 0) {
-            peer_closed = true;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            failed = true;
-        }
-        return;
+// Reads and drops at most one reply_size of what the print server has sent, into seen: its end
+// (a read of 0 bytes, once what it sent is read) or the error a read found. True when it read a
+// whole reply_size, so that more may be waiting.
+bool drop_input(end_seen &seen) {
+    const ssize_t n = recv(print_fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (n == 0) {
+        seen.peer_closed = true;
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        seen.error = errno;
     }
+    return n == static_cast<ssize_t>(sizeof reply);
 }
 
-// A reset that the socket holds: recv tells only the print server's end, the socket's error a
-// reset that came after it.
-void check_reset() {
+// The socket's error, which a reset that came after the print server's end leaves there (recv
+// tells only the end); the system's reason when it cannot be read.
+int socket_error() {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(print_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        failed = true;
-    }
+    return getsockopt(print_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
 }
 
 // Before this side is shut down: an end of the print server's that is there already came
-// before the job's end, so the print server cannot have read the job whole; the job is lost.
-// The end shows as a read of 0 bytes once what the print server sent is read, or as the state
-// CLOSE_WAIT.
+// before the job's end, so the print server cannot have read the job whole; the job is lost, and
+// so it is after a reset. The end shows as a read of 0 bytes once what the print server sent is
+// read, or as the state CLOSE_WAIT.
 void check_early_end() {
-    bool peer_closed = false;
-    drop_input(peer_closed);
-    if (peer_closed || tcp_state() == tcp_close_wait) {
-        failed = true;
+    end_seen seen{tcp_state(), 0, false, 0};
+    drop_input(seen);
+    if (seen.error == 0) {
+        seen.error = socket_error();
+    }
+    seen.unacknowledged = unacknowledged();
+    const verdict now = judge_end(seen);
+    if (now != verdict::waiting) {
+        lose(now, seen.error);
     }
 }
 
@@ -282,27 +308,28 @@ void awaiting_close(stall_watch &watch, long long since_ms) {
 // it has not read: the bytes sit in its receive buffer when it resets the connection or drops
 // it unread. With this side shut down, waits for the print server's close, which a print server
 // sends once it has read the job, and so once its TCP has taken this side's end: its close
-// always acknowledges that end. The job is delivered when the close comes after every byte and
-// this side's end were acknowledged, with no reset. An end of the print server's that comes
-// while this side's end is unacknowledged (the state CLOSING, read at once when the end
-// arrives, or LAST_ACK when it came before this side's end) or while bytes are, is early: it
-// did not read the job whole, and the job is lost; so is a reset or an error. (A print server
-// that ends its side only once its TCP has taken this side's end, and never reads, cannot be
-// told from one that read everything.) The wait goes on for as long as it takes: a stall is
-// reported as during a send, and a print server that took everything and does not close is told of
-// at the same times. With bounded_wait, a print server that took everything gets linger_seconds to
-// close, and then counts as having taken the job. What the print server sends meanwhile is read
-// and dropped. A stop ends the wait at once, and is noted as late when everything had been
-// acknowledged. True when the job was delivered.
+// always acknowledges that end. Each look is judged by judge_end, the state read at once when the
+// wait wakes, before an acknowledgement that may follow the print server's end moves it on. (A
+// print server that ends its side only once its TCP has taken this side's end, and never reads,
+// cannot be told from one that read everything.) The wait goes on for as long as it takes: a
+// stall is reported as during a send, and a print server that took everything and does not close
+// is told of at the same times. With bounded_wait, a print server that took everything gets
+// linger_seconds to close, and then counts as having taken the job. What the print server sends
+// meanwhile is read and dropped, reply_size at a time; after a whole one the wait pauses
+// reply_pause_ms, in a poll for the print server's end alone, which its end and a reset end at
+// once. A stop ends the wait at once, and is noted as late when every byte and the job's end had
+// been acknowledged. True when the job was delivered.
 bool await_delivery() {
     stall_watch stall{};
     stall_watch closing{};
     bool peer_closed = false;
+    bool more_waiting = false;
     unsigned long long queued = unacknowledged();
     long long all_taken_ms = -1;
     while (!failed) {
         const long long began = fdio::now_ms();
-        int wait_ms = timing.tick_ms;
+        const bool pausing = more_waiting;
+        int wait_ms = pausing ? reply_pause_ms : timing.tick_ms;
         if (bounded_wait && all_taken_ms >= 0) {
             const long long left = all_taken_ms + linger_seconds * 1000LL - began;
             if (left <= 0) {
@@ -310,49 +337,47 @@ bool await_delivery() {
             }
             wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
         }
-        pollfd look{print_fd, POLLIN | POLLRDHUP, 0};
+        pollfd look{print_fd, static_cast<short>(pausing ? POLLRDHUP : POLLIN | POLLRDHUP), 0};
         if (!waits::wait(&look, 1, wait_ms)) {
             taken_when_stopped = unacknowledged() == 0;
             return false;
         }
         const bool timed_out = look.revents == 0;
-        if (!timed_out) {
-            // The state at once, before an acknowledgement that may follow the print server's
-            // end moves it on: its end came while this side's was unacknowledged, or before it.
-            const int state = tcp_state();
-            if (state == tcp_closing || state == tcp_last_ack) {
-                failed = true;
-                return false;
-            }
-            drop_input(peer_closed);
+        end_seen seen{tcp_state(), 0, false, 0};
+        more_waiting = false;
+        if (!timed_out || pausing) {
+            more_waiting = drop_input(seen);
+            peer_closed = peer_closed || seen.peer_closed;
         }
-        check_reset();
-        if (failed) {
+        seen.peer_closed = peer_closed;
+        if (seen.error == 0) {
+            seen.error = socket_error();
+        }
+        seen.unacknowledged = unacknowledged();
+        const verdict now = judge_end(seen);
+        if (now != verdict::delivered && now != verdict::waiting) {
+            lose(now, seen.error);
             return false;
         }
-        const unsigned long long now_queued = unacknowledged();
-        if (now_queued == 0 && all_taken_ms < 0) {
+        if (seen.unacknowledged == 0 && all_taken_ms < 0) {
             // Said once, also when the print server's close came with the last acknowledgement.
             progress(stall);
             all_taken_ms = fdio::now_ms();
             events::say(events::kind::all_taken, all_taken_message, "", "%s", "");
         }
-        if (peer_closed) {
-            failed = now_queued != 0;
-            if (!failed) {
-                progress(stall);
-            }
-            return !failed;
+        if (now == verdict::delivered) {
+            progress(stall);
+            return true;
         }
-        if (now_queued == 0) {
+        if (seen.unacknowledged == 0) {
             progress(stall);
             awaiting_close(closing, all_taken_ms);
-        } else if (now_queued < queued) {
+        } else if (seen.unacknowledged < queued) {
             progress(stall);
         } else if (timed_out) {
             no_progress(stall, began);
         }
-        queued = now_queued;
+        queued = seen.unacknowledged;
     }
     return false;
 }
@@ -368,8 +393,9 @@ void start_over(int fd) {
     saddr = sockaddr_in{};
     timing = {60, 600, 1000};
     bytes_sent = 0;
-    shut_down = false;
     failed = false;
+    loss = verdict::waiting;
+    loss_error = 0;
     bounded_wait = false;
     taken_when_stopped = false;
     host_reported = false;
@@ -467,8 +493,9 @@ opened open_printer(int &error) {
 void adopt(int fd) {
     print_fd = fd;
     bytes_sent = 0;
-    shut_down = false;
     failed = false;
+    loss = verdict::waiting;
+    loss_error = 0;
 }
 
 void set_pause_before_shutdown(int ms) {
@@ -533,7 +560,8 @@ void send_unless_failed(const char *data, int length) {
             }
         } else if (n < 0 && errno != EINTR) {
             // The connection is broken: the rest of the job cannot arrive.
-            failed = true;
+            const int error = errno;
+            lose(judge_end({tcp_state(), unacknowledged(), false, error}), error);
         }
     }
 }
@@ -550,10 +578,12 @@ void close_printer() {
         check_early_end();
     }
     // A print server that is gone by now makes shutdown fail (ENOTCONN):
-    // the job is lost, as for a reset during the wait.
-    if (!failed && !waits::stopped()) {
-        shut_down = shutdown(print_fd, SHUT_WR) == 0;
-        failed = !shut_down;
+    // the job is lost, as for a reset during the wait, which the socket's error tells.
+    if (!failed && !waits::stopped() && shutdown(print_fd, SHUT_WR) != 0) {
+        const int shutdown_error = errno;
+        const int pending = socket_error();
+        const int error = pending != 0 ? pending : shutdown_error;
+        lose(judge_end({tcp_state(), unacknowledged(), false, error}), error);
     }
     const bool delivered = !failed && !waits::stopped() && await_delivery();
     if (!delivered) {
@@ -567,9 +597,68 @@ void close_printer() {
     const linger lingering = {1, linger_seconds};
     setsockopt(print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
     if (close(print_fd) != 0 && errno != EINTR) {
-        failed = true;
+        lose(verdict::broken, errno);
     }
     print_fd = -1;
+}
+
+verdict judge_end(const end_seen &seen) {
+    if (seen.error == ECONNRESET && seen.unacknowledged == 0) {
+        return verdict::reset_after_whole;
+    }
+    if (seen.error == ECONNRESET) {
+        return verdict::reset;
+    }
+    // A reset that came once the print server had ended its side.
+    if (seen.error == EPIPE) {
+        return verdict::ended_early;
+    }
+    if (seen.error != 0) {
+        return verdict::broken;
+    }
+    // Its end came while this side's was unacknowledged (read at once when it arrives), before
+    // this side's was sent (LAST_ACK once it is, CLOSE_WAIT until then), or before every byte was
+    // acknowledged.
+    if (seen.state == tcp::closing) {
+        return seen.unacknowledged > 1 ? verdict::ended_early : verdict::end_unacknowledged;
+    }
+    if (seen.state == tcp::last_ack || seen.state == tcp::close_wait) {
+        return verdict::ended_early;
+    }
+    if (!seen.peer_closed) {
+        return verdict::waiting;
+    }
+    return seen.unacknowledged == 0 ? verdict::delivered : verdict::ended_early;
+}
+
+void report_loss() {
+    // The cause, what the print server's TCP had taken of what was sent, and a reason.
+    const auto counts = [](std::string_view cause, const char *reason) {
+        events::say(events::kind::job_lost, lost_head, "",
+                    "%.*s%llu of the %llu bytes sent so far%s%s", static_cast<int>(cause.size()),
+                    cause.data(), loss_taken, loss_sent, *reason != '\0' ? ": " : "", reason);
+    };
+    switch (loss) {
+    case verdict::reset_after_whole:
+        events::say(events::kind::job_lost, reset_after_whole_message, "", "%s", "");
+        return;
+    case verdict::reset:
+        counts(reset_cause, "");
+        return;
+    case verdict::ended_early:
+        counts(ended_early_cause, "");
+        return;
+    case verdict::end_unacknowledged:
+        events::say(events::kind::job_lost, lost_head, end_unacknowledged_cause, "%s", "");
+        return;
+    case verdict::broken:
+        counts(broken_cause, std::strerror(loss_error));
+        return;
+    case verdict::waiting:
+    case verdict::delivered:
+        break;
+    }
+    events::say(events::kind::job_lost, lost_head, "", "%s", "");
 }
 
 bool taken_before_the_stop() {

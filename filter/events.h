@@ -25,7 +25,9 @@ enum class kind {
     no_banner,      // no banner: PATH: REASON
     cannot_record,  // cannot record the request in PATH: REASON
     read_failed,    // cannot read the job: REASON
-    job_lost,       // the job did not reach the print server completely
+    job_lost,       // the job did not reach the print server completely: CAUSE (or, after a reset
+                    // once the whole job was taken, the print server reset the connection after
+                    // taking the whole job: it may not have printed it)
     late_cancel,    // cancelled after the print server had taken the whole job: it may still print
     pdf_without_banner, // no banner page: the job is PDF, which not every printer prints with a
                         // page ahead of it
