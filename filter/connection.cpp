@@ -24,13 +24,11 @@ namespace {
 // A host not found, or a connection refused, is tried again after this pause.
 constexpr int retry_pause_seconds = 5;
 constexpr int retry_pause_ms = retry_pause_seconds * 1000;
-// The states of TCP_INFO's tcpi_state that the end of the job looks at, as Linux numbers them
-// (include/net/tcp_states.h; linux/tcp.h, which TCP_INFO needs, does not name them).
-constexpr int tcp_close_wait = 8; // the print server has ended its side, this side has not
-constexpr int tcp_last_ack = 9;   // the print server ended its side first, and this side's end
-                                  // is not acknowledged yet
-constexpr int tcp_closing = 11;   // both have, and this side's end is not acknowledged
 constexpr int linger_seconds = 10;
+// After a whole reply_size of what the print server sends while the filter waits for its close,
+// the next read waits reply_pause_ms: a print server that floods costs the filter little, and
+// status data is still drained (6.4 MB a second).
+constexpr int reply_pause_ms = 10;
 constexpr int ipv4_length = 4;
 constexpr long highest_port = 65535;
 constexpr int longest_port_digits = 5;
@@ -74,6 +72,18 @@ constexpr std::string_view awaiting_close_start =
 constexpr std::string_view awaiting_close_end = " seconds";
 constexpr std::string_view all_taken_message =
     "the print server has taken the whole job and its end";
+// Why the job was lost: the head, which spoolers match, then the cause. The exception, a reset
+// once every byte and the job's end were acknowledged, goes without the head: the print server
+// took the whole job, and may have dropped it unread.
+constexpr std::string_view lost_head = "the job did not reach the print server completely";
+constexpr std::string_view reset_cause = ": it reset the connection after taking ";
+constexpr std::string_view ended_early_cause =
+    ": it ended the connection before the job's end, after taking ";
+constexpr std::string_view end_unacknowledged_cause =
+    ": it ended the connection without acknowledging the job's end";
+constexpr std::string_view broken_cause = ": the connection c.failed after the print server took ";
+constexpr std::string_view reset_after_whole_message =
+    "the print server reset the connection after taking the whole job: it may not have printed it";
 
 // One wait for the print server: since when it has taken nothing, and the stall reports made
 // since then. The clock is read only when a wait begins.
@@ -103,10 +113,10 @@ unsigned long long acknowledged(const state &c) {
                : 0;
 }
 
-// Units sent that the print server's TCP has not acknowledged yet: the bytes, and the end once
-// this side is shut down.
+// Units of the job that the print server's TCP has not acknowledged yet: the bytes and the job's
+// end, this side's FIN, which counts before it is sent too (nothing is taken whole without it).
 unsigned long long unacknowledged(const state &c) {
-    const unsigned long long all = 1 + c.bytes_sent + (c.shut_down ? 1 : 0);
+    const unsigned long long all = 1 + c.bytes_sent + 1;
     const unsigned long long done = acknowledged(c);
     return done < all ? all - done : 0;
 }
@@ -116,6 +126,17 @@ unsigned long long bytes_taken(const state &c) {
     const unsigned long long done = acknowledged(c);
     const unsigned long long bytes = done > 0 ? done - 1 : 0;
     return bytes < c.bytes_sent ? bytes : c.bytes_sent;
+}
+
+// The job is lost, as why says: the first cause found is kept, with what had been taken by then.
+void lose(state &c, verdict why, int error) {
+    if (!c.failed) {
+        c.loss = why;
+        c.loss_error = error;
+        c.loss_taken = bytes_taken(c);
+        c.loss_sent = c.bytes_sent;
+    }
+    c.failed = true;
 }
 
 // The print server took data: says so when its stall was reported, and stops the watch.
@@ -215,43 +236,41 @@ int tcp_state(const state &c) {
                : 0;
 }
 
-// Reads and drops what the print server has sent so far; notes its end, and a reset (or any
-// other error) as a failure.
-void drop_input(state &c, bool &peer_closed) {
-    char drain[512];
-    for (;;) {
-        const ssize_t n = recv(c.print_fd, drain, sizeof drain, MSG_DONTWAIT);
-        if (n > 0) {
-            continue;
-        }
-        if (n == 0) {
-            peer_closed = true;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            c.failed = true;
-        }
-        return;
+// Reads and drops at most one reply_size of what the print server has sent, into seen: its end
+// (a read of 0 bytes, once what it sent is read) or the error a read found. True when it read a
+// whole reply_size, so that more may be waiting.
+bool drop_input(state &c, end_seen &seen) {
+    const ssize_t n = recv(c.print_fd, c.reply, sizeof c.reply, MSG_DONTWAIT);
+    if (n == 0) {
+        seen.peer_closed = true;
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        seen.error = errno;
     }
+    return n == static_cast<ssize_t>(sizeof c.reply);
 }
 
-// A reset that the socket holds: recv tells only the print server's end, the socket's error a
-// reset that came after it.
-void check_reset(state &c) {
+// The socket's error, which a reset that came after the print server's end leaves there (recv
+// tells only the end); the system's reason when it cannot be read.
+int socket_error(const state &c) {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(c.print_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        c.failed = true;
-    }
+    return getsockopt(c.print_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
 }
 
 // Before this side is shut down: an end of the print server's that is there already came
-// before the job's end, so the print server cannot have read the job whole; the job is lost.
-// The end shows as a read of 0 bytes once what the print server sent is read, or as the state
-// CLOSE_WAIT.
+// before the job's end, so the print server cannot have read the job whole; the job is lost, and
+// so it is after a reset. The end shows as a read of 0 bytes once what the print server sent is
+// read, or as the state CLOSE_WAIT.
 void check_early_end(state &c) {
-    bool peer_closed = false;
-    drop_input(c, peer_closed);
-    if (peer_closed || tcp_state(c) == tcp_close_wait) {
-        c.failed = true;
+    end_seen seen{tcp_state(c), 0, false, 0};
+    drop_input(c, seen);
+    if (seen.error == 0) {
+        seen.error = socket_error(c);
+    }
+    seen.unacknowledged = unacknowledged(c);
+    const verdict now = judge_end(seen);
+    if (now != verdict::waiting) {
+        lose(c, now, seen.error);
     }
 }
 
@@ -273,23 +292,25 @@ void awaiting_close(const run::job &job, stall_watch &watch, long long since_ms)
 }
 
 // With this side shut down, waits for the print server's close, which it sends once it has read
-// the job: the job is delivered when the close comes after every byte and this side's end were
-// acknowledged, with no reset; an earlier end, a reset or an error loses it (vorfilter(8) says
-// why a send alone proves nothing). The wait takes as long as it takes, reporting a stall as a
-// send does and a print server that took everything and does not close at the same times; with
-// bounded_wait, such a print server gets linger_seconds and then counts as having taken the job.
-// What the print server sends is dropped. A stop ends the wait at once, noted as late when
+// the job; each look is judged by judge_end, the state read at once when the wait wakes
+// (vorfilter(8) says why a send alone proves nothing). The wait takes as long as it takes,
+// reporting a stall as a send does and a print server that took everything and does not close
+// at the same times; with bounded_wait, such a print server gets linger_seconds and then counts
+// as having taken the job. What the print server sends is dropped, reply_size at a time, with a
+// pause of reply_pause_ms after a whole one. A stop ends the wait at once, noted as late when
 // everything had been acknowledged. True when the job was delivered.
 bool await_delivery(run::job &job) {
     state &c = job.connection;
     stall_watch stall{};
     stall_watch closing{};
     bool peer_closed = false;
+    bool more_waiting = false;
     unsigned long long queued = unacknowledged(c);
     long long all_taken_ms = -1;
     while (!c.failed) {
         const long long began = fdio::now_ms();
-        int wait_ms = c.timing.tick_ms;
+        const bool pausing = more_waiting;
+        int wait_ms = pausing ? reply_pause_ms : c.timing.tick_ms;
         if (c.bounded_wait && all_taken_ms >= 0) {
             const long long left = all_taken_ms + linger_seconds * 1000LL - began;
             if (left <= 0) {
@@ -297,49 +318,47 @@ bool await_delivery(run::job &job) {
             }
             wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
         }
-        pollfd look{c.print_fd, POLLIN | POLLRDHUP, 0};
+        pollfd look{c.print_fd, static_cast<short>(pausing ? POLLRDHUP : POLLIN | POLLRDHUP), 0};
         if (!waits::wait(job.waits, &look, 1, wait_ms)) {
             c.taken_when_stopped = unacknowledged(c) == 0;
             return false;
         }
         const bool timed_out = look.revents == 0;
-        if (!timed_out) {
-            // The state at once, before an acknowledgement that may follow the print server's
-            // end moves it on: its end came while this side's was unacknowledged, or before it.
-            const int state = tcp_state(c);
-            if (state == tcp_closing || state == tcp_last_ack) {
-                c.failed = true;
-                return false;
-            }
-            drop_input(c, peer_closed);
+        end_seen seen{tcp_state(c), 0, false, 0};
+        more_waiting = false;
+        if (!timed_out || pausing) {
+            more_waiting = drop_input(c, seen);
+            peer_closed = peer_closed || seen.peer_closed;
         }
-        check_reset(c);
-        if (c.failed) {
+        seen.peer_closed = peer_closed;
+        if (seen.error == 0) {
+            seen.error = socket_error(c);
+        }
+        seen.unacknowledged = unacknowledged(c);
+        const verdict now = judge_end(seen);
+        if (now != verdict::delivered && now != verdict::waiting) {
+            lose(c, now, seen.error);
             return false;
         }
-        const unsigned long long now_queued = unacknowledged(c);
-        if (now_queued == 0 && all_taken_ms < 0) {
+        if (seen.unacknowledged == 0 && all_taken_ms < 0) {
             // Said once, also when the print server's close came with the last acknowledgement.
             progress(job, stall);
             all_taken_ms = fdio::now_ms();
             events::say(job.events, events::kind::all_taken, all_taken_message, "", "%s", "");
         }
-        if (peer_closed) {
-            c.failed = now_queued != 0;
-            if (!c.failed) {
-                progress(job, stall);
-            }
-            return !c.failed;
+        if (now == verdict::delivered) {
+            progress(job, stall);
+            return true;
         }
-        if (now_queued == 0) {
+        if (seen.unacknowledged == 0) {
             progress(job, stall);
             awaiting_close(job, closing, all_taken_ms);
-        } else if (now_queued < queued) {
+        } else if (seen.unacknowledged < queued) {
             progress(job, stall);
         } else if (timed_out) {
             no_progress(job, stall, began);
         }
-        queued = now_queued;
+        queued = seen.unacknowledged;
     }
     return false;
 }
@@ -355,8 +374,9 @@ void start_over(state &c, int fd, const run::variant &config) {
     c.saddr = sockaddr_in{};
     c.timing = config.stall;
     c.bytes_sent = 0;
-    c.shut_down = false;
     c.failed = false;
+    c.loss = verdict::waiting;
+    c.loss_error = 0;
     c.bounded_wait = config.bounded_close_wait;
     c.taken_when_stopped = false;
     c.host_reported = false;
@@ -504,7 +524,8 @@ void send_unless_failed(run::job &job, const char *data, int length) {
             }
         } else if (n < 0 && errno != EINTR) {
             // The connection is broken: the rest of the job cannot arrive.
-            c.failed = true;
+            const int error = errno;
+            lose(c, judge_end({tcp_state(c), unacknowledged(c), false, error}), error);
         }
     }
 }
@@ -518,10 +539,12 @@ void close_printer(run::job &job) {
         check_early_end(c);
     }
     // A print server that is gone by now makes shutdown fail (ENOTCONN):
-    // the job is lost, as for a reset during the wait.
-    if (!c.failed && !waits::stopped(job.waits)) {
-        c.shut_down = shutdown(c.print_fd, SHUT_WR) == 0;
-        c.failed = !c.shut_down;
+    // the job is lost, as for a reset during the wait, which the socket's error tells.
+    if (!c.failed && !waits::stopped(job.waits) && shutdown(c.print_fd, SHUT_WR) != 0) {
+        const int shutdown_error = errno;
+        const int pending = socket_error(c);
+        const int error = pending != 0 ? pending : shutdown_error;
+        lose(c, judge_end({tcp_state(c), unacknowledged(c), false, error}), error);
     }
     const bool delivered = !c.failed && !waits::stopped(job.waits) && await_delivery(job);
     if (!delivered) {
@@ -535,9 +558,70 @@ void close_printer(run::job &job) {
     const linger lingering = {1, linger_seconds};
     setsockopt(c.print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
     if (close(c.print_fd) != 0 && errno != EINTR) {
-        c.failed = true;
+        lose(c, verdict::broken, errno);
     }
     c.print_fd = -1;
+}
+
+verdict judge_end(const end_seen &seen) {
+    if (seen.error == ECONNRESET && seen.unacknowledged == 0) {
+        return verdict::reset_after_whole;
+    }
+    if (seen.error == ECONNRESET) {
+        return verdict::reset;
+    }
+    // A reset that came once the print server had ended its side.
+    if (seen.error == EPIPE) {
+        return verdict::ended_early;
+    }
+    if (seen.error != 0) {
+        return verdict::broken;
+    }
+    // Its end came while this side's was unacknowledged (read at once when it arrives), before
+    // this side's was sent (LAST_ACK once it is, CLOSE_WAIT until then), or before every byte was
+    // acknowledged.
+    if (seen.state == tcp::closing) {
+        return seen.unacknowledged > 1 ? verdict::ended_early : verdict::end_unacknowledged;
+    }
+    if (seen.state == tcp::last_ack || seen.state == tcp::close_wait) {
+        return verdict::ended_early;
+    }
+    if (!seen.peer_closed) {
+        return verdict::waiting;
+    }
+    return seen.unacknowledged == 0 ? verdict::delivered : verdict::ended_early;
+}
+
+void report_loss(const run::job &job) {
+    const state &c = job.connection;
+    // The cause, what the print server's TCP had taken of what was sent, and a reason.
+    const auto counts = [&job, &c](std::string_view cause, const char *reason) {
+        events::say(job.events, events::kind::job_lost, lost_head, "",
+                    "%.*s%llu of the %llu bytes sent so far%s%s", static_cast<int>(cause.size()),
+                    cause.data(), c.loss_taken, c.loss_sent, *reason != '\0' ? ": " : "", reason);
+    };
+    switch (c.loss) {
+    case verdict::reset_after_whole:
+        events::say(job.events, events::kind::job_lost, reset_after_whole_message, "", "%s", "");
+        return;
+    case verdict::reset:
+        counts(reset_cause, "");
+        return;
+    case verdict::ended_early:
+        counts(ended_early_cause, "");
+        return;
+    case verdict::end_unacknowledged:
+        events::say(job.events, events::kind::job_lost, lost_head, end_unacknowledged_cause, "%s",
+                    "");
+        return;
+    case verdict::broken:
+        counts(broken_cause, std::strerror(c.loss_error));
+        return;
+    case verdict::waiting:
+    case verdict::delivered:
+        break;
+    }
+    events::say(job.events, events::kind::job_lost, lost_head, "", "%s", "");
 }
 
 void abandon_printer(state &c) {

@@ -28,6 +28,43 @@ struct stall_timing {
 inline constexpr stall_timing installed_stall = {60, 600, 1000};
 inline constexpr stall_timing test_stall = {2, 4, 250};
 
+// The states of TCP_INFO's tcpi_state that the end of the job looks at, as Linux numbers them
+// (include/net/tcp_states.h; linux/tcp.h, which TCP_INFO needs, does not name them).
+namespace tcp {
+inline constexpr int established = 1;
+inline constexpr int fin_wait1 = 4;  // this side has ended, its end is not acknowledged
+inline constexpr int fin_wait2 = 5;  // this side's end is acknowledged, the print server's not come
+inline constexpr int closed = 7;     // both ends came and are acknowledged, or a reset came
+inline constexpr int close_wait = 8; // the print server has ended its side, this side has not
+inline constexpr int last_ack = 9;   // the print server ended its side first, and this side's end
+                                     // is not acknowledged yet
+inline constexpr int closing = 11;   // both have, and this side's end is not acknowledged
+} // namespace tcp
+
+// What the connection showed at one look at the end of the job.
+struct end_seen {
+    int state;                         // the TCP state; 0 when the system cannot tell
+    unsigned long long unacknowledged; // the job's bytes and its end (this side's FIN, sent or
+                                       // not yet) that the print server's TCP has not
+                                       // acknowledged
+    bool peer_closed;                  // the print server's end has been read
+    int error;                         // the socket's error (a reset: ECONNRESET); 0 for none
+};
+
+// What the end of the job has come to so far.
+enum class verdict {
+    waiting,            // nothing decided yet
+    delivered,          // the print server closed after taking every byte and the job's end
+    reset,              // it reset the connection before taking the job and its end
+    ended_early,        // it ended its side before the job's end
+    end_unacknowledged, // it ended its side with the job's end sent and not acknowledged
+    broken,             // the connection failed otherwise (error says why)
+    reset_after_whole,  // it reset the connection after taking every byte and the job's end
+};
+
+// What the print server sends while the filter waits for its close is read this much at a time.
+inline constexpr int reply_size = 64 * 1024;
+
 // The connection of one run, and the job's input.
 struct state {
     // The print server's host name and port (1 to 65535), set by set_server.
@@ -52,10 +89,16 @@ struct state {
     stall_timing timing = installed_stall;
     // Bytes handed to the connection, banner included.
     unsigned long long bytes_sent = 0;
-    // This side of the connection is shut down: its end is one more unit to be acknowledged.
-    bool shut_down = false;
     // A send failed, or the print server broke the connection: the job did not arrive whole.
     bool failed = false;
+    // Why, as the first look that found it judged, with the socket's error and the bytes taken
+    // and sent at that moment.
+    verdict loss = verdict::waiting;
+    int loss_error = 0;
+    unsigned long long loss_taken = 0;
+    unsigned long long loss_sent = 0;
+    // What the print server sends during the wait for its close, read and dropped.
+    char reply[reply_size];
     // The print server's close is waited for at most 10 seconds once everything is
     // acknowledged, and the job then counts as delivered; otherwise for as long as it takes.
     bool bounded_wait = false;
@@ -105,6 +148,11 @@ void close_printer(run::job &job);
 // close_printer has seen the job delivered, any other end of the connection, the process's own
 // included, is a reset too.)
 void abandon_printer(state &c);
+// Says why the job did not reach the print server (events::kind::job_lost), for the run's last
+// event once it failed: what the print server did, and how much of the job its TCP had taken.
+void report_loss(const run::job &job);
+// The verdict on what one look saw: a pure function, so that each rule is pinned on its own.
+verdict judge_end(const end_seen &seen);
 // Whether a stall report is due after elapsed_ms without progress when reports_made have been made.
 bool stall_report_due(long long elapsed_ms, int reports_made, const stall_timing &timing);
 

@@ -25,7 +25,7 @@ enum class kind {
     no_banner,          // the request gets no page
     cannot_record,      // the last-request file keeps what it held
     read_failed,        // the input cannot be read: the run ends
-    job_lost,           // the job did not arrive whole: the run ends
+    job_lost,           // the job did not arrive whole, and its cause: the run ends
     late_cancel,        // a stop once the whole job was taken: it may still print
     pdf_without_banner, // a PDF job gets no page
     all_taken,          // every byte and this side's end acknowledged, once a run (no line of

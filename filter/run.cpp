@@ -14,7 +14,6 @@ constexpr std::string_view usage_message =
     "usage: vorfilter host port [suppress user request-id job...]";
 constexpr std::string_view bad_port_start = "bad port \"";
 constexpr std::string_view bad_port_end = "\": expected a number from 1 to 65535";
-constexpr std::string_view job_lost_message = "the job did not reach the print server completely";
 constexpr std::string_view read_error_start = "cannot read the job: ";
 
 bool banner_wanted(const char *suppress) {
@@ -163,7 +162,8 @@ outcome conclude(job &j, const io &with, bool page) {
     }
     // The spooler must not take a job that was cut short for printed.
     if (j.connection.failed) {
-        return give_up(j, ending::lost, events::kind::job_lost, job_lost_message, 0);
+        connection::report_loss(j);
+        return finish(j, {ending::lost, 0});
     }
     // The job has arrived (the print server closed the connection after its TCP had taken every
     // byte and this side's end, or, with the bounded wait, took them all and did not close in

@@ -45,6 +45,7 @@ std::string page(const std::string &user, const std::string &request,
     c.print_fd = fds[0];
     c.bytes_sent = 0;
     c.failed = false;
+    c.loss = connection::verdict::waiting;
     std::vector<char *> job_args;
     for (auto &job : jobs)
         job_args.push_back(job.data());

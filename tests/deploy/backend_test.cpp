@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -303,12 +304,21 @@ TEST(backend, a_job_that_does_not_reach_the_print_server_fails) {
     harness::result res = harness::run(cmd);
     EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
     const std::string first = "INFO: Sending copy 1 of 2 to " + address + ":9100\n";
-    // vorfilter says so, or is ended by SIGPIPE and the backend says so.
-    const std::string last = "the job did not reach the print server completely\n";
+    // The filter's words, with the cause: the bytes that the print server's TCP had taken and
+    // those sent, of which the first block at least.
+    const std::string last_start = "ERROR: the job did not reach the print server completely: it "
+                                   "reset the connection after taking ";
     EXPECT_EQ(res.err.substr(0, first.size()), first) << harness::describe(cmd, res);
-    ASSERT_GE(res.err.size(), last.size());
-    EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
-    EXPECT_EQ(res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1, 7), "ERROR: ");
+    ASSERT_GE(res.err.size(), 2u);
+    const std::string last = res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1);
+    unsigned long long taken = 0, sent = 0;
+    ASSERT_EQ(last.rfind(last_start, 0), 0u) << harness::describe(cmd, res);
+    ASSERT_EQ(std::sscanf(last.c_str() + last_start.size(), "%llu of the %llu", &taken, &sent), 2)
+        << last;
+    EXPECT_EQ(last, last_start + std::to_string(taken) + " of the " + std::to_string(sent) +
+                        " bytes sent so far\n");
+    EXPECT_LE(taken, sent);
+    EXPECT_GE(sent, 1024u);
     EXPECT_EQ(res.err.find("copy 2"), std::string::npos) << "a second copy after a failure";
     emu.stop();
 }
@@ -791,7 +801,8 @@ TEST(backend, waits_for_the_print_servers_close) {
     };
     const row rows[] = {
         {"lost_when_dropped_unread", "/?banner=no", then::nothing, backend_failed,
-         "ERROR: the job did not reach the print server completely\n"
+         "ERROR: the print server reset the connection after taking the whole job: it may not "
+         "have printed it\n"
          "STATE: -cups-waiting-for-job-completed\n"},
         {"bounded_with_waiteof_false", "/?banner=no&waiteof=false", then::nothing, backend_ok,
          "STATE: -cups-waiting-for-job-completed\n"

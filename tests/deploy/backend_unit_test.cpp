@@ -513,9 +513,11 @@ TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
          "INFO: copy 1 of 1 delivered: the print server has taken all of it (waiteof=false: its "
          "close was waited for 10 seconds at most)\n",
          CUPS_BACKEND_OK, false, false},
+        // COUNTS: the bytes taken and sent, which depend on when the reset came.
         {"lost", server::reset, "", nullptr, cancel::no,
-         "ERROR: the job did not reach the print server completely\n", CUPS_BACKEND_FAILED, false,
-         false},
+         "ERROR: the job did not reach the print server completely: it reset the connection after "
+         "taking COUNTS bytes sent so far\n",
+         CUPS_BACKEND_FAILED, false, false},
         {"contimeout_while_connecting", server::none, "/?contimeout=1", nullptr, cancel::no,
          "REFUSED"
          "ERROR: the print server ADDRESS:9100 did not answer within 1 seconds\n",
@@ -565,6 +567,16 @@ TEST_F(backend_copy, ends_as_its_run_and_its_events_say) {
             expected = refused(address) + expected.substr(7);
         for (size_t at; (at = expected.find("ADDRESS")) != std::string::npos;)
             expected.replace(at, 7, address);
+        if (const size_t at = expected.find("COUNTS"); at != std::string::npos) {
+            unsigned long long taken = 0, sent = 0;
+            EXPECT_EQ(std::sscanf(res.err.c_str() + std::min(at, res.err.size()),
+                                  "%llu of the %llu", &taken, &sent),
+                      2)
+                << res.err;
+            EXPECT_LE(taken, sent);
+            EXPECT_LE(sent, job_.size());
+            expected.replace(at, 6, std::to_string(taken) + " of the " + std::to_string(sent));
+        }
         EXPECT_EQ(res.err, expected);
         EXPECT_EQ(res.got.code, r.code);
         EXPECT_EQ(res.got.to_class, r.to_class);

@@ -551,11 +551,11 @@ TEST_F(cups, a_print_server_that_does_not_close_shows_the_wait_at_once_and_names
         << printer_status("vorqc15") << cupsd_->transcript();
     EXPECT_TRUE(job_ends_as(job, "aborted")) << job_state(job) << cupsd_->transcript();
     EXPECT_TRUE(printer_shows("vorqc15", {"Alerts: none"})) << printer_status("vorqc15");
-    // The job's status is why it failed, not the wait.
-    EXPECT_EQ(job_attribute(job, "job-printer-state-message")
-                  .rfind("the job did not reach the print server", 0),
-              0u)
-        << job_attribute(job, "job-printer-state-message");
+    // The job's status is why it failed, not the wait: its TCP took everything, and it dropped
+    // the job unread.
+    EXPECT_EQ(job_attribute(job, "job-printer-state-message"),
+              "the print server reset the connection after taking the whole job: it may not have "
+              "printed it");
     const std::string log = job_log(job);
     EXPECT_NE(log.find("W Waiting for printer to finish: the print server has taken the whole job "
                        "and not closed the connection for 2 seconds " +

@@ -6,8 +6,11 @@
 #include "expected_page.h"
 #include "harness.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -25,8 +28,42 @@ namespace {
 
 using harness::job_port;
 using harness::random_bytes;
-constexpr std::string_view job_lost_line =
-    "vorfilter: the job did not reach the print server completely\n";
+// A lost job's last line: the head, then what the print server did.
+constexpr std::string_view job_lost_head =
+    "vorfilter: the job did not reach the print server completely: ";
+constexpr std::string_view reset_cause = "it reset the connection after taking ";
+constexpr std::string_view ended_early_cause =
+    "it ended the connection before the job's end, after taking ";
+const std::string end_unacknowledged_line =
+    std::string(job_lost_head) + "it ended the connection without acknowledging the job's end\n";
+// The one lost job without the head: every byte and the filter's end were acknowledged.
+constexpr std::string_view reset_after_whole_line =
+    "vorfilter: the print server reset the connection after taking the whole job: it may not "
+    "have printed it\n";
+
+std::string counted_line(std::string_view cause, unsigned long long taken,
+                         unsigned long long sent) {
+    return std::string(job_lost_head) + std::string(cause) + std::to_string(taken) + " of the " +
+           std::to_string(sent) + " bytes sent so far\n";
+}
+
+// What a lost job's line with counts said, when err is exactly that one line with cause: the bytes
+// the print server's TCP had taken and the bytes sent.
+struct counts_said {
+    bool matched = false;
+    unsigned long long taken = 0;
+    unsigned long long sent = 0;
+};
+
+counts_said lost_counts(const std::string &err, std::string_view cause) {
+    counts_said said;
+    const std::string start = std::string(job_lost_head) + std::string(cause);
+    if (err.rfind(start, 0) != 0 ||
+        std::sscanf(err.c_str() + start.size(), "%llu of the %llu", &said.taken, &said.sent) != 2)
+        return said;
+    said.matched = err == counted_line(cause, said.taken, said.sent);
+    return said;
+}
 constexpr std::size_t block = 1024;
 
 // How the filter is started.
@@ -329,7 +366,13 @@ TEST_P(broken_connection, is_never_taken_for_success) {
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.signal, 0);
     EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
-    EXPECT_EQ(res.err, job_lost_line);
+    // A close with bytes of the job unread is a reset too. What was sent: every block up to the
+    // one holding byte k, and at most `ahead` more.
+    const counts_said said = lost_counts(res.err, reset_cause);
+    EXPECT_TRUE(said.matched) << harness::escaped(res.err);
+    EXPECT_LE(said.taken, said.sent);
+    EXPECT_GE(said.sent, first - row.ahead);
+    EXPECT_LE(said.sent, first);
     EXPECT_EQ(res.out, "");
     EXPECT_TRUE(emu.received() == input.substr(0, row.k))
         << "the print server took " << emu.received().size() << " bytes, not " << row.k;
@@ -406,7 +449,17 @@ TEST_P(reset_during_a_whole_job, is_a_lost_job) {
     unlink(record.c_str());
 
     EXPECT_EQ(res.exit_code, 1) << harness::describe(cmd, res);
-    EXPECT_EQ(res.err, job_lost_line);
+    // The print server read k bytes: it took at least those and reset the connection (a close
+    // with bytes unread is a reset). A print server slow to read k may reset only once its TCP
+    // has acknowledged the whole job and the filter's end: that reads as the reset after the
+    // whole job, the job lost all the same.
+    const counts_said said = lost_counts(res.err, reset_cause);
+    EXPECT_TRUE(said.matched || res.err == reset_after_whole_line) << harness::escaped(res.err);
+    if (said.matched) {
+        EXPECT_LE(said.taken, said.sent);
+        EXPECT_GE(said.sent, row.k);
+        EXPECT_LE(said.sent, sent.size());
+    }
     EXPECT_TRUE(emu.received() == sent.substr(0, row.k))
         << "the print server took " << emu.received().size() << " bytes";
     EXPECT_EQ(emu_res.out.rfind(size_line_start(row.k), 0), 0u) << emu_res.out;
@@ -510,7 +563,9 @@ TEST_P(lost_request, gets_its_banner_when_sent_again) {
         emu.stop();
         if (row.how == lost_by::reset) {
             EXPECT_EQ(res.exit_code, 1) << "signal " << res.signal << ", stderr: " << res.err;
-            EXPECT_EQ(res.err, job_lost_line);
+            const counts_said said = lost_counts(res.err, reset_cause);
+            EXPECT_TRUE(said.matched) << harness::escaped(res.err);
+            EXPECT_LE(said.taken, said.sent);
         } else {
             EXPECT_EQ(res.signal, SIGTERM) << "exit " << res.exit_code << ", stderr: " << res.err;
             EXPECT_EQ(stall_reports(res.err).rest, "");
@@ -1207,6 +1262,9 @@ struct end_row {
     bool received_whole = false; // the print server read every byte
     int pause_before_shutdown_ms = 0;
     bool drop_our_end = false; // the network drops the filter's FIN
+    // When not empty, err is this cause's line with counts, which depend on the buffers: the
+    // bytes the print server's TCP took, at most those sent, at most the job.
+    std::string_view counted_cause = "";
 };
 
 void PrintTo(const end_row &row, std::ostream *os) {
@@ -1224,14 +1282,14 @@ const end_row end_rows[] = {
      {"--never-accept", "12"},
      2000,
      1,
-     std::string(job_lost_line),
+     std::string(reset_after_whole_line),
      "; never-accept 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
     {"accepts_and_never_reads",
      run_as::installed,
      {"--never-read", "12"},
      2000,
      1,
-     std::string(job_lost_line),
+     std::string(reset_after_whole_line),
      "; never-read 12.00 s, dropped after the peer's end, 2000 bytes unread\n"},
     // Its end comes before the filter's (the pause lets it arrive first, as it does on any
     // network but loopback).
@@ -1240,10 +1298,23 @@ const end_row end_rows[] = {
      {"--half-close-at-once", "3"},
      2000,
      1,
-     std::string(job_lost_line),
+     counted_line(ended_early_cause, 2000, 2000),
      "; half-close-at-once 3.00 s, reset by the peer, 2000 bytes unread\n",
      false,
      300},
+    // It ends its side at once and drops the job unread while the filter still sends: the reset
+    // after its end fails a send.
+    {"half_closes_at_once_during_a_long_job",
+     run_as::installed,
+     {"--half-close-at-once", "3"},
+     16u << 20,
+     1,
+     "",
+     "; half-close-at-once 3.00 s, dropped",
+     false,
+     0,
+     false,
+     ended_early_cause},
     // It reads every byte a second late and then closes without waiting for the filter's end,
     // which the network drops: the end is never acknowledged.
     {"our_end_never_acknowledged",
@@ -1251,18 +1322,19 @@ const end_row end_rows[] = {
      {"--stall-after", "0", "--stall-for", "1", "--close-after", "2000"},
      2000,
      1,
-     std::string(job_lost_line),
+     end_unacknowledged_line,
      "\n",
      true,
      300,
      true},
-    // It reads every byte, closes, and its system answers the filter's end with a reset.
+    // It reads every byte and closes before the filter's end (which its system would answer with
+    // a reset).
     {"reset_after_the_close",
      run_as::test_build,
      {"--close-after", "5000"},
      5000,
      1,
-     std::string(job_lost_line),
+     counted_line(ended_early_cause, 5000, 5000),
      "\n",
      true,
      300},
@@ -1272,7 +1344,7 @@ const end_row end_rows[] = {
      {"--faults", "1", "--fault-kinds", "reset-at-end"},
      5000,
      1,
-     std::string(job_lost_line),
+     std::string(reset_after_whole_line),
      "; fault reset-at-end, hit; accepted",
      true},
     // A late reader: it reads nothing for 3 seconds, then everything, and closes.
@@ -1314,7 +1386,14 @@ TEST_P(print_server_end, is_success_only_after_the_whole_job) {
 
     EXPECT_EQ(res.exit_code, row.exit_code) << harness::describe(cmd, res);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, row.err);
+    if (row.counted_cause.empty()) {
+        EXPECT_EQ(res.err, row.err);
+    } else {
+        const counts_said said = lost_counts(res.err, row.counted_cause);
+        EXPECT_TRUE(said.matched) << harness::escaped(res.err);
+        EXPECT_LE(said.taken, said.sent);
+        EXPECT_LT(said.sent, row.size) << "every send succeeded";
+    }
     EXPECT_TRUE(emu.received() == (row.received_whole ? cmd.input : ""))
         << "the print server read " << emu.received().size() << " bytes";
     const std::string start = size_line_start(row.received_whole ? row.size : 0);
@@ -1323,6 +1402,123 @@ TEST_P(print_server_end, is_success_only_after_the_whole_job) {
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, print_server_end, testing::ValuesIn(end_rows), row_name<end_row>);
+
+// A print server that talks while the filter waits for its close (status data, as a
+// bidirectional printer sends, or a flood): what it sends is read and dropped, at a bounded rate,
+// and the job is delivered once it closes, what was still queued drained first. The print server
+// here is written for the test: it reads the job to its end, then sends `status`, floods for
+// flood_seconds as fast as the filter takes it, and closes.
+struct talking_row {
+    const char *name;
+    std::string status;
+    double flood_seconds;
+};
+
+void PrintTo(const talking_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const talking_row talking_rows[] = {
+    {"a_few_status_bytes", "%%[ status: idle ]%%\r\n", 0},
+    {"a_flood_then_the_close", "", 4},
+};
+
+// What the talking print server took and sent.
+struct talked {
+    std::string received;
+    unsigned long long sent = 0;
+    std::string error; // why it could not serve; empty once it closed after the job
+};
+
+// Serves one job connection on the listening socket, every wait bounded.
+talked talk(int listener, const talking_row &row) {
+    talked t;
+    pollfd in{listener, POLLIN, 0};
+    if (poll(&in, 1, 30000) != 1) {
+        t.error = "no connection";
+        return t;
+    }
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+        t.error = "accept failed";
+        return t;
+    }
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) {
+            t.error = "no end of the job";
+            close(fd);
+            return t;
+        }
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (n < 0)
+                t.error = "read failed";
+            break;
+        }
+        t.received.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!row.status.empty() && send(fd, row.status.data(), row.status.size(), MSG_NOSIGNAL) !=
+                                   static_cast<ssize_t>(row.status.size()))
+        t.error = "status not sent";
+    std::memset(buf, 'x', sizeof buf);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(row.flood_seconds);
+    while (t.error.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) == 1) {
+            const ssize_t n = send(fd, buf, sizeof buf, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                t.sent += static_cast<unsigned long long>(n);
+            else if (n < 0 && errno != EAGAIN)
+                t.error = "flood failed";
+        }
+    }
+    close(fd);
+    return t;
+}
+
+class talking_print_server : public testing::TestWithParam<talking_row> {};
+
+TEST_P(talking_print_server, gets_the_job_delivered) {
+    const talking_row &row = GetParam();
+    const std::string address = harness::test_address();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(job_port)));
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    talked t;
+    std::thread server([&] { t = talk(listener, row); });
+    // The installed filter, whose report of a print server that has not closed comes after 60 s.
+    auto cmd = filter_command(run_as::installed, address);
+    cmd.input = random_bytes(300000, 77);
+    cmd.timeout = 60;
+    auto res = harness::run(cmd);
+    server.join();
+    close(listener);
+
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(t.received == cmd.input) << "the print server read " << t.received.size();
+    // A flood that the filter did not read would stop at what the two sides' buffers hold (10
+    // MiB at most on loopback); read at 6.4 MB a second, 4 seconds of it are more than twice that.
+    if (row.flood_seconds > 0) {
+        EXPECT_GT(t.sent, 20ull << 20) << "the print server's flood was not read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, talking_print_server, testing::ValuesIn(talking_rows),
+                         row_name<talking_row>);
 
 // A cancel (SIGTERM) in each phase of the job ends the filter by SIGTERM and
 // ends the connection with a reset, never an ordered end that the print
@@ -1337,13 +1533,17 @@ enum class cancel_phase {
     page,           // the banner page's send waits (the command's output is 4 MiB)
     job,            // a send of the job waits (16 MiB)
     wait_for_close, // the whole job and the end are acknowledged (the test build says so)
+    // The print server has read the whole job (a second late) and waits for the filter's end,
+    // which the network drops: its bytes are all acknowledged and its end is not, 4 s in.
+    end_unacknowledged,
 };
 
 struct cancel_row {
     const char *name;
     cancel_phase when;
-    std::string err;
-    std::string emulator_out; // "" in the connecting phase: no connection came
+    std::string err;                     // the lines beside the stall reports
+    std::string emulator_out;            // "" in the connecting phase: no connection came
+    std::vector<int> stall_seconds = {}; // the stall reports, when the row counts them
 };
 
 void PrintTo(const cancel_row &row, std::ostream *os) {
@@ -1363,6 +1563,12 @@ const cancel_row cancel_rows[] = {
                              "it may still print\n",
      "job 1: 0 bytes, unrecognised, no banner; never-read 20.00 s, reset by the peer, 2000 bytes "
      "unread\n"},
+    // Not a late cancel: the job's end never reached the print server.
+    {"end_unacknowledged",
+     cancel_phase::end_unacknowledged,
+     "",
+     "job 1: 2000 bytes, unrecognised, no banner\n",
+     {2}},
 };
 
 class cancel_in_a_phase : public testing::TestWithParam<cancel_row> {};
@@ -1371,10 +1577,20 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
     const cancel_row &row = GetParam();
     const std::string address = harness::test_address();
     const bool refusing = row.when == cancel_phase::connecting;
+    const bool late_reader = row.when == cancel_phase::end_unacknowledged;
     harness::print_server emu(
-        address, refusing ? std::vector<std::string>{"--refuse-for", "60"}
-                          : std::vector<std::string>{"--never-read", "20", "--count", "1"});
+        address, refusing      ? std::vector<std::string>{"--refuse-for", "60"}
+                 : late_reader ? std::vector<std::string>{"--stall-after", "0", "--stall-for", "1",
+                                                          "--count", "1"}
+                               : std::vector<std::string>{"--never-read", "20", "--count", "1"});
     ASSERT_TRUE(emu.ready());
+    std::unique_ptr<harness::fin_drop> rule;
+    if (late_reader) {
+        rule = std::make_unique<harness::fin_drop>(address, std::stoi(job_port));
+        if (rule->not_isolated())
+            GTEST_SKIP() << rule->error();
+        ASSERT_EQ(rule->error(), "");
+    }
     harness::temp_dir bin;
     const std::string command_pid = bin / "pid";
     const bool with_banner =
@@ -1395,8 +1611,10 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
         unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
     }
     const std::size_t size = row.when == cancel_phase::job ? 16u << 20 : 2000;
-    harness::write_file(bin / "job", random_bytes(size, 90));
+    const std::string job = random_bytes(size, 90);
+    harness::write_file(bin / "job", job);
     cmd.input_file = bin / "job";
+    const auto started = std::chrono::steady_clock::now();
     harness::process filter(cmd);
 
     const pid_t pid = filter.pid();
@@ -1420,6 +1638,13 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
                    harness::waits_in_poll(pid, -1, POLLIN | POLLRDHUP);
         };
         break;
+    case cancel_phase::end_unacknowledged:
+        in_phase = [&] {
+            return std::chrono::steady_clock::now() - started >= std::chrono::seconds(4) &&
+                   emu.received().size() == size &&
+                   harness::waits_in_poll(pid, -1, POLLIN | POLLRDHUP);
+        };
+        break;
     }
     ASSERT_TRUE(harness::wait_until([&] { return in_phase() || !filter.running(); }, 30))
         << filter.err_so_far();
@@ -1427,6 +1652,8 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
     filter.send_signal(SIGTERM);
     // A generous bound on ending at all; what the print server got is the measure.
     auto res = filter.wait(10);
+    if (rule)
+        rule->remove();
     auto emu_res = refusing ? emu.stop() : emu.wait(40);
     unlink((std::string(harness::test_printers_dir) + "/" + printer).c_str());
 
@@ -1438,6 +1665,11 @@ TEST_P(cancel_in_a_phase, resets_the_connection) {
                                0, cannot_connect_then_connected(address).find('\n') + 1));
     else
         EXPECT_EQ(said.rest, row.err) << harness::escaped(res.err);
+    if (!row.stall_seconds.empty()) {
+        EXPECT_EQ(said.seconds, row.stall_seconds) << harness::escaped(res.err);
+        EXPECT_EQ(said.taken, std::vector<unsigned long long>(said.seconds.size(), size));
+        EXPECT_TRUE(emu.received() == job) << "the print server read " << emu.received().size();
+    }
     if (row.emulator_out.empty() || row.emulator_out.rfind("job", 0) == 0)
         EXPECT_EQ(emu_res.out, row.emulator_out);
     else

@@ -32,6 +32,7 @@ void unit_connection(int fd) {
     connection::state &c = unit_job().connection;
     c.print_fd = fd;
     c.bytes_sent = 0;
-    c.shut_down = false;
     c.failed = false;
+    c.loss = connection::verdict::waiting;
+    c.loss_error = 0;
 }
