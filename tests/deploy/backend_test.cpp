@@ -568,48 +568,78 @@ TEST(backend, says_why_the_job_did_not_go_out) {
 }
 
 // A print server that never answers (its host cannot be found in the
-// tests' network namespace): the backend gives up after contimeout, or,
-// for a job of a class, after a pause hands the job back to the class, as
-// CUPS's network backends do, so that it does not hop from member to
-// member without pause.
+// tests' network namespace, or it refuses the first attempt and a later one
+// hangs, its SYNs dropped): the backend gives up after contimeout, counted
+// from the copy's start, and soon after it, or, for a job of a class, after
+// a pause hands the job back to the class, as CUPS's network backends do, so
+// that it does not hop from member to member without pause. ADDRESS stands
+// for the test's own address.
 struct giving_up_row {
     const char *name;
     const char *uri;
     const char *job_id;
-    const char *class_name; // CLASS, or null
-    const char *last_line;
+    const char *class_name;   // CLASS, or null
+    bool later_attempts_hang; // SYNs are dropped once the first attempt was refused
+    const char *err;
     long long at_least_ms;
 };
 
+const char *const host_not_found_lines =
+    "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
+    "STATE: +connecting-to-device\n"
+    "WARNING: host no-such-host.invalid not found, trying again every 5 seconds\n"
+    "STATE: -connecting-to-device\n";
+
 const giving_up_row giving_up_rows[] = {
-    {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr,
+    {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr, false,
      "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 seconds\n", 2000},
-    {"class_job", "vorprint://no-such-host.invalid/", "12", "labs",
+    {"class_job", "vorprint://no-such-host.invalid/", "12", "labs", false,
      "INFO: the print server no-such-host.invalid:9100 does not answer: the job goes to the next "
      "printer of class labs\n",
      5000},
+    // Past the first retry pause (5 seconds), so that the hanging attempt's wait is the one
+    // that contimeout must cut short. Last, since it skips outside the suite's own namespace.
+    {"contimeout_while_an_attempt_hangs", "vorprint://ADDRESS/?contimeout=7", "13", nullptr, true,
+     "INFO: Sending copy 1 of 1 to ADDRESS:9100\n"
+     "STATE: +connecting-to-device\n"
+     "WARNING: cannot connect to ADDRESS:9100: Connection refused, trying again every 5 seconds\n"
+     "STATE: -connecting-to-device\n"
+     "ERROR: the print server ADDRESS:9100 did not answer within 7 seconds\n",
+     7000},
 };
 
 TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
+    const std::string address = harness::test_address();
     for (const giving_up_row &row : giving_up_rows) {
         SCOPED_TRACE(row.name);
         harness::temp_dir work;
         harness::write_file(work / "job", deploy::postscript_job());
-        harness::command cmd = backend(row.uri, {row.job_id, "ann", "t", "1", "", work / "job"});
+        harness::command cmd = backend(with_address(row.uri, address),
+                                       {row.job_id, "ann", "t", "1", "", work / "job"});
         if (row.class_name != nullptr)
             cmd.env_extra.push_back(std::string("CLASS=") + row.class_name);
-        cmd.timeout = 20;
-        long long start = fdio::now_ms();
-        harness::result res = harness::run(cmd);
-        long long took = fdio::now_ms() - start;
-        EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, std::string("INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
-                                       "STATE: +connecting-to-device\n"
-                                       "WARNING: host no-such-host.invalid not found, trying again "
-                                       "every 5 seconds\n"
-                                       "STATE: -connecting-to-device\n") +
-                               row.last_line);
+        const long long start = fdio::now_ms();
+        harness::process proc(cmd);
+        std::unique_ptr<harness::syn_drop> rule;
+        if (row.later_attempts_hang) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] {
+                    return proc.err_so_far().find("WARNING: cannot connect") != std::string::npos;
+                },
+                4))
+                << proc.err_so_far();
+            rule = std::make_unique<harness::syn_drop>(address, std::stoi(harness::job_port));
+            if (rule->not_isolated())
+                GTEST_SKIP() << rule->error();
+            ASSERT_EQ(rule->error(), "");
+        }
+        harness::result res = proc.wait(20);
+        const long long took = fdio::now_ms() - start;
+        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+        const std::string err = with_address(row.err, address);
+        EXPECT_EQ(res.err, row.later_attempts_hang ? err : host_not_found_lines + err);
         EXPECT_GE(took, row.at_least_ms);
+        EXPECT_LT(took, row.at_least_ms + 1000) << "not given up on soon after its time";
     }
 }
 
