@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cups/sidechannel.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -369,11 +370,14 @@ TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
 
 // The backend started as cupsd starts it: the job file as argument 6,
 // DEVICE_URI, descriptor 4 a socket whose other end is closed (cupsd does not
-// keep it open for a raw queue), and descriptors 3 and 5 left open by the
-// scheduler; standard error to a file. In a process group of its own.
+// keep it open for a raw queue), or held by the filters of a queue that has
+// them (side_channel, where the test gets that end), and descriptors 3 and 5
+// left open by the scheduler; standard error to a file. In a process group of
+// its own.
 class as_cupsd_runs {
   public:
-    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path) {
+    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path,
+                  int *side_channel = nullptr) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("no socket pair");
@@ -390,14 +394,20 @@ class as_cupsd_runs {
             setpgid(0, 0);
             int null_fd = open("/dev/null", O_RDWR);
             int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (null_fd < 0 || err_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-                dup2(err_fd, 2) < 0 || dup2(pair[1], 4) < 0 || dup2(null_fd, 3) < 0 ||
-                dup2(null_fd, 5) < 0)
+            // The channel moved out of the way first: a dup2 onto itself (the pair made as 3 and
+            // 4) would leave it to be closed at the exec.
+            const int channel = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+            if (null_fd < 0 || err_fd < 0 || channel < 0 || dup2(null_fd, 0) < 0 ||
+                dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0 || dup2(channel, 4) < 0 ||
+                dup2(null_fd, 3) < 0 || dup2(null_fd, 5) < 0)
                 _exit(126);
             execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
             _exit(127);
         }
-        close(pair[0]);
+        if (side_channel != nullptr)
+            *side_channel = pair[0];
+        else
+            close(pair[0]);
         close(pair[1]);
         if (pid_ < 0)
             throw std::runtime_error("cannot fork");
@@ -511,6 +521,93 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     const std::string err = harness::read_file(work / "err");
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("STATE: -connecting-to-device\n")) << err;
+}
+
+// A request on the side channel as a filter before the backend makes it, with libcups over its
+// end of the channel as descriptor 4 (in a process of its own): the status, and the answer's
+// bytes.
+std::pair<cups_sc_status_t, std::string> side_channel_request(int channel,
+                                                              cups_sc_command_t command) {
+    int answer[2];
+    if (pipe(answer) != 0)
+        return {CUPS_SC_STATUS_IO_ERROR, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        if (dup2(channel, CUPS_SC_FD) != CUPS_SC_FD)
+            _exit(1);
+        char data[64];
+        int length = sizeof data;
+        const cups_sc_status_t status = cupsSideChannelDoRequest(command, data, &length, 5.0);
+        const char head = static_cast<char>(status);
+        const bool written =
+            write(answer[1], &head, 1) == 1 &&
+            write(answer[1], data, static_cast<std::size_t>(std::max(length, 0))) ==
+                std::max(length, 0);
+        _exit(written ? 0 : 1);
+    }
+    close(answer[1]);
+    std::string said;
+    char buf[128];
+    for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<std::size_t>(n));
+    close(answer[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || said.empty())
+        return {CUPS_SC_STATUS_IO_ERROR, "the request failed"};
+    return {static_cast<cups_sc_status_t>(said[0]), said.substr(1)};
+}
+
+// The side channel's questions about the print server, asked while the backend cannot reach
+// it and once it is connected (the print server holds the job unread, so that the backend
+// waits for its close): whether the device is online and connected, in CUPS's codes; what
+// the backend does not answer is said to be so.
+TEST(backend, answers_the_side_channel_as_the_print_server_is) {
+    struct row {
+        const char *name;
+        bool connected;
+        cups_sc_command_t command;
+        cups_sc_status_t status;
+        std::string data;
+    };
+    const row rows[] = {
+        {"state_while_down", false, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK,
+         std::string(1, CUPS_SC_STATE_OFFLINE)},
+        {"connected_while_down", false, CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK,
+         std::string(1, '\0')},
+        {"device_id", false, CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NOT_IMPLEMENTED, ""},
+        {"state_once_connected", true, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK,
+         std::string(1, CUPS_SC_STATE_ONLINE)},
+        {"connected_once_connected", true, CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK,
+         std::string(1, '\1')},
+    };
+    const std::string address = harness::test_address();
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    int channel = -1;
+    as_cupsd_runs backend(job_uri(address, "/?banner=no"), work / "job", work / "err", &channel);
+    ASSERT_GE(channel, 0);
+    const auto err_has = [&](const std::string &line) {
+        return harness::wait_until(
+            [&] { return harness::read_file(work / "err").find(line) != std::string::npos; }, 15);
+    };
+    ASSERT_TRUE(err_has("WARNING: cannot connect")) << harness::read_file(work / "err");
+    std::unique_ptr<harness::print_server> emu;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.connected && !emu) {
+            emu = std::make_unique<harness::print_server>(
+                address, std::vector<std::string>{"--no-config", "--never-read", "30"});
+            ASSERT_TRUE(emu->ready());
+            ASSERT_TRUE(err_has("INFO: connected to " + address + ":9100\n"))
+                << harness::read_file(work / "err");
+        }
+        const auto [status, data] = side_channel_request(channel, r.command);
+        EXPECT_EQ(status, r.status) << data;
+        EXPECT_EQ(harness::escaped(data), harness::escaped(r.data));
+    }
+    close(channel);
 }
 
 // A backend killed mid-job (cupsd stops its backends by SIGKILL) resets its
