@@ -18,7 +18,7 @@
 //   - at the close one TCP_INFO read (everything and the end acknowledged)
 //     and SO_ERROR (a reset is a failure);
 //   - when the page was due, REQUEST written to a new file beside the record
-//     and renamed over it.
+//     and renamed over it (the two exchanged, and the old one removed).
 //
 // Nothing is recognised or reported. The small-job benchmark divides each
 // sender's time by this one's; the throughput benchmark takes it without a
@@ -136,14 +136,23 @@ bool banner_due(const char *request) {
     return n < 0 || std::string_view(recorded, std::size_t(n)) != request;
 }
 
-// Writes request to a new file and renames it over the record.
+// Writes request to a new file and puts it in the record's place: over an
+// existing record the two names are exchanged and the old one removed, the
+// cheapest way (a rename over a file makes ext4 write the new file's data
+// out at once, which vorfilter avoids the same way).
 bool record(const char *request) {
     const int fd = open(beside_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     const std::size_t length = std::strlen(request);
     const bool written = write(fd, request, length) == ssize_t(length);
-    if (close(fd) != 0 || !written || rename(beside_path, record_path) != 0) {
+    if (close(fd) != 0 || !written) {
+        unlink(beside_path);
+        return false;
+    }
+    if (renameat2(AT_FDCWD, beside_path, AT_FDCWD, record_path, RENAME_EXCHANGE) == 0)
+        return unlink(beside_path) == 0;
+    if (rename(beside_path, record_path) != 0) {
         unlink(beside_path);
         return false;
     }
