@@ -232,9 +232,19 @@ struct sampling {
 };
 
 // Resident and own (resident less shared) pages of the process, from its
-// statm; false when it has gone.
-bool process_pages(const char *pid, long long &resident, long long &own) {
+// statm; false when it has gone, has not yet left the scheduler's image
+// (a child between fork and exec holds the scheduler's memory, none of it
+// the backend's) or has ended (a zombie holds none).
+bool process_pages(const char *pid, const char *cupsd_exe, long long &resident, long long &own) {
     char path[64];
+    char exe[256];
+    std::snprintf(path, sizeof path, "/proc/%s/exe", pid);
+    const ssize_t length = readlink(path, exe, sizeof exe - 1);
+    if (length <= 0)
+        return false;
+    exe[length] = '\0';
+    if (std::strcmp(exe, cupsd_exe) == 0)
+        return false;
     std::snprintf(path, sizeof path, "/proc/%s/statm", pid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -249,11 +259,12 @@ bool process_pages(const char *pid, long long &resident, long long &own) {
     if (std::sscanf(text, "%lld %lld %lld", &size, &resident, &shared) != 3)
         return false;
     own = resident - shared;
-    return true;
+    return resident > 0;
 }
 
 // One look at the scheduler's children: their count and pages, into the peak.
-void sample_once(sampling &s, const char *children_path, long long page_kib) {
+void sample_once(sampling &s, const char *children_path, const char *cupsd_exe,
+                 long long page_kib) {
     static char list[65536];
     const int fd = open(children_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -268,7 +279,7 @@ void sample_once(sampling &s, const char *children_path, long long page_kib) {
     for (char *word = std::strtok(list, " \n"); word != nullptr;
          word = std::strtok(nullptr, " \n")) {
         long long resident = 0, own = 0;
-        if (!process_pages(word, resident, own))
+        if (!process_pages(word, cupsd_exe, resident, own))
             continue;
         ++now.backends;
         now.rss_kib += resident * page_kib;
@@ -288,10 +299,15 @@ void *sample(void *argument) {
     char children_path[96];
     std::snprintf(children_path, sizeof children_path, "/proc/%lld/task/%lld/children", s.cupsd,
                   s.cupsd);
+    char exe_path[64];
+    char cupsd_exe[256];
+    std::snprintf(exe_path, sizeof exe_path, "/proc/%lld/exe", s.cupsd);
+    const ssize_t length = readlink(exe_path, cupsd_exe, sizeof cupsd_exe - 1);
+    cupsd_exe[length > 0 ? length : 0] = '\0';
     const long long page_kib = sysconf(_SC_PAGESIZE) / 1024;
     const timespec pause = {0, 5000000};
     while (s.running.load()) {
-        sample_once(s, children_path, page_kib);
+        sample_once(s, children_path, cupsd_exe, page_kib);
         nanosleep(&pause, nullptr);
     }
     return nullptr;
