@@ -33,8 +33,9 @@ inline std::string_view slice(std::string_view text, std::size_t at,
     return std::string_view(text.data() + at, length < rest ? length : rest);
 }
 
-// The sizes of the drivers' texts: a configuration's words together, and one line.
-inline constexpr int text_size = 65536;
+// The sizes of the drivers' texts: a configuration's words together (a spooler's of 500 queues
+// of each backend, with room to spare), and one line.
+inline constexpr int text_size = 1 << 18;
 inline constexpr int line_size = 1024;
 
 // The words of a configuration file, each NUL-terminated: what its settings point into.

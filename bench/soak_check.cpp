@@ -33,7 +33,7 @@
 //
 // Input:
 //   bench_soak_check --manifest FILE --states FILE --error-log FILE
-//                    --emulator ADDRESS DIR LOG [--emulator ...] --seconds T
+//                    --emulator HOST:PORT DIR LOG [--emulator ...] --seconds T
 //                    [--refused N]
 // manifest: one line a job, tab-separated: id, destination, nobanner (0/1),
 //   copies, cancelled by the soak (0/1), then the job's files;
@@ -324,11 +324,12 @@ int main(int argc, char **argv) {
                 std::size_t pid_at = text.rfind("(PID ");
                 r.pid = pid_at == std::string::npos ? 0 : std::atol(text.c_str() + pid_at + 5);
                 const std::string &u = uri[id];
-                // vorprint://HOST:PORT...
+                // vorprint://HOST:PORT...: a print server has several ports, each an
+                // emulator of its own.
                 std::size_t host = u.find("://");
                 if (host != std::string::npos) {
                     host += 3;
-                    std::size_t end = u.find_first_of(":/?", host);
+                    std::size_t end = u.find_first_of("/?", host);
                     r.address = u.substr(host, end - host);
                 }
                 r.banner = u.find("banner=no") == std::string::npos;

@@ -12,10 +12,16 @@
 // job is checked against what the kind's jobs must carry. The scheduler
 // reaps each backend it ran, so the growth of its children's CPU time in
 // /proc/PID/stat over the drain is the CPU that the drain's backends and
-// their children used; its own CPU time is the scheduler's work. One line
+// their children used; its own CPU time is the scheduler's work. Over the
+// drain a thread looks at the scheduler's children every few milliseconds
+// (/proc/PID/task/PID/children, each one's statm) and keeps the most that
+// ran at once, the most resident memory they had together, and the most of
+// it that was their own (resident less what is shared with other processes:
+// libraries' pages and the program's text count once this way). One line
 // per drain on standard output:
 //
-//     NAME ROUND WALL_US BACKEND_CPU_US SCHEDULER_CPU_US JOBS
+//     NAME ROUND WALL_US BACKEND_CPU_US SCHEDULER_CPU_US JOBS PEAK_BACKENDS
+//     PEAK_RSS_KIB PEAK_OWN_KIB
 //
 // The first failure ends the run with status 1 and one line on standard
 // error that says what went wrong.
@@ -34,11 +40,15 @@
 
 #include <cups/cups.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +56,8 @@ namespace {
 using drive::fail;
 
 constexpr int max_kinds = 8;
-constexpr int max_queues = 64;
+// A site's scale: 500 queues of each backend, with room to spare.
+constexpr int max_queues = 1024;
 using drive::line_size;
 
 struct kind {
@@ -113,9 +124,11 @@ void read_config(const char *path) {
             k->label = keep(value);
         else if (key == "address")
             k->address = keep(value);
-        else if (key == "queue" && k->queue_count < max_queues)
+        else if (key == "queue") {
+            if (k->queue_count == max_queues)
+                fail("bench_spool: %s: more than %d queues of kind %s", path, max_queues, k->name);
             k->queues[k->queue_count++] = keep(value);
-        else if (key == "install" && space != std::string_view::npos) {
+        } else if (key == "install" && space != std::string_view::npos) {
             k->install_from = keep(drive::slice(value, 0, space));
             k->install_to = keep(drive::slice(value, space + 1));
         } else if (key == "expect" || key == "expect-banner") {
@@ -192,6 +205,102 @@ void cupsd_cpu(long long pid, long long &own, long long &children) {
     const long long tick = sysconf(_SC_CLK_TCK);
     own = (field[14] + field[15]) * 1000000 / tick;
     children = (field[16] + field[17]) * 1000000 / tick;
+}
+
+// The scheduler's children at their peak over one drain.
+struct peak {
+    int backends = 0;
+    long long rss_kib = 0;
+    long long own_kib = 0;
+};
+
+// What the sampling thread shares with the drain.
+struct sampling {
+    long long cupsd = 0;
+    std::atomic<bool> running{false};
+    peak most;
+};
+
+// Resident and own (resident less shared) pages of the process, from its
+// statm; false when it has gone, has not yet left the scheduler's image
+// (a child between fork and exec holds the scheduler's memory, none of it
+// the backend's) or has ended (a zombie holds none).
+bool process_pages(const char *pid, const char *cupsd_exe, long long &resident, long long &own) {
+    char path[64];
+    char exe[256];
+    std::snprintf(path, sizeof path, "/proc/%s/exe", pid);
+    const ssize_t length = readlink(path, exe, sizeof exe - 1);
+    if (length <= 0)
+        return false;
+    exe[length] = '\0';
+    if (std::strcmp(exe, cupsd_exe) == 0)
+        return false;
+    std::snprintf(path, sizeof path, "/proc/%s/statm", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    long long size = 0, shared = 0;
+    if (std::sscanf(text, "%lld %lld %lld", &size, &resident, &shared) != 3)
+        return false;
+    own = resident - shared;
+    return resident > 0;
+}
+
+// One look at the scheduler's children: their count and pages, into the peak.
+void sample_once(sampling &s, const char *children_path, const char *cupsd_exe,
+                 long long page_kib) {
+    static char list[65536];
+    const int fd = open(children_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t used = 0;
+    for (ssize_t n; used < ssize_t(sizeof list) - 1 &&
+                    (n = read(fd, list + used, sizeof list - 1 - std::size_t(used))) > 0;)
+        used += n;
+    close(fd);
+    list[used < 0 ? 0 : used] = '\0';
+    peak now;
+    for (char *word = std::strtok(list, " \n"); word != nullptr;
+         word = std::strtok(nullptr, " \n")) {
+        long long resident = 0, own = 0;
+        if (!process_pages(word, cupsd_exe, resident, own))
+            continue;
+        ++now.backends;
+        now.rss_kib += resident * page_kib;
+        now.own_kib += own * page_kib;
+    }
+    if (now.backends > s.most.backends)
+        s.most.backends = now.backends;
+    if (now.rss_kib > s.most.rss_kib)
+        s.most.rss_kib = now.rss_kib;
+    if (now.own_kib > s.most.own_kib)
+        s.most.own_kib = now.own_kib;
+}
+
+// The sampling thread: a look every 5 ms until the drain ends.
+void *sample(void *argument) {
+    sampling &s = *static_cast<sampling *>(argument);
+    char children_path[96];
+    std::snprintf(children_path, sizeof children_path, "/proc/%lld/task/%lld/children", s.cupsd,
+                  s.cupsd);
+    char exe_path[64];
+    char cupsd_exe[256];
+    std::snprintf(exe_path, sizeof exe_path, "/proc/%lld/exe", s.cupsd);
+    const ssize_t length = readlink(exe_path, cupsd_exe, sizeof cupsd_exe - 1);
+    cupsd_exe[length > 0 ? length : 0] = '\0';
+    const long long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    const timespec pause = {0, 5000000};
+    while (s.running.load()) {
+        sample_once(s, children_path, cupsd_exe, page_kib);
+        nanosleep(&pause, nullptr);
+    }
+    return nullptr;
 }
 
 void printer_uri(const char *queue, char *uri, int size) {
@@ -278,6 +387,12 @@ void drain(kind &k, int round, const options &opt, char *record, int size) {
     if (held != opt.jobs)
         fail("%s: the scheduler holds %d jobs, not %d", k.label, held, opt.jobs);
 
+    sampling watch;
+    watch.cupsd = opt.cupsd;
+    watch.running = true;
+    pthread_t sampler;
+    if (pthread_create(&sampler, nullptr, sample, &watch) != 0)
+        fail("bench_spool: cannot start the thread that samples the backends' memory");
     long long own_before = 0, children_before = 0;
     cupsd_cpu(opt.cupsd, own_before, children_before);
     const long long start = drive::now_us();
@@ -310,8 +425,11 @@ void drain(kind &k, int round, const options &opt, char *record, int size) {
     const long long wall = drive::now_us() - start;
     long long own_after = 0, children_after = 0;
     cupsd_cpu(opt.cupsd, own_after, children_after);
-    std::snprintf(record, std::size_t(size), "%s %d %lld %lld %lld %d", k.name, round, wall,
-                  children_after - children_before, own_after - own_before, opt.jobs);
+    watch.running = false;
+    pthread_join(sampler, nullptr);
+    std::snprintf(record, std::size_t(size), "%s %d %lld %lld %lld %d %d %lld %lld", k.name, round,
+                  wall, children_after - children_before, own_after - own_before, opt.jobs,
+                  watch.most.backends, watch.most.rss_kib, watch.most.own_kib);
 }
 
 } // namespace

@@ -59,6 +59,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright ${vorprint_debian_di
 install(CODE "set(vorprint_mandir \"${CMAKE_INSTALL_MANDIR}\")
 set(vorprint_strip \"${CMAKE_STRIP}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_finish.cmake)
+# The check that both scripts make before they act on a directory, written once.
+set(vorprint_roots_own_path ${PROJECT_SOURCE_DIR}/deploy/debian/roots_own_path.sh)
+file(READ ${vorprint_roots_own_path} VORPRINT_ROOTS_OWN_PATH)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vorprint_roots_own_path})
 foreach(script postinst postrm)
   configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/${script}.in
                  ${vorprint_debian_dir}/${script} @ONLY

@@ -146,13 +146,14 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         {"Against the base tree", "small job, `vorfilter HOST PORT yes`", 2, true},
         {"Against the base tree", "backend run directly, `banner=no`", 2, spooler},
         {"Against the base tree", "through the spooler, banner queues", 2, spooler},
-        // Jobs per second, rate over the socket queues', backend CPU per job,
-        // over the socket backend's, the scheduler's CPU per job.
-        {"Through the spooler", "vorprint backend, `banner=no`", 5, spooler},
-        {"Through the spooler", "vorprint backend, banner", 5, spooler},
-        {"Through the spooler", "base tree: vorprint backend, `banner=no`", 5, spooler},
-        {"Through the spooler", "base tree: vorprint backend, banner", 5, spooler},
-        {"Through the spooler", "socket backend", 5, spooler},
+        // Jobs a drain, jobs per second, rate over the socket queues',
+        // backend CPU per job, over the socket backend's, the scheduler's CPU
+        // per job, the most backends at once, their RSS and their own part.
+        {"Through the spooler", "vorprint backend, `banner=no`", 9, spooler},
+        {"Through the spooler", "vorprint backend, banner", 9, spooler},
+        {"Through the spooler", "base tree: vorprint backend, `banner=no`", 9, spooler},
+        {"Through the spooler", "base tree: vorprint backend, banner", 9, spooler},
+        {"Through the spooler", "socket backend", 9, spooler},
         // Max RSS (median, quartiles), and the largest (one number).
         {"Memory", "1 MiB", 2, true},
         {"Memory", "2 MiB", 2, true},
@@ -262,12 +263,14 @@ TEST(bench_order, runs_each_once_a_round_and_varies_who_goes_before) {
 // bench_report on records made up for it: the figures are the median and
 // quartiles of each round's own ratio, paired by round number whatever the
 // order of the lines, a round that only one side ran is left out, a rate
-// ratio is the other side's time over this one's, and each goal's verdict
-// follows its median.
+// ratio is the other side's time over this one's, each goal's verdict
+// follows its median, and the spooler has a table for each count of queues,
+// the backends' peak memory in it.
 TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     harness::temp_dir dir;
     harness::write_file(dir / "manifest",
-                        "set size_mib 4\nset spool_queues 2\n"
+                        "set size_mib 4\nset spool_queues 2\nset spool_counts 2 5\n"
+                        "label spool_socket socket backend\n"
                         "set memory_sizes 1 4\n"
                         "label floor_banner floor with banner\n"
                         "label banner `vorfilter` with banner\n"
@@ -289,6 +292,16 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     harness::write_file(dir / "memory.rec", "mem_1 0 1 0 1000 0\nmem_4 0 1 0 1000 0\n"
                                             "mem_1 1 1 0 1100 0\nmem_4 1 1 0 1108 0\n"
                                             "mem_1 2 1 0 900 0\nmem_4 2 1 0 1156 0\n");
+    // NAME ROUND WALL_US BACKEND_CPU_US SCHEDULER_CPU_US JOBS PEAK_BACKENDS
+    // PEAK_RSS_KIB PEAK_OWN_KIB: at 2 queues one round; at 5 three, 1000 jobs
+    // each in 1, 2 and 4 s, 5 ms of the backends' CPU and 1 of the scheduler's a job, with 4, 6 and
+    // 8 backends at once holding 10, 20 and 30 MiB, 1, 2 and 3 MiB of it their own.
+    harness::write_file(dir / "spool.rec",
+                        "spool_socket 0 1000000 2000000 300000 100 3 3072 512\n");
+    harness::write_file(dir / "spool-5.rec",
+                        "spool_socket 2 4000000 5000000 1000000 1000 8 30720 3072\n"
+                        "spool_socket 0 1000000 5000000 1000000 1000 4 10240 1024\n"
+                        "spool_socket 1 2000000 5000000 1000000 1000 6 20480 2048\n");
     harness::command cmd;
     cmd.argv = {BENCH_REPORT, dir.path()};
     auto res = harness::run(cmd);
@@ -303,6 +316,22 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     ASSERT_FALSE(nc.empty()) << res.out;
     EXPECT_EQ(nc[0], "not measured (nc)") << res.out;
 
+    const std::string spool = section(res.out, "Through the spooler");
+    const std::size_t wide = spool.find("\n### 5 queues");
+    ASSERT_NE(wide, std::string::npos) << res.out;
+    EXPECT_EQ(row_cells(spool.substr(0, wide), "socket backend"),
+              (std::vector<std::string>{"100 [100, 100]", "100.0 [100.0, 100.0]",
+                                        "1.000 [1.000, 1.000]", "20.000 [20.000, 20.000]",
+                                        "1.000 [1.000, 1.000]", "3.000 [3.000, 3.000]", "3 [3, 3]",
+                                        "3.0 [3.0, 3.0]", "0.5 [0.5, 0.5]"}))
+        << res.out;
+    EXPECT_EQ(row_cells(spool.substr(wide), "socket backend"),
+              (std::vector<std::string>{"1000 [1000, 1000]", "500.0 [375.0, 750.0]",
+                                        "1.000 [1.000, 1.000]", "5.000 [5.000, 5.000]",
+                                        "1.000 [1.000, 1.000]", "1.000 [1.000, 1.000]", "6 [5, 7]",
+                                        "20.0 [15.0, 25.0]", "2.0 [1.5, 2.5]"}))
+        << res.out;
+
     const std::string goals = section(res.out, "Goals");
     struct expected {
         std::string goal;
@@ -310,11 +339,11 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     };
     for (const auto &e : std::vector<expected>{
              {"vorfilter / floor, small job with banner, one core (time)",
-              {"1.070 [1.030, 1.125]", "≤ 1.05", "missed"}},
+              {"1.070 [1.030, 1.125]", "≤ 1.06", "missed"}},
              {"backend run directly with banner, rate × socket backend (cupsd's environment)",
               {"1.250 [1.250, 1.250]", "≥ 1.1", "met"}},
              {"vorfilter / floor, small job without banner, one core (time)",
-              {"-", "≤ 1.03", "not measured"}},
+              {"-", "≤ 1.06", "not measured"}},
              {"growth of vorfilter's max RSS from 1 MiB to 4 MiB, KiB",
               {"8 [4, 132]", "≤ 128", "met"}},
          }) {

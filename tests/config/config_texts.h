@@ -11,8 +11,9 @@ namespace conf_test {
 // The bound of the test build vorset_test on the connection attempt and on
 // each acknowledgement, in seconds.
 inline constexpr double test_wait_seconds = VORSET_TEST_WAIT_SECONDS;
-// The same bound of the installed vorset.
-inline constexpr double installed_wait_seconds = VORSET_WAIT_SECONDS;
+// The same bound of the installed vorset, as vorset(8) documents it: written here, not taken
+// from the build, so that a build whose bound differs fails.
+inline constexpr double installed_wait_seconds = 30;
 
 inline const std::string address_message =
     "\n\tReading in Internet Address from configuration file.\n\tEnsure that the parameter is in "

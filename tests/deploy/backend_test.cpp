@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cups/sidechannel.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -401,11 +402,14 @@ TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
 
 // The backend started as cupsd starts it: the job file as argument 6,
 // DEVICE_URI, descriptor 4 a socket whose other end is closed (cupsd does not
-// keep it open for a raw queue), and descriptors 3 and 5 left open by the
-// scheduler; standard error to a file. In a process group of its own.
+// keep it open for a raw queue), or held by the filters of a queue that has
+// them (side_channel, where the test gets that end), and descriptors 3 and 5
+// left open by the scheduler; standard error to a file. In a process group of
+// its own.
 class as_cupsd_runs {
   public:
-    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path) {
+    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path,
+                  int *side_channel = nullptr) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("no socket pair");
@@ -422,14 +426,20 @@ class as_cupsd_runs {
             setpgid(0, 0);
             int null_fd = open("/dev/null", O_RDWR);
             int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (null_fd < 0 || err_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-                dup2(err_fd, 2) < 0 || dup2(pair[1], 4) < 0 || dup2(null_fd, 3) < 0 ||
-                dup2(null_fd, 5) < 0)
+            // The channel moved out of the way first: a dup2 onto itself (the pair made as 3 and
+            // 4) would leave it to be closed at the exec.
+            const int channel = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+            if (null_fd < 0 || err_fd < 0 || channel < 0 || dup2(null_fd, 0) < 0 ||
+                dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0 || dup2(channel, 4) < 0 ||
+                dup2(null_fd, 3) < 0 || dup2(null_fd, 5) < 0)
                 _exit(126);
             execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
             _exit(127);
         }
-        close(pair[0]);
+        if (side_channel != nullptr)
+            *side_channel = pair[0];
+        else
+            close(pair[0]);
         close(pair[1]);
         if (pid_ < 0)
             throw std::runtime_error("cannot fork");
@@ -545,6 +555,93 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     EXPECT_TRUE(err.ends_with("STATE: -connecting-to-device\n")) << err;
 }
 
+// A request on the side channel as a filter before the backend makes it, with libcups over its
+// end of the channel as descriptor 4 (in a process of its own): the status, and the answer's
+// bytes.
+std::pair<cups_sc_status_t, std::string> side_channel_request(int channel,
+                                                              cups_sc_command_t command) {
+    int answer[2];
+    if (pipe(answer) != 0)
+        return {CUPS_SC_STATUS_IO_ERROR, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        if (dup2(channel, CUPS_SC_FD) != CUPS_SC_FD)
+            _exit(1);
+        char data[64];
+        int length = sizeof data;
+        const cups_sc_status_t status = cupsSideChannelDoRequest(command, data, &length, 5.0);
+        const char head = static_cast<char>(status);
+        const bool written =
+            write(answer[1], &head, 1) == 1 &&
+            write(answer[1], data, static_cast<std::size_t>(std::max(length, 0))) ==
+                std::max(length, 0);
+        _exit(written ? 0 : 1);
+    }
+    close(answer[1]);
+    std::string said;
+    char buf[128];
+    for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<std::size_t>(n));
+    close(answer[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || said.empty())
+        return {CUPS_SC_STATUS_IO_ERROR, "the request failed"};
+    return {static_cast<cups_sc_status_t>(said[0]), said.substr(1)};
+}
+
+// The side channel's questions about the print server, asked while the backend cannot reach
+// it and once it is connected (the print server holds the job unread, so that the backend
+// waits for its close): whether the device is online and connected, in CUPS's codes; what
+// the backend does not answer is said to be so.
+TEST(backend, answers_the_side_channel_as_the_print_server_is) {
+    struct row {
+        const char *name;
+        bool connected;
+        cups_sc_command_t command;
+        cups_sc_status_t status;
+        std::string data;
+    };
+    const row rows[] = {
+        {"state_while_down", false, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK,
+         std::string(1, CUPS_SC_STATE_OFFLINE)},
+        {"connected_while_down", false, CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK,
+         std::string(1, '\0')},
+        {"device_id", false, CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NOT_IMPLEMENTED, ""},
+        {"state_once_connected", true, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK,
+         std::string(1, CUPS_SC_STATE_ONLINE)},
+        {"connected_once_connected", true, CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK,
+         std::string(1, '\1')},
+    };
+    const std::string address = harness::test_address();
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    int channel = -1;
+    as_cupsd_runs backend(job_uri(address, "/?banner=no"), work / "job", work / "err", &channel);
+    ASSERT_GE(channel, 0);
+    const auto err_has = [&](const std::string &line) {
+        return harness::wait_until(
+            [&] { return harness::read_file(work / "err").find(line) != std::string::npos; }, 15);
+    };
+    ASSERT_TRUE(err_has("WARNING: cannot connect")) << harness::read_file(work / "err");
+    std::unique_ptr<harness::print_server> emu;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.connected && !emu) {
+            emu = std::make_unique<harness::print_server>(
+                address, std::vector<std::string>{"--no-config", "--never-read", "30"});
+            ASSERT_TRUE(emu->ready());
+            ASSERT_TRUE(err_has("WARNING: connected to " + address + ":9100\n"))
+                << harness::read_file(work / "err");
+        }
+        const auto [status, data] = side_channel_request(channel, r.command);
+        EXPECT_EQ(status, r.status) << data;
+        EXPECT_EQ(harness::escaped(data), harness::escaped(r.data));
+    }
+    close(channel);
+}
+
 // A backend killed mid-job (cupsd stops its backends by SIGKILL) resets its
 // connection: the stalled print server, reading again, gets no more than
 // its TCP had taken, never the rest of what the backend's system held with
@@ -600,48 +697,78 @@ TEST(backend, says_why_the_job_did_not_go_out) {
 }
 
 // A print server that never answers (its host cannot be found in the
-// tests' network namespace): the backend gives up after contimeout, or,
-// for a job of a class, after a pause hands the job back to the class, as
-// CUPS's network backends do, so that it does not hop from member to
-// member without pause.
+// tests' network namespace, or it refuses the first attempt and a later one
+// hangs, its SYNs dropped): the backend gives up after contimeout, counted
+// from the copy's start, and soon after it, or, for a job of a class, after
+// a pause hands the job back to the class, as CUPS's network backends do, so
+// that it does not hop from member to member without pause. ADDRESS stands
+// for the test's own address.
 struct giving_up_row {
     const char *name;
     const char *uri;
     const char *job_id;
-    const char *class_name; // CLASS, or null
-    const char *last_line;
+    const char *class_name;   // CLASS, or null
+    bool later_attempts_hang; // SYNs are dropped once the first attempt was refused
+    const char *err;
     long long at_least_ms;
 };
 
+const char *const host_not_found_lines =
+    "INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
+    "STATE: +connecting-to-device\n"
+    "WARNING: host no-such-host.invalid not found, trying again every 5 seconds\n"
+    "STATE: -connecting-to-device\n";
+
 const giving_up_row giving_up_rows[] = {
-    {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr,
+    {"contimeout", "vorprint://no-such-host.invalid/?contimeout=2", "11", nullptr, false,
      "ERROR: the print server no-such-host.invalid:9100 did not answer within 2 seconds\n", 2000},
-    {"class_job", "vorprint://no-such-host.invalid/", "12", "labs",
+    {"class_job", "vorprint://no-such-host.invalid/", "12", "labs", false,
      "WARNING: the print server no-such-host.invalid:9100 does not answer: the job goes to the "
      "next printer of class labs\n",
      5000},
+    // Past the first retry pause (5 seconds), so that the hanging attempt's wait is the one
+    // that contimeout must cut short. Last, since it skips outside the suite's own namespace.
+    {"contimeout_while_an_attempt_hangs", "vorprint://ADDRESS/?contimeout=7", "13", nullptr, true,
+     "INFO: Sending copy 1 of 1 to ADDRESS:9100\n"
+     "STATE: +connecting-to-device\n"
+     "WARNING: cannot connect to ADDRESS:9100: Connection refused, trying again every 5 seconds\n"
+     "STATE: -connecting-to-device\n"
+     "ERROR: the print server ADDRESS:9100 did not answer within 7 seconds\n",
+     7000},
 };
 
 TEST(backend, gives_up_on_a_print_server_that_does_not_answer) {
+    const std::string address = harness::test_address();
     for (const giving_up_row &row : giving_up_rows) {
         SCOPED_TRACE(row.name);
         harness::temp_dir work;
         harness::write_file(work / "job", deploy::postscript_job());
-        harness::command cmd = backend(row.uri, {row.job_id, "ann", "t", "1", "", work / "job"});
+        harness::command cmd = backend(with_address(row.uri, address),
+                                       {row.job_id, "ann", "t", "1", "", work / "job"});
         if (row.class_name != nullptr)
             cmd.env_extra.push_back(std::string("CLASS=") + row.class_name);
-        cmd.timeout = 20;
-        long long start = fdio::now_ms();
-        harness::result res = harness::run(cmd);
-        long long took = fdio::now_ms() - start;
-        EXPECT_EQ(res.exit_code, backend_failed) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, std::string("INFO: Sending copy 1 of 1 to no-such-host.invalid:9100\n"
-                                       "STATE: +connecting-to-device\n"
-                                       "WARNING: host no-such-host.invalid not found, trying again "
-                                       "every 5 seconds\n"
-                                       "STATE: -connecting-to-device\n") +
-                               row.last_line);
+        const long long start = fdio::now_ms();
+        harness::process proc(cmd);
+        std::unique_ptr<harness::syn_drop> rule;
+        if (row.later_attempts_hang) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] {
+                    return proc.err_so_far().find("WARNING: cannot connect") != std::string::npos;
+                },
+                4))
+                << proc.err_so_far();
+            rule = std::make_unique<harness::syn_drop>(address, std::stoi(harness::job_port));
+            if (rule->not_isolated())
+                GTEST_SKIP() << rule->error();
+            ASSERT_EQ(rule->error(), "");
+        }
+        harness::result res = proc.wait(20);
+        const long long took = fdio::now_ms() - start;
+        EXPECT_EQ(res.exit_code, backend_failed) << res.err;
+        const std::string err = with_address(row.err, address);
+        EXPECT_EQ(res.err, row.later_attempts_hang ? err : host_not_found_lines + err);
         EXPECT_GE(took, row.at_least_ms);
+        EXPECT_LT(took, row.at_least_ms + 1000) << "not given up on soon after its time";
     }
 }
 

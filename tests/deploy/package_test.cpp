@@ -343,92 +343,13 @@ TEST_F(package, ships_stripped_binaries_that_still_run) {
     check_backend_delivers(copy + "/vorprint", dir, "vorqp2");
 }
 
-TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
-    harness::temp_dir dir;
-    const std::string control = dir / "control";
-    harness::command cmd;
-    harness::result res = run({"dpkg-deb", "-e", deb_, control}, &cmd);
-    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    struct stat st {};
-    ASSERT_EQ(stat((control + "/postinst").c_str(), &st), 0) << "no postinst";
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
-
-    // Pointed at a directory of the test's instead of the machine's own, the
-    // postinst makes the last-request directory lp's with mode 0755.
-    std::string postinst = harness::read_file(control + "/postinst");
-    const std::string printers = dir / "zel/printers";
-    const std::pair<std::string, std::string> lines[] = {
-        {"\ndir='" VORPRINT_PRINTERS_DIR "'\n", "\ndir='" + printers + "'\n"},
-        {"\nmade_list='/var/lib/vorprint/postinst-directories'\n",
-         "\nmade_list='" + (dir / "made") + "'\n"}};
-    for (const auto &[line, replacement] : lines) {
-        size_t at = postinst.find(line);
-        ASSERT_NE(at, std::string::npos) << postinst;
-        postinst.replace(at, line.size(), replacement);
-    }
-    harness::write_file(dir / "postinst", postinst);
-    res = run({"sh", dir / "postinst", "configure"}, &cmd);
-    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    ASSERT_EQ(stat(printers.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    const passwd *lp = getpwnam("lp");
-    ASSERT_NE(lp, nullptr);
-    EXPECT_EQ(st.st_uid, lp->pw_uid);
-    EXPECT_EQ(st.st_gid, lp->pw_gid);
-
-    // It lists the directories it made, the deepest first, for the purge.
-    EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
-
-    // Run again over an existing directory with another mode, it mends it,
-    // and lists nothing more.
-    chmod(printers.c_str(), 0777);
-    res = run({"sh", dir / "postinst", "configure"}, &cmd);
-    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-    ASSERT_EQ(stat(printers.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
-
-    // A symbolic link in the directory's place, to a directory of root's with mode 0750, or to
-    // none: the postinst says so and follows it to change nothing.
-    const std::string target = dir / "target";
-    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
-    ASSERT_EQ(chmod(target.c_str(), 0750), 0);
-    ASSERT_EQ(rmdir(printers.c_str()), 0);
-    for (const std::string &to : {target, dir / "nowhere"}) {
-        SCOPED_TRACE(to);
-        unlink(printers.c_str());
-        ASSERT_EQ(symlink(to.c_str(), printers.c_str()), 0);
-        res = run({"sh", dir / "postinst", "configure"}, &cmd);
-        EXPECT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
-        EXPECT_EQ(res.err, "vorprint: " + printers +
-                               " is a symbolic link; its target's owner and mode are left as "
-                               "they are (vorfilter run by the spooler needs it to be lp's)\n");
-        ASSERT_EQ(lstat(printers.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_FALSE(harness::file_exists(dir / "nowhere"));
-        ASSERT_EQ(stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0750u);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, 0u);
-        EXPECT_EQ(harness::read_file(dir / "made"), printers + "\n" + (dir / "zel") + "\n");
-    }
-}
-
-// Installs the package with dpkg and purges it again, in a mount namespace
-// of its own whose /usr, /var and /etc are overlays on a tmpfs (nothing of
-// the machine's changes). The machine may have the package installed, and
-// the last-request directory or its parent (made by the package or by
-// hand): the case starts without either, then makes its own set-up. Every
-// file under /usr and /etc, postinst's list and the place a link points to
-// is noted before the install; the script prints the last-request
-// directory as installed, lp's filter leaves two last-request files, and
-// after the purge the script prints what differs from the note, a line a
-// path: "added TYPE PATH", "removed TYPE PATH" or "changed PATH".
-constexpr const char *install_and_purge = R"sh(set -e
-dir=$1 deb=$2 printers=$3 case=$4
+// The start of a script run in a mount namespace of its own whose /usr, /var
+// and /etc are overlays on a tmpfs (nothing of the machine's changes), with
+// the arguments DIR DEB PRINTERS CASE [RUNS]. The machine may have the
+// package installed, and the last-request directory or its parent (made by
+// the package or by hand): the script starts without either.
+constexpr const char *machine_of_its_own = R"sh(set -e
+dir=$1 deb=$2 printers=$3 case=$4 runs=${5:-0}
 mount --make-rprivate /
 mount -t tmpfs tmpfs "$dir/ns"
 for top in usr var etc; do
@@ -436,11 +357,31 @@ for top in usr var etc; do
     mount -t overlay overlay -o "lowerdir=/$top,upperdir=$dir/ns/$top,workdir=$dir/ns/$top.work" "/$top"
 done
 parent=$(dirname "$printers")
-elsewhere=$dir/ns/elsewhere
 if dpkg-query -W -f='${Status}\n' vorprint 2>/dev/null | grep -q ' installed$'; then
     dpkg --purge vorprint >"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
 fi
 if dpkg -S "$parent" >/dev/null 2>&1; then rm -rf "$printers"; else rm -rf "$parent"; fi
+)sh";
+
+// Runs script after machine_of_its_own, in a namespace of its own, for the case; its result.
+harness::result in_machine_of_its_own(const char *script, const harness::temp_dir &dir,
+                                      const std::string &deb, const std::string &printers,
+                                      const std::string &case_name, harness::command *cmd,
+                                      int runs = 0) {
+    std::filesystem::create_directory(dir / "ns");
+    return run({"unshare", "-m", "sh", "-c", std::string(machine_of_its_own) + script, "sh",
+                dir.path(), deb, printers, case_name, std::to_string(runs)},
+               cmd, 300);
+}
+
+// Installs the package with dpkg and purges it again, in a machine of its
+// own, for each case, which then makes its own set-up. Every
+// file under /usr and /etc, postinst's list and the place a link points to
+// is noted before the install; the script prints the last-request
+// directory as installed, lp's filter leaves two last-request files, and
+// after the purge the script prints what differs from the note, a line a
+// path: "added TYPE PATH", "removed TYPE PATH" or "changed PATH".
+constexpr const char *install_and_purge = R"sh(elsewhere=$dir/ns/elsewhere
 case $case in
 "parent there") mkdir -p "$parent"; echo notes >"$parent/notes" ;;
 "directory there") mkdir -p "$printers"; chown lp:lp "$printers"; echo notes >"$parent/notes" ;;
@@ -463,6 +404,9 @@ if [ "$case" = "link in its place" ]; then
     rm -r "$printers"
     ln -s "$elsewhere" "$printers"
     echo lab-7 >"$elsewhere/lab"
+fi
+if [ "$case" = "parent handed to another user" ]; then
+    chown nobody "$parent"
 fi
 dpkg --purge vorprint >>"$dir/dpkg.out" 2>&1 || { cat "$dir/dpkg.out"; exit 1; }
 note >"$dir/after"
@@ -498,18 +442,178 @@ TEST_F(package, a_purge_removes_what_it_made_and_nothing_else) {
         {"link in its place", installed + "added d " + parent +
                                   "\nadded d elsewhere\nadded f elsewhere/lab\n" + "added l " +
                                   printers + "\n"},
+        // Another user could put a link in the place of the directory: nothing is removed.
+        {"parent handed to another user", installed + "added d " + parent + "\nadded d " +
+                                              printers + "\nadded f " + printers +
+                                              "/lab\nadded f " + printers + "/lab-2\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         harness::temp_dir dir;
-        std::filesystem::create_directory(dir / "ns");
         harness::command cmd;
-        harness::result res = run({"unshare", "-m", "sh", "-c", install_and_purge, "sh", dir.path(),
-                                   deb_, printers, r.name},
-                                  &cmd, 300);
+        harness::result res =
+            in_machine_of_its_own(install_and_purge, dir, deb_, printers, r.name, &cmd);
         ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
         EXPECT_EQ(res.out, r.left) << harness::describe(cmd, res);
     }
+}
+
+// The postinst of the package, run by itself in a machine of its own after a
+// case's set-up ("$dir/control" holds the package's control files), with its
+// exit status, its standard error and the state of the last-request
+// directory, the targets of the links the cases make and postinst's list.
+constexpr const char *postinst_row = R"sh(
+case $case in
+"mode mended") mkdir -p "$printers"; chmod 0777 "$printers" ;;
+"a link to a directory in its place")
+    mkdir -p "$parent" /var/vorprint-dir; chmod 0750 /var/vorprint-dir
+    ln -s /var/vorprint-dir "$printers" ;;
+"a link to nowhere in its place") mkdir -p "$parent"; ln -s /var/nowhere "$printers" ;;
+"parent another user's") mkdir -p "$printers"; chmod 0700 "$printers"; chown nobody "$parent" ;;
+"parent writable by its group") mkdir -p "$printers"; chmod 0700 "$printers"; chmod 0775 "$parent" ;;
+"parent writable by all, sticky") mkdir -p "$printers"; chmod 0700 "$printers"; chmod 1777 "$parent" ;;
+"higher up writable by its group") mkdir -p "$printers"; chmod 0700 "$printers"; chmod 0775 /usr ;;
+"parent a link to another user's directory")
+    mkdir /var/elsewhere; chown nobody /var/elsewhere; ln -s /var/elsewhere "$parent" ;;
+"parent a link to a directory of root's") mkdir /var/zel; ln -s ../var/zel "$parent" ;;
+esac
+status=0
+"$dir/control/postinst" configure 2>"$dir/err" || status=$?
+echo "status $status"
+sed 's/^/stderr: /' "$dir/err"
+for p in "$printers" /var/vorprint-dir /var/nowhere /var/elsewhere/printers /var/zel/printers; do
+    if [ -e "$p" ] || [ -L "$p" ]; then stat -c '%n %F %U:%G %a' "$p"; fi
+done
+if [ -f /var/lib/vorprint/postinst-directories ]; then
+    sed 's/^/made: /' /var/lib/vorprint/postinst-directories
+fi
+)sh";
+
+TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
+    harness::temp_dir dir;
+    harness::command cmd;
+    harness::result res = run({"dpkg-deb", "-e", deb_, dir / "control"}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "control/postinst").c_str(), &st), 0) << "no postinst";
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
+    const std::string printers = VORPRINT_PRINTERS_DIR;
+    if (printers.rfind("/usr/", 0) != 0 || printers.find('/', 5) == std::string::npos)
+        GTEST_SKIP() << "the last-request directory lies outside /usr: " << printers;
+    const std::string parent = printers.substr(0, printers.rfind('/'));
+    const std::string base = printers.substr(parent.size());
+
+    // What postinst says where another user could change what the directory's name leads to.
+    const auto left = [&](const std::string &why) {
+        return "status 0\nstderr: vorprint: " + why + "; the owner and mode of " + printers +
+               " are left as they are (vorfilter run by the spooler needs it to be lp's, below "
+               "directories that only root can change)\n" +
+               printers + " directory root:root 700\n";
+    };
+    const std::string link_left =
+        "status 0\nstderr: vorprint: " + printers +
+        " is a symbolic link; its target's owner and mode are left as they are (vorfilter run by "
+        "the spooler needs it to be lp's)\n" +
+        printers + " symbolic link root:root 777\n";
+    struct row {
+        const char *name;
+        std::string out; // what the script prints
+    };
+    const row rows[] = {
+        // It makes the directory, and lists what it made, the deepest first, for the purge.
+        {"fresh", "status 0\n" + printers + " directory lp:lp 755\nmade: " + printers +
+                      "\nmade: " + parent + "\n"},
+        // Over an existing directory with another mode, it mends it, and lists nothing.
+        {"mode mended", "status 0\n" + printers + " directory lp:lp 755\n"},
+        // A link in the directory's place is followed to change nothing.
+        {"a link to a directory in its place",
+         link_left + "/var/vorprint-dir directory root:root 750\n"},
+        {"a link to nowhere in its place", link_left},
+        // Where any directory above is another user's, or can be written by others than root
+        // (sticky or not), nothing changes.
+        {"parent another user's", left(parent + " belongs to nobody, not to root")},
+        {"parent writable by its group",
+         left(parent + " can be written by others than root (mode 775)")},
+        {"parent writable by all, sticky",
+         left(parent + " can be written by others than root (mode 1777)")},
+        {"higher up writable by its group",
+         left("/usr can be written by others than root (mode 775)")},
+        // A link above is followed through directories of root's alone.
+        {"parent a link to another user's directory",
+         "status 0\nstderr: vorprint: /var/elsewhere belongs to nobody, not to root; the owner "
+         "and mode of " +
+             printers +
+             " are left as they are (vorfilter run by the spooler needs it to be lp's, below "
+             "directories that only root can change)\n"},
+        {"parent a link to a directory of root's",
+         "status 0\n" + printers + " directory lp:lp 755\n/var/zel" + base +
+             " directory lp:lp 755\nmade: /var/zel" + base + "\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::temp_dir each;
+        std::filesystem::rename(dir / "control", each / "control");
+        res = in_machine_of_its_own(postinst_row, each, deb_, printers, r.name, &cmd);
+        std::filesystem::rename(each / "control", dir / "control");
+        ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+        EXPECT_EQ(res.out, r.out) << harness::describe(cmd, res);
+    }
+}
+
+// Another user who owns the directory above the last-request directory swaps
+// the directory's name with a link's to a file of root's, again and again,
+// while postinst runs many times: the file keeps its owner and mode, and
+// every run says why it leaves the directory as it is.
+constexpr const char *postinst_against_a_swapper = R"sh(
+target=/etc/vorprint-target
+echo secret >"$target"; chmod 0600 "$target"
+mkdir -p "$printers"
+chown nobody:nogroup "$parent"
+ln -s "$target" "$parent/link"
+cp "$dir/name_swapper" /usr/bin/vorprint-name-swapper
+setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/vorprint-name-swapper \
+    "$printers" "$parent/link" >"$dir/swaps" &
+swapper=$!
+changed=0 failed=0 i=0
+while [ $i -lt "$runs" ]; do
+    "$dir/control/postinst" configure 2>>"$dir/err" || failed=$((failed + 1))
+    if [ "$(stat -c '%U:%G %a' "$target")" != "root:root 600" ]; then
+        changed=$((changed + 1))
+        chown root:root "$target"; chmod 0600 "$target"
+    fi
+    i=$((i + 1))
+done
+kill -TERM $swapper; wait $swapper
+swaps=$(cat "$dir/swaps")
+[ "$swaps" -gt 0 ] || echo "the swapper swapped nothing"
+echo "target changed in $changed of $runs runs, $failed failed"
+sort -u "$dir/err" | sed 's/^/stderr: /'
+)sh";
+
+TEST_F(package, its_postinst_changes_nothing_while_another_user_swaps_the_directory_for_a_link) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
+    const std::string printers = VORPRINT_PRINTERS_DIR;
+    if (printers.rfind("/usr/", 0) != 0 || printers.find('/', 5) == std::string::npos)
+        GTEST_SKIP() << "the last-request directory lies outside /usr: " << printers;
+    const std::string parent = printers.substr(0, printers.rfind('/'));
+    harness::temp_dir dir;
+    harness::command cmd;
+    harness::result res = run({"dpkg-deb", "-e", deb_, dir / "control"}, &cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    std::filesystem::copy_file(VORPRINT_NAME_SWAPPER, dir / "name_swapper");
+    constexpr int runs = 1000;
+    res = in_machine_of_its_own(postinst_against_a_swapper, dir, deb_, printers, "swapped", &cmd,
+                                runs);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    EXPECT_EQ(res.out, "target changed in 0 of " + std::to_string(runs) +
+                           " runs, 0 failed\nstderr: vorprint: " + parent +
+                           " belongs to nobody, not to root; the owner and mode of " + printers +
+                           " are left as they are (vorfilter run by the spooler needs it to be "
+                           "lp's, below directories that only root can change)\n")
+        << harness::describe(cmd, res);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "sample_wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -230,13 +231,13 @@ TEST_P(config_exchange, ends_as_the_row_says) {
     EXPECT_EQ(res.signal, 0);
     EXPECT_FALSE(emu_res.timed_out) << emu_res.out;
     // A silent print server is given up on only once the bound has passed, and soon after: the
-    // one wait that runs out, and as much again for a loaded machine, so that a bound ten times
-    // the build's is caught, in either build.
+    // one wait that runs out, and as much again (at most 3 seconds) for a loaded machine, so that
+    // the installed program's bound is held to its 30 seconds within 3.
     if (row.waits != bound::none) {
         const double wait = row.waits == bound::test_build ? conf_test::test_wait_seconds
                                                            : conf_test::installed_wait_seconds;
         EXPECT_GE(took.count(), wait) << harness::describe(cmd, res);
-        EXPECT_LT(took.count(), 2 * wait) << harness::describe(cmd, res);
+        EXPECT_LT(took.count(), wait + std::min(wait, 3.0)) << harness::describe(cmd, res);
     }
     if (row.received < 0) {
         EXPECT_EQ(emu_res.out, "") << "no connection may reach the print server";

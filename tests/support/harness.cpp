@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -635,45 +636,25 @@ bool print_server::was_configured() const {
     return file_exists(dir_ / "record");
 }
 
-namespace {
-
-// The parent of process pid, from /proc; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat_line;
-    std::getline(in, stat_line);
-    // "PID (NAME) STATE PPID ...": the name may hold blanks and parentheses.
-    std::size_t close = stat_line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat_line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-// Whether this process runs in a network namespace made for it beneath the
-// session that started it (as unshare -n makes one): a process among its
-// ancestors is in another. A chain that shares this namespace up to process
-// 1, or to a process that cannot be looked at, is the machine's own
-// network. Why not in *why.
 bool in_own_network_namespace(std::string &why) {
-    struct stat own {};
-    if (stat("/proc/self/ns/net", &own) != 0) {
-        why = std::string("cannot read this process's network namespace: ") + std::strerror(errno);
+    struct if_nameindex *names = if_nameindex();
+    if (names == nullptr) {
+        why = std::string("cannot list this process's network interfaces: ") + std::strerror(errno);
         return false;
     }
-    for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid)) {
-        struct stat theirs {};
-        if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0)
-            break;
-        if (theirs.st_ino != own.st_ino || theirs.st_dev != own.st_dev)
-            return true;
-    }
-    why = "the suite runs in the machine's own network namespace (run it with unshare -n)";
+    std::string others;
+    for (const struct if_nameindex *n = names; n->if_index != 0; ++n)
+        if (std::string_view(n->if_name) != "lo")
+            others += (others.empty() ? "" : ", ") + std::string(n->if_name);
+    if_freenameindex(names);
+    if (others.empty())
+        return true;
+    why = "the suite runs in a network namespace with interfaces other than lo (" + others +
+          "), such as the machine's own: run it with unshare -n, as the test command does";
     return false;
 }
+
+namespace {
 
 // Runs nft with script on its standard input; "" or what went wrong.
 std::string run_nft(const std::string &script) {
@@ -695,37 +676,45 @@ std::string run_nft(const std::string &script) {
 
 } // namespace
 
-fin_drop::fin_drop(const std::string &address, int port) {
+drop_rule::drop_rule(const std::string &address, int port, const std::string &flags,
+                     const std::string &name) {
     if (!in_own_network_namespace(error_)) {
         not_isolated_ = true;
         return;
     }
     static int made = 0;
-    table_ = "vorprint_fin_drop_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    table_ = "vorprint_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++made);
     error_ = run_nft("table ip " + table_ +
                      " {\n"
                      "  chain output {\n"
                      "    type filter hook output priority 0; policy accept;\n"
                      "    ip daddr " +
-                     address + " tcp dport " + std::to_string(port) +
-                     " tcp flags & fin == fin drop\n"
+                     address + " tcp dport " + std::to_string(port) + " tcp flags & " + flags +
+                     " == " + flags +
+                     " drop\n"
                      "  }\n"
                      "}\n");
     if (!error_.empty())
         table_.clear();
 }
 
-fin_drop::~fin_drop() {
+drop_rule::~drop_rule() {
     remove();
 }
 
-void fin_drop::remove() {
+void drop_rule::remove() {
     if (table_.empty())
         return;
     std::string failed = run_nft("delete table ip " + table_ + "\n");
     if (!failed.empty())
-        ADD_FAILURE() << "cannot remove the rule that drops the end: " << failed;
+        ADD_FAILURE() << "cannot remove the rule that drops the segments: " << failed;
     table_.clear();
 }
+
+fin_drop::fin_drop(const std::string &address, int port)
+    : drop_rule(address, port, "fin", "fin_drop") {}
+
+syn_drop::syn_drop(const std::string &address, int port)
+    : drop_rule(address, port, "syn", "syn_drop") {}
 
 } // namespace harness

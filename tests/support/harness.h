@@ -184,9 +184,38 @@ class emulator {
     bool ready_ = false;
 };
 
-// A network that drops the sender's end: while it lives, an nftables rule
-// in the suite's own network namespace drops every TCP segment with the FIN
-// flag sent to address:port, so that the print server there never receives
+// Whether this process runs in a network namespace of its own, as the test command runs each
+// suite (unshare -n): one whose only interface is lo. Judged by the namespace itself, never by
+// the processes around it. Why not in why.
+bool in_own_network_namespace(std::string &why);
+
+// An nftables rule in the suite's own network namespace that, while it lives, drops every TCP
+// segment with the given flag sent to address:port. The rule is refused in a namespace that is
+// not the suite's own (see in_own_network_namespace): run the suite with unshare -n.
+class drop_rule {
+  public:
+    drop_rule(const drop_rule &) = delete;
+    drop_rule &operator=(const drop_rule &) = delete;
+    // Empty while the rule is in place; otherwise why it could not be put there.
+    const std::string &error() const { return error_; }
+    // Whether the error is only that the suite does not run in a network namespace of its own.
+    bool not_isolated() const { return not_isolated_; }
+    // Removes the rule (the destructor does too).
+    void remove();
+
+  protected:
+    drop_rule(const std::string &address, int port, const std::string &flags,
+              const std::string &name);
+    ~drop_rule();
+
+  private:
+    std::string table_;
+    std::string error_;
+    bool not_isolated_ = false;
+};
+
+// A network that drops the sender's end: every TCP segment with the FIN
+// flag sent to address:port is dropped, so that the print server there never receives
 // the end of what the sender (the filter) sends, and never acknowledges it;
 // what the print server sends, its own end included, passes. A segment that
 // carries data along with the FIN is lost with it, as on a network that
@@ -195,27 +224,18 @@ class emulator {
 // 400 KB jobs, and the tail of one 3 KB job in six): a test that needs
 // every byte to arrive lets them be acknowledged before the end goes
 // (VORFILTER_TEST_PAUSE_BEFORE_SHUTDOWN_MS=300 in the filter's environment
-// does). The rule is refused in the machine's own network namespace, one
-// that no ancestor of the test lies outside of: run the suite with
-// unshare -n.
-class fin_drop {
+// does). Once the rule is removed, the end is sent again by the sender's TCP, after its
+// back-off.
+class fin_drop : public drop_rule {
   public:
     fin_drop(const std::string &address, int port);
-    ~fin_drop();
-    fin_drop(const fin_drop &) = delete;
-    fin_drop &operator=(const fin_drop &) = delete;
-    // Empty while the rule is in place; otherwise why it could not be put there.
-    const std::string &error() const { return error_; }
-    // Whether the error is only that the suite does not run in a network namespace of its own.
-    bool not_isolated() const { return not_isolated_; }
-    // Removes the rule (the destructor does too); the end is then sent again by the
-    // sender's TCP, after its back-off.
-    void remove();
+};
 
-  private:
-    std::string table_;
-    std::string error_;
-    bool not_isolated_ = false;
+// A print server whose host never answers a connection attempt: every SYN to address:port is
+// dropped, so that a connect hangs until the system gives up (minutes) or the caller does.
+class syn_drop : public drop_rule {
+  public:
+    syn_drop(const std::string &address, int port);
 };
 
 // The port of the print server's job side in every test.

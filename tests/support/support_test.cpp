@@ -1,17 +1,20 @@
 // The test helpers that stand in for the world around the programs: the
 // network that drops the sender's end, shown on a plain connection over
-// loopback, and the spooler's stand-in, shown with ordinary commands.
+// loopback, the judgement of the suite's own network namespace that lets it
+// be put there, and the spooler's stand-in, shown with ordinary commands.
 #include "harness.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -98,6 +101,64 @@ TEST(fin_drop, keeps_the_senders_end_from_the_receiver_until_removed) {
     EXPECT_EQ(read_within(receiver.fd, 15), "") << "the sender's end never came";
     EXPECT_TRUE(harness::wait_until([&] { return tcp_state(sender.fd) == TCP_CLOSE; }, 5))
         << tcp_state(sender.fd);
+}
+
+// The judgement that lets the nftables rows run, made in namespaces the test makes: one with
+// lo alone is the suite's own whatever the processes around it (here its judge is pid 1 of a
+// pid namespace, with no parent to look at, as a suite started in a container or detached from
+// its shell may be); one with another interface is not.
+TEST(in_own_network_namespace, judges_by_the_interfaces_of_the_namespace_itself) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making network namespaces needs root";
+    struct row {
+        const char *name;
+        const char *set_up; // a command run in the new namespace first, or null
+        bool own;
+    };
+    const row rows[] = {
+        {"lo_alone_judged_as_pid_1", nullptr, true},
+        {"with_another_interface", "ip link add vorprint0 type veth peer name vorprint1", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(answer[0]);
+            if (unshare(CLONE_NEWNET | CLONE_NEWPID) != 0)
+                _exit(2);
+            // The first process of the new pid namespace is its pid 1.
+            const pid_t judge = fork();
+            if (judge == 0) {
+                if (r.set_up != nullptr && std::system(r.set_up) != 0)
+                    _exit(3);
+                std::string why;
+                const char verdict = harness::in_own_network_namespace(why) ? 'y' : 'n';
+                const std::string said = verdict + why;
+                _exit(write(answer[1], said.data(), said.size()) < 0 ? 4 : 0);
+            }
+            int status = 0;
+            _exit(judge > 0 && waitpid(judge, &status, 0) == judge && WIFEXITED(status)
+                      ? WEXITSTATUS(status)
+                      : 5);
+        }
+        close(answer[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<std::size_t>(n));
+        close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said[0] == 'y', r.own) << said.substr(1);
+        // The reason names the interfaces beyond lo.
+        for (const char *name : {"vorprint0", "vorprint1"})
+            EXPECT_EQ(said.find(name) != std::string::npos, !r.own) << said;
+    }
 }
 
 // ---- the spooler's stand-in -------------------------------------------------
