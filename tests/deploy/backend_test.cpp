@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cups/sidechannel.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -369,11 +370,13 @@ TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
 
 // The backend started as cupsd starts it: the job file as argument 6,
 // DEVICE_URI, descriptor 4 a socket whose other end is closed (cupsd does not
-// keep it open for a raw queue), and descriptors 3 and 5 left open by the
-// scheduler; standard error to a file. In a process group of its own.
+// keep it open for a raw queue) or, with filters, held here, and descriptors
+// 3 and 5 left open by the scheduler; standard error to a file. In a process
+// group of its own.
 class as_cupsd_runs {
   public:
-    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path) {
+    as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path,
+                  bool filters = false) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("no socket pair");
@@ -397,7 +400,10 @@ class as_cupsd_runs {
             execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
             _exit(127);
         }
-        close(pair[0]);
+        if (filters)
+            filters_side_ = pair[0];
+        else
+            close(pair[0]);
         close(pair[1]);
         if (pid_ < 0)
             throw std::runtime_error("cannot fork");
@@ -407,6 +413,8 @@ class as_cupsd_runs {
             kill(-pid_, SIGKILL);
             wait(1);
         }
+        if (filters_side_ >= 0)
+            close(filters_side_);
     }
     as_cupsd_runs(const as_cupsd_runs &) = delete;
     as_cupsd_runs &operator=(const as_cupsd_runs &) = delete;
@@ -439,9 +447,13 @@ class as_cupsd_runs {
         return reaped_ ? status : -1;
     }
 
+    // The filters' end of the side channel, or -1.
+    int filters_side() const { return filters_side_; }
+
   private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int filters_side_ = -1;
 };
 
 // The descriptors a process holds, by number.
@@ -511,6 +523,61 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     const std::string err = harness::read_file(work / "err");
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("STATE: -connecting-to-device\n")) << err;
+}
+
+// A filter's requests on the side channel, one message each way as backend(7)
+// frames them, answered while the print server does not answer, by the
+// backend alone: no part of libcups is loaded for them.
+TEST(backend, answers_the_side_channel_s_requests_by_itself) {
+    const std::string address = harness::test_address();
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    as_cupsd_runs backend(job_uri(address), work / "job", work / "err", true);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return harness::read_file(work / "err").find("WARNING: cannot connect") !=
+                   std::string::npos;
+        },
+        10))
+        << harness::read_file(work / "err");
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::string out;
+        for (int v : values)
+            out += static_cast<char>(v);
+        return out;
+    };
+    struct row {
+        const char *name;
+        std::string request, reply;
+    };
+    const row rows[] = {
+        {"connected", bytes({CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK, 0, 1, 0})},
+        {"state", bytes({CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK, 0, 1, CUPS_SC_STATE_OFFLINE})},
+        {"device_id", bytes({CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NOT_IMPLEMENTED, 0, 0})},
+        {"snmp_get",
+         bytes({CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NONE, 0, 5, '.', '1', '.', '3', 0}),
+         bytes({CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NOT_IMPLEMENTED, 0, 0})},
+    };
+    const int fd = backend.filters_side();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(fdio::write_all(fd, r.request.data(), r.request.size()));
+        pollfd reply = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&reply, 1, 10000), 1) << "no reply";
+        char got[64];
+        const ssize_t n = read(fd, got, sizeof got);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(harness::escaped(std::string(got, static_cast<std::size_t>(n))),
+                  harness::escaped(r.reply));
+    }
+    const std::string maps = harness::read_file("/proc/" + std::to_string(backend.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libcups"), std::string::npos) << maps;
+    kill(backend.pid(), SIGTERM);
+    const int status = backend.wait(10);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 // A backend killed mid-job (cupsd stops its backends by SIGKILL) resets its

@@ -16,6 +16,13 @@
 #include <string_view>
 #include <strings.h>
 
+// libcups's cupsAddOption loses its array when cupsPrintQuality and
+// print-quality have put each other away down to no option: LeakSanitizer is
+// told to pass over it. This header is included by one file of each program.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:cupsAddOption\n";
+}
+
 namespace libcups_compare {
 
 inline std::string lowered(std::string_view text) {
