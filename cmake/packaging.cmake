@@ -32,8 +32,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # ELF file that the install rules put in the package).
 set(CPACK_STRIP_FILES ON)
 # vorfilter starts the system's banner command for the big letters of the
-# banner page.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "sysvbanner")
+# banner page. The backend is built against libcups2's headers and speaks its
+# side channel with the filters that CUPS's library runs, but links no part
+# of it (loading it was most of a small job), so dpkg-shlibdeps no longer
+# finds it: it is stated here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "sysvbanner, libcups2")
 find_program(VORPRINT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VORPRINT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -3,9 +3,9 @@
 #include "fdio.h"
 #include "lines.h"
 #include "report.h"
+#include "side_channel.h"
 
 #include <cups/backend.h>
-#include <cups/sidechannel.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -76,21 +76,22 @@ void answer_side_channel(watch &w, bool connecting) {
     cups_sc_status_t status;
     char data[2048];
     int length = sizeof data;
-    if (peeked <= 0 || cupsSideChannelRead(&command, &status, data, &length, 0.0) != 0) {
+    if (peeked <= 0 || !side_channel::read(w.side_channel, command, status, data, length)) {
         w.side_channel = -1;
         return;
     }
     switch (command) {
     case CUPS_SC_CMD_GET_CONNECTED:
         data[0] = connecting ? 0 : 1;
-        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, data, 1, 1.0);
+        side_channel::write(w.side_channel, command, CUPS_SC_STATUS_OK, data, 1, 1000);
         break;
     case CUPS_SC_CMD_GET_STATE:
         data[0] = connecting ? CUPS_SC_STATE_OFFLINE : CUPS_SC_STATE_ONLINE;
-        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, data, 1, 1.0);
+        side_channel::write(w.side_channel, command, CUPS_SC_STATUS_OK, data, 1, 1000);
         break;
     default:
-        cupsSideChannelWrite(command, CUPS_SC_STATUS_NOT_IMPLEMENTED, nullptr, 0, 1.0);
+        side_channel::write(w.side_channel, command, CUPS_SC_STATUS_NOT_IMPLEMENTED, nullptr, 0,
+                            1000);
     }
 }
 

@@ -1,8 +1,6 @@
 #include "device.h"
 
 #include <cups/backend.h>
-#include <cups/cups.h>
-#include <cups/http.h>
 
 #include <charconv>
 #include <cstdio>
@@ -122,6 +120,94 @@ int decoded_host(std::string_view written, char *out, std::size_t size) {
     return static_cast<int>(length);
 }
 
+// A character of a host name as libcups lets it stand in a URI (before its
+// escapes are decoded).
+bool uri_host_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=\\").find(c) != std::string_view::npos;
+}
+
+bool is_hex(char c) {
+    return hex_digit(c) >= 0;
+}
+
+// Copies from into out (size bytes), decoding %XX, as libcups copies a part
+// of a URI: false for a bad escape or a byte that is a control, a space or
+// not ASCII; bytes beyond out's room are passed over unchecked, as there.
+bool copy_decoded(std::string_view from, char *out, std::size_t size) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (length + 1 >= size)
+            continue;
+        const unsigned char c = static_cast<unsigned char>(from[i]);
+        if (c == '%') {
+            if (i + 2 >= from.size() || !is_hex(from[i + 1]) || !is_hex(from[i + 2])) {
+                out[length] = '\0';
+                return false;
+            }
+            out[length++] = static_cast<char>(hex_digit(from[i + 1]) * 16 + hex_digit(from[i + 2]));
+            i += 2;
+        } else if (c <= 0x20 || c >= 0x7f) {
+            out[length] = '\0';
+            return false;
+        } else {
+            out[length++] = static_cast<char>(c);
+        }
+    }
+    out[length] = '\0';
+    return true;
+}
+
+// An IPv6 literal after its '[': libcups's checks, so that what follows it
+// is looked at only when libcups would look; the rest after its ']'.
+bool separate_ipv6(std::string_view &rest, char *host) {
+    std::size_t at = 1;
+    if (at < rest.size() && rest[at] == 'v') {
+        for (++at; at < rest.size() && is_hex(rest[at]); ++at) {
+        }
+        if (at >= rest.size() || rest[at] != '.')
+            return false;
+        ++at;
+    }
+    const std::size_t close = rest.find(']', at);
+    if (!copy_decoded(head_of(tail_of(rest, at), close - at), host, text_size) ||
+        close == std::string_view::npos)
+        return false;
+    for (char *c = host; *c != '\0'; ++c) {
+        if (*c == '+') {
+            *c = '%';
+            break;
+        }
+        if (*c == '%')
+            break;
+        if (*c != ':' && *c != '.' && !is_hex(*c))
+            return false;
+    }
+    rest = tail_of(rest, close + 1);
+    return true;
+}
+
+// The port after ':': a decimal from 1 to 65535, leading zeros allowed,
+// ended by the path or the end; its value, or -1.
+int separate_port(std::string_view &rest) {
+    std::size_t at = 1;
+    long value = 0;
+    if (at >= rest.size() || rest[at] < '0' || rest[at] > '9')
+        return -1;
+    for (; at < rest.size() && rest[at] >= '0' && rest[at] <= '9'; ++at)
+        if ((value = value * 10 + (rest[at] - '0')) > 65535)
+            return -1;
+    if (value == 0 || (at < rest.size() && rest[at] != '/'))
+        return -1;
+    rest = tail_of(rest, at);
+    return static_cast<int>(value);
+}
+
+// The blanks that end a name or a value of the job's options.
+bool option_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Writes "bad device URI "URI": WHAT" into error; CUPS_BACKEND_STOP.
 int fail(char *error, std::size_t size, const char *uri_text, std::string_view what) {
     std::snprintf(error, size, "bad device URI \"%s\": %.*s", uri_text,
@@ -190,19 +276,9 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     if (question != std::string_view::npos)
         head[question] = '\0';
 
-    char got_scheme[32], user[text_size], host[text_size], resource[1024];
-    int port = 0;
-    http_uri_status_t status =
-        httpSeparateURI(HTTP_URI_CODING_ALL, head, got_scheme, sizeof got_scheme, user, sizeof user,
-                        host, sizeof host, &port, resource, sizeof resource);
-    if (status < HTTP_URI_STATUS_OK && status != HTTP_URI_STATUS_BAD_PORT &&
-        status != HTTP_URI_STATUS_BAD_HOSTNAME) {
-        std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
-                      static_cast<int>(expected.size()), expected.data());
-        return CUPS_BACKEND_STOP;
-    }
-    if (!equal_nocase(got_scheme, scheme) ||
-        !tail_of(head, std::strlen(got_scheme)).starts_with("://")) {
+    uri_parts parts;
+    if (!separate(std::string_view(head), parts) || parts.how == separation::bad_user ||
+        parts.how == separation::bad_path) {
         std::snprintf(error, size, "bad device URI \"%s\": %.*s", text,
                       static_cast<int>(expected.size()), expected.data());
         return CUPS_BACKEND_STOP;
@@ -210,21 +286,21 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     std::string_view as_written = written_host(head);
     if (!as_written.empty() && as_written[0] == '[')
         return fail(error, size, text, "the print server speaks IPv4 only");
-    // libcups decodes the host's escapes and cuts it at a NUL; the whole of
+    // A URI's host has its escapes decoded and is cut at a NUL; the whole of
     // it, decoded, must be a host name.
     char decoded[text_size];
     const int decoded_length = decoded_host(as_written, decoded, sizeof decoded);
-    if (status == HTTP_URI_STATUS_BAD_HOSTNAME || user[0] != '\0' || decoded_length < 0 ||
+    if (parts.how == separation::bad_host || parts.user[0] != '\0' || decoded_length < 0 ||
         !valid_host(std::string_view(decoded, static_cast<std::size_t>(decoded_length))))
         return fail(error, size, text, "bad host name", as_written);
-    if (status == HTTP_URI_STATUS_BAD_PORT) {
+    if (parts.how == separation::bad_port) {
         std::string_view auth = authority(head);
         return fail(error, size, text, "bad port", tail_of(auth, auth.find(':') + 1));
     }
-    if (resource[0] != '\0' && std::strcmp(resource, "/") != 0)
-        return fail(error, size, text, "unexpected path", resource);
+    if (parts.path[0] != '\0' && std::strcmp(parts.path, "/") != 0)
+        return fail(error, size, text, "unexpected path", parts.path);
     std::snprintf(out.host, sizeof out.host, "%.*s", decoded_length, decoded);
-    out.port = port == 0 ? default_port : port;
+    out.port = parts.port == 0 ? default_port : parts.port;
 
     // Options are separated by '&' or '+', as in CUPS's own network
     // backends.
@@ -245,17 +321,172 @@ int parse_uri(const char *text, uri &out, char *error, std::size_t size) {
     return CUPS_BACKEND_OK;
 }
 
+bool separate(std::string_view head, uri_parts &out) {
+    out = uri_parts{};
+    if (head.size() < scheme.size() + 3 || !equal_nocase(head_of(head, scheme.size()), scheme) ||
+        tail_of(head, scheme.size()).substr(0, 3) != "://")
+        return false;
+    std::string_view rest = tail_of(head, scheme.size() + 3);
+    out.how = separation::bad_user;
+    const std::size_t at = rest.find_first_of("@/");
+    if (at != std::string_view::npos && rest[at] == '@') {
+        if (!copy_decoded(head_of(rest, at), out.user, sizeof out.user)) {
+            out.user[0] = '\0';
+            return true;
+        }
+        rest = tail_of(rest, at + 1);
+    }
+    out.how = separation::bad_host;
+    if (!rest.empty() && rest[0] == '[') {
+        if (!separate_ipv6(rest, out.host)) {
+            out.host[0] = '\0';
+            return true;
+        }
+    } else {
+        const std::size_t end = rest.find_first_of(":/");
+        for (char c : head_of(rest, end))
+            if (!uri_host_character(c))
+                return true;
+        if (!copy_decoded(head_of(rest, end), out.host, sizeof out.host)) {
+            out.host[0] = '\0';
+            return true;
+        }
+        rest = tail_of(rest, end == std::string_view::npos ? rest.size() : end);
+    }
+    if (!rest.empty() && rest[0] == ':') {
+        out.how = separation::bad_port;
+        if ((out.port = separate_port(rest)) < 0) {
+            out.port = 0;
+            return true;
+        }
+    }
+    if (rest.empty()) {
+        out.how = separation::no_path;
+        out.path[0] = '/';
+        return true;
+    }
+    out.how = separation::ok;
+    if (!copy_decoded(rest, out.path, sizeof out.path)) {
+        out.how = separation::bad_path;
+        out.path[0] = '\0';
+    }
+    return true;
+}
+
+option_reader read_options(const char *options) {
+    std::string_view rest = options ? options : "";
+    // A list in braces, "{a=1 b=2}", is read without them.
+    if (rest.size() > 1 && rest.front() == '{' && rest.back() == '}')
+        rest = rest.substr(1, rest.size() - 2);
+    while (!rest.empty() && option_blank(rest[0]))
+        rest.remove_prefix(1);
+    return {rest};
+}
+
+bool next_option(option_reader &reader, std::string_view &name, char *value, std::size_t size,
+                 std::size_t &length) {
+    std::string_view &rest = reader.rest;
+    length = 0;
+    const auto put = [&](char c) {
+        if (length + 1 < size)
+            value[length] = c;
+        ++length;
+    };
+    const auto finish = [&] {
+        value[length < size ? length : size - 1] = '\0';
+        return true;
+    };
+    for (;;) {
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != '=' && !option_blank(rest[end]))
+            ++end;
+        // A list that goes on with '=' or is over ends here.
+        if (end == 0) {
+            rest = {};
+            return false;
+        }
+        name = head_of(rest, end);
+        rest.remove_prefix(end);
+        while (!rest.empty() && option_blank(rest[0]))
+            rest.remove_prefix(1);
+        if (rest.empty() || rest[0] != '=') {
+            const bool no = name.size() >= 2 && equal_nocase(head_of(name, 2), "no");
+            if (no)
+                name.remove_prefix(2);
+            // "no" alone names nothing and is passed over.
+            if (name.empty())
+                continue;
+            for (char c : no ? std::string_view("false") : std::string_view("true"))
+                put(c);
+            return finish();
+        }
+        rest.remove_prefix(1);
+        while (!rest.empty() && !option_blank(rest[0])) {
+            const char c = rest[0];
+            if (c == '\'' || c == '"') {
+                // A quoted text, blanks and all; a backslash takes the next character as it is.
+                rest.remove_prefix(1);
+                while (!rest.empty() && rest[0] != c) {
+                    if (rest[0] == '\\' && rest.size() > 1)
+                        rest.remove_prefix(1);
+                    put(rest[0]);
+                    rest.remove_prefix(1);
+                }
+                if (!rest.empty())
+                    rest.remove_prefix(1);
+            } else if (c == '{') {
+                // A collection, kept with its braces up to the one that closes the first.
+                for (int depth = 0; !rest.empty();) {
+                    char d = rest[0];
+                    if (d == '{') {
+                        ++depth;
+                    } else if (d == '}') {
+                        if (--depth == 0) {
+                            put(d);
+                            rest.remove_prefix(1);
+                            break;
+                        }
+                    } else if (d == '\\' && rest.size() > 1) {
+                        rest.remove_prefix(1);
+                        d = rest[0];
+                    }
+                    put(d);
+                    rest.remove_prefix(1);
+                }
+            } else if (c == ',') {
+                put(c);
+                rest.remove_prefix(1);
+            } else {
+                // A plain word, to the next blank; quotes and braces in it are its own.
+                while (!rest.empty() && !option_blank(rest[0])) {
+                    if (rest[0] == '\\' && rest.size() > 1)
+                        rest.remove_prefix(1);
+                    put(rest[0]);
+                    rest.remove_prefix(1);
+                }
+            }
+        }
+        while (!rest.empty() && option_blank(rest[0]))
+            rest.remove_prefix(1);
+        return finish();
+    }
+}
+
 bool options_say_nobanner(const char *options) {
-    cups_option_t *list = nullptr;
-    int count = cupsParseOptions(options ? options : "", 0, &list);
-    bool nobanner = false;
-    // cupsParseOptions takes a bare "nobanner" for banner=false.
-    if (const char *value = cupsGetOption("banner", count, list))
-        nobanner = boolean_value(value) == 0;
-    if (const char *value = cupsGetOption("nobanner", count, list))
-        nobanner = nobanner || boolean_value(value) == 1;
-    cupsFreeOptions(count, list);
-    return nobanner;
+    // The last value of each name counts; a bare "nobanner" is banner=false.
+    int banner = -1, nobanner = -1;
+    option_reader reader = read_options(options);
+    std::string_view name;
+    char value[8];
+    std::size_t length;
+    while (next_option(reader, name, value, sizeof value, length)) {
+        const int yes = length < sizeof value ? boolean_value(std::string_view(value, length)) : -1;
+        if (equal_nocase(name, "banner"))
+            banner = yes;
+        else if (equal_nocase(name, "nobanner"))
+            nobanner = yes;
+    }
+    return banner == 0 || nobanner == 1;
 }
 
 int parse_copies(const char *text) {

@@ -33,9 +33,55 @@ struct uri {
 // the ERROR line's text (after "ERROR: ") in error.
 int parse_uri(const char *text, uri &out, char *error, std::size_t error_size);
 
+// How the part of a device URI before its options came apart: as libcups's
+// httpSeparateURI takes a URI of an unknown scheme apart, but for a port,
+// which is the decimal's own value (libcups takes it modulo 2^32).
+enum class separation {
+    ok,
+    no_path, // nothing after the host and port ("/" in path)
+    bad_user,
+    bad_host,
+    bad_port,
+    bad_path,
+};
+inline constexpr std::size_t path_size = 1024;
+
+// The parts, each %XX-decoded and cut as libcups cuts them: user and host at
+// text_size - 1 bytes (a decoded NUL ends them as a C string), the path at
+// path_size - 1.
+struct uri_parts {
+    separation how;
+    char user[text_size];
+    char host[text_size];
+    int port; // 0: none written
+    char path[path_size];
+};
+
+// Separates head (a URI without '?' and what follows it); false when it does
+// not begin with "vorprint://" in any case, and then out says nothing.
+bool separate(std::string_view head, uri_parts &out);
+
 // True when the job's options (CUPS's blank-separated name=value list) ask
 // for no banner page.
 bool options_say_nobanner(const char *options);
+
+// Where a reading of a job's options has come to.
+struct option_reader {
+    std::string_view rest;
+};
+
+// Starts reading options (null: none).
+option_reader read_options(const char *options);
+
+// The next option of the list as libcups's cupsParseOptions reads it, in
+// order (a later one of the same name, in any case, replaces an earlier):
+// its name, and its value, with the quotes and the backslashes that escape
+// taken away, in value, cut to size - 1 bytes and NUL-ended, its whole
+// length in length. A word without '=' is the name with the value "true",
+// or, when it begins with "no" in any case, the rest with "false". False
+// once no option is left.
+bool next_option(option_reader &reader, std::string_view &name, char *value, std::size_t size,
+                 std::size_t &length);
 
 // The number of copies CUPS gives (decimal, leading zeros allowed, 1 to
 // 9999), or 0 when the text is none.

@@ -258,9 +258,8 @@ int backend_main(int argc, char **argv) {
 } // namespace
 
 // The backend ends through _exit, as it writes through no buffer that an exit
-// would flush: the exit handlers of the libraries it has loaded (libcups and
-// its TLS stack) have nothing to do for it, and cost a small job about 3 % of
-// its time.
+// would flush: the exit handlers of the libraries it has loaded have nothing
+// to do for it.
 int main(int argc, char **argv) {
     _exit(backend_main(argc, argv));
 }

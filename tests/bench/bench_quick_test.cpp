@@ -196,6 +196,9 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
          spooler && banner},
         {"backend run directly with `banner=no`, rate × socket backend (cupsd's environment)",
          spooler},
+        {"backend run directly with banner, CPU per job / socket backend's", spooler && banner},
+        {"backend run directly with `banner=no`, CPU per job / socket backend's", spooler},
+        {"backend run directly with `banner=no`, max RSS, KiB", spooler},
         {"backend run directly with banner, rate × the base tree's backend", spooler && banner},
         {"backend run directly with `banner=no`, rate × the base tree's backend", spooler},
         {"through cupsd, 2 queues each, banner queues × socket queues (rate)", spooler},
@@ -279,15 +282,15 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
                         "missing nc nc\n");
     // NAME ROUND WALL_US CPU_US MAX_RSS_KIB BYTES. The banner's ratios to the
     // floor: 1.2, 1.0, 1.1, 1.04 (round 4 has no floor); the backend's rate
-    // over the socket backend's: 1.25 in every round.
+    // over the socket backend's: 2.5 in every round, its CPU over theirs 0.3.
     harness::write_file(dir / "small.rec", "# pin 3 2\n"
                                            "banner 2 1200 0 0 0\nfloor_banner 0 1000 0 0 0\n"
                                            "banner 0 1100 0 0 0\nfloor_banner 1 2000 0 0 0\n"
                                            "banner 1 2080 0 0 0\nfloor_banner 2 1000 0 0 0\n"
                                            "banner 3 1000 0 0 0\nfloor_banner 3 1000 0 0 0\n"
                                            "banner 4 9000 0 0 0\n"
-                                           "cups 0 10000 0 0 0\nbackend 0 8000 0 0 0\n"
-                                           "cups 1 5000 0 0 0\nbackend 1 4000 0 0 0\n");
+                                           "cups 0 10000 4000 0 0\nbackend 0 4000 1200 0 0\n"
+                                           "cups 1 5000 2000 0 0\nbackend 1 2000 600 0 0\n");
     // The growth of the largest job's peak over the smallest's, round by round: 0, 8, 256.
     harness::write_file(dir / "memory.rec", "mem_1 0 1 0 1000 0\nmem_4 0 1 0 1000 0\n"
                                             "mem_1 1 1 0 1100 0\nmem_4 1 1 0 1108 0\n"
@@ -341,7 +344,9 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
              {"vorfilter / floor, small job with banner, one core (time)",
               {"1.070 [1.030, 1.125]", "≤ 1.06", "missed"}},
              {"backend run directly with banner, rate × socket backend (cupsd's environment)",
-              {"1.250 [1.250, 1.250]", "≥ 1.1", "met"}},
+              {"2.500 [2.500, 2.500]", "≥ 2.5", "met"}},
+             {"backend run directly with banner, CPU per job / socket backend's",
+              {"0.300 [0.300, 0.300]", "≤ 0.6", "met"}},
              {"vorfilter / floor, small job without banner, one core (time)",
               {"-", "≤ 1.06", "not measured"}},
              {"growth of vorfilter's max RSS from 1 MiB to 4 MiB, KiB",

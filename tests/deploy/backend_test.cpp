@@ -642,6 +642,63 @@ TEST(backend, answers_the_side_channel_as_the_print_server_is) {
     close(channel);
 }
 
+// A filter's requests on the side channel, one message each way as backend(7)
+// frames them, answered while the print server does not answer, by the
+// backend alone: no part of libcups is loaded for them.
+TEST(backend, answers_the_side_channel_s_requests_by_itself) {
+    const std::string address = harness::test_address();
+    harness::temp_dir work;
+    harness::write_file(work / "job", deploy::postscript_job());
+    int channel = -1;
+    as_cupsd_runs backend(job_uri(address), work / "job", work / "err", &channel);
+    ASSERT_GE(channel, 0);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return harness::read_file(work / "err").find("WARNING: cannot connect") !=
+                   std::string::npos;
+        },
+        10))
+        << harness::read_file(work / "err");
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::string out;
+        for (int v : values)
+            out += static_cast<char>(v);
+        return out;
+    };
+    struct row {
+        const char *name;
+        std::string request, reply;
+    };
+    const row rows[] = {
+        {"connected", bytes({CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK, 0, 1, 0})},
+        {"state", bytes({CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK, 0, 1, CUPS_SC_STATE_OFFLINE})},
+        {"device_id", bytes({CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NONE, 0, 0}),
+         bytes({CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NOT_IMPLEMENTED, 0, 0})},
+        {"snmp_get",
+         bytes({CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NONE, 0, 5, '.', '1', '.', '3', 0}),
+         bytes({CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NOT_IMPLEMENTED, 0, 0})},
+    };
+    const int fd = channel;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(fdio::write_all(fd, r.request.data(), r.request.size()));
+        pollfd reply = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&reply, 1, 10000), 1) << "no reply";
+        char got[64];
+        const ssize_t n = read(fd, got, sizeof got);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(harness::escaped(std::string(got, static_cast<std::size_t>(n))),
+                  harness::escaped(r.reply));
+    }
+    const std::string maps = harness::read_file("/proc/" + std::to_string(backend.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libcups"), std::string::npos) << maps;
+    kill(backend.pid(), SIGTERM);
+    const int status = backend.wait(10);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 // A backend killed mid-job (cupsd stops its backends by SIGKILL) resets its
 // connection: the stalled print server, reading again, gets no more than
 // its TCP had taken, never the rest of what the backend's system held with

@@ -7,8 +7,11 @@
 #include "backend.h"
 #include "device.h"
 #include "expected_page.h"
+#include "fdio.h"
 #include "harness.h"
+#include "libcups_compare.h"
 #include "lines.h"
+#include "side_channel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -167,6 +171,352 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
         EXPECT_EQ(device::parse_uri(row.uri, got, error, sizeof error), CUPS_BACKEND_STOP);
         EXPECT_STREQ(error, row.error);
     }
+}
+
+// Device URIs as lpadmin takes them (it checks nothing), each separated by
+// the backend and by libcups's httpSeparateURI, part by part.
+TEST(backend_uri, is_separated_as_libcups_separates_it) {
+    const char *const uris[] = {
+        "vorprint://127.0.4.1:9100",
+        "vorprint://ps1",
+        "vorprint://ps1/",
+        "vorprint://ps1:9101/",
+        "vorprint://ps1:09100",
+        "vorprint://ps1:0000000000000009100",
+        "VORPRINT://PS1:9100",
+        "VorPrint://ps1/?banner=no",
+        "vorprint://ps1:9100?banner=no&banner=yes",
+        "vorprint://ps1/?contimeout=5+banner=no&&snmp",
+        "vorprint://ps1/?banner=\"no\"",
+        "vorprint://ps1/?banner='no'&x=\"a b\"",
+        // Escapes, good and bad, in the host, the user and the path.
+        "vorprint://p%731/",
+        "vorprint://p%7A1/",
+        "vorprint://127.0.0.5%00.evil.example:19100",
+        "vorprint://a%2Fb:9100",
+        "vorprint://ho%zzst:9100",
+        "vorprint://ho%4:9100",
+        "vorprint://host%",
+        "vorprint://a%20b",
+        "vorprint://h/%41b",
+        "vorprint://h/%zz",
+        "vorprint://h/a%",
+        "vorprint://h:9100/lp",
+        "vorprint://h//",
+        "vorprint://h/a b",
+        "vorprint://h/\x7f",
+        "vorprint://h/\xc3\xa9",
+        "vorprint://h\xc3\xa9",
+        // Users, which the backend refuses.
+        "vorprint://ann@127.0.4.1:9100",
+        "vorprint://ann:pw@h",
+        "vorprint://a%zz@h",
+        "vorprint://a b@h",
+        "vorprint://%00@h",
+        "vorprint://@h",
+        "vorprint://a@b@c",
+        "vorprint://h:1@x",
+        "vorprint://h/x@y",
+        // Hosts libcups takes and the backend does not, and bad ones.
+        "vorprint://h$(touch x);b:9100",
+        "vorprint://h!b",
+        "vorprint://h~b",
+        "vorprint://h\\b",
+        "vorprint://h*b+c,d",
+        "vorprint://-x:9100",
+        "vorprint://:9100",
+        "vorprint://",
+        "vorprint:///",
+        "vorprint://h#b",
+        "vorprint://h\"b",
+        "vorprint://h<b>",
+        "vorprint://h^b",
+        "vorprint://h|b",
+        "vorprint://h{b}",
+        "vorprint://h`b",
+        "vorprint://h b",
+        "vorprint://h\tb",
+        // IPv6 literals, refused as before, and what libcups makes of them.
+        "vorprint://[::1]:9100",
+        "vorprint://[fe80::1]/",
+        "vorprint://[::ffff:127.0.0.1]",
+        "vorprint://[fe80::1+eth0]:9100",
+        "vorprint://[fe80::1%25eth0]",
+        "vorprint://[v1.fe80::1+eth0]",
+        "vorprint://[v1fe80::1]",
+        "vorprint://[::1",
+        "vorprint://[::g]",
+        "vorprint://[::1]x",
+        "vorprint://[::1]:0",
+        "vorprint://[::1]/%zz",
+        "vorprint://a@[::1]",
+        "vorprint://[x@y",
+        // Ports.
+        "vorprint://127.0.4.1:/",
+        "vorprint://127.0.4.1:",
+        "vorprint://127.0.4.1:0",
+        "vorprint://127.0.4.1:1",
+        "vorprint://127.0.4.1:65535",
+        "vorprint://127.0.4.1:65536",
+        "vorprint://127.0.4.1:4294967296",
+        "vorprint://127.0.4.1:91a",
+        "vorprint://127.0.4.1:+91",
+        "vorprint://127.0.4.1:-91",
+        "vorprint://127.0.4.1: 91",
+        "vorprint://127.0.4.1:0x10",
+        "vorprint://ps1:12:13",
+        "vorprint://ps1:12/x",
+        // Not the backend's URIs.
+        "",
+        "?banner=no",
+        "socket://127.0.4.1:9100",
+        "vorprint:127.0.4.1",
+        "vorprint:/127.0.4.1",
+        "vorprint//127.0.4.1",
+        "//127.0.4.1",
+        "/dev/lp0",
+        "vorprin://h",
+        "vorprintx://h",
+        ".vorprint://h",
+        "vor print://h",
+        "vorprint://h?x://y",
+    };
+    for (const char *uri : uris) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(libcups_compare::separation(uri), "");
+    }
+    // A host of more than libcups's 255 bytes is cut there, unchecked beyond.
+    const std::string long_host(300, 'a');
+    for (const std::string &uri : {"vorprint://" + long_host, "vorprint://" + long_host + "%zz",
+                                   "vorprint://" + long_host + "%zz@h",
+                                   "vorprint://" + long_host.substr(0, 254) + "%41%zz"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(libcups_compare::separation(uri), "");
+    }
+}
+
+// libcups keeps a port modulo 2^32, so that 4294967297 is port 1 there; the
+// backend takes the decimal's own value and refuses it.
+TEST(backend_uri, a_port_is_its_decimal_not_what_is_left_modulo_2_to_the_32) {
+    char scheme[32], user[256], host[256], path[1024];
+    int port = 0;
+    EXPECT_EQ(httpSeparateURI(HTTP_URI_CODING_ALL, "vorprint://h:4294967297", scheme, sizeof scheme,
+                              user, sizeof user, host, sizeof host, &port, path, sizeof path),
+              HTTP_URI_STATUS_MISSING_RESOURCE);
+    EXPECT_EQ(port, 1);
+    device::uri got;
+    char error[512] = "";
+    EXPECT_EQ(device::parse_uri("vorprint://h:4294967297", got, error, sizeof error),
+              CUPS_BACKEND_STOP);
+    EXPECT_STREQ(error, "bad device URI \"vorprint://h:4294967297\": bad port \"4294967297\"");
+    EXPECT_EQ(libcups_compare::separation("vorprint://h:4294967297"), "");
+}
+
+// A job's options as CUPS writes them in the backend's fifth argument (and
+// as lp -o passes them on), read by the backend and by cupsParseOptions.
+TEST(backend_job, options_are_read_as_libcups_reads_them) {
+    const char *const lists[] = {
+        "",
+        " ",
+        "nobanner",
+        "NoBanner",
+        "no",
+        "n",
+        "banner",
+        "banner=no",
+        "banner=no banner=yes",
+        "banner=yes Banner=off",
+        "banner= no",
+        "banner =no",
+        "banner = no",
+        "banner=",
+        "banner=\"no\"",
+        "banner='no'",
+        "banner=\"n\\\"o\"",
+        "banner=n\\o",
+        "banner=no\\ more",
+        "banner=\\",
+        "banner=\"no more\" nobanner=true",
+        "banner=\"unclosed nobanner",
+        "banner=a\"b c\"",
+        "banner=\"a\"b",
+        "banner=,no",
+        "banner=no,",
+        "banner=a,'b c',d",
+        "media-col={media-size={x-dimension=21000 y-dimension=29700}} banner=no",
+        "media-col={a=\\} banner=no} nobanner",
+        "media-col={a={b} banner=no",
+        "col={a\\{b} nobanner=yes",
+        "{banner=no}",
+        "{banner=no",
+        "banner=no}",
+        "{}",
+        "{",
+        "=banner",
+        "banner=yes =x nobanner",
+        "x==y nobanner",
+        "\tbanner=no\n\r\v\fnobanner=false ",
+        "job-name=nobanner",
+        "finishings=3 number-up=1 nobanner job-uuid=urn:uuid:1 job-originating-host-name=localhost",
+        "print-quality=5 cupsPrintQuality=High",
+        "cupsPrintQuality=High print-quality=5",
+        "a=1 A=2 a=3",
+        "nobanner=yes banner=yes",
+        "nobanner=TRUE",
+        "nobanner=on banner",
+        "banner=\xc3\xa9",
+    };
+    for (const char *list : lists) {
+        SCOPED_TRACE(list);
+        EXPECT_EQ(libcups_compare::options(list), "");
+    }
+    EXPECT_EQ(libcups_compare::options(std::string(5000, 'x').c_str()), "");
+    EXPECT_EQ(libcups_compare::options(("banner=" + std::string(5000, 'n') + " b=1").c_str()), "");
+}
+
+// The side channel's messages, written by libcups and read by the backend
+// and the other way round, over a socket pair whose one end is descriptor 4,
+// libcups's side of it.
+class backend_side_channel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = dup(CUPS_SC_FD);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        // Above descriptor 4 first, as either may have taken it.
+        const int theirs = fcntl(pair[0], F_DUPFD_CLOEXEC, CUPS_SC_FD + 1);
+        ours_ = fcntl(pair[1], F_DUPFD_CLOEXEC, CUPS_SC_FD + 1);
+        close(pair[0]);
+        close(pair[1]);
+        ASSERT_EQ(dup2(theirs, CUPS_SC_FD), CUPS_SC_FD);
+        close(theirs);
+    }
+    void TearDown() override {
+        close(ours_);
+        if (saved_ >= 0) {
+            dup2(saved_, CUPS_SC_FD);
+            close(saved_);
+        } else {
+            close(CUPS_SC_FD);
+        }
+    }
+    // Puts bytes on the side channel towards the side that reads from fd.
+    void send_to(int fd, const std::string &bytes) {
+        const int to = fd == ours_ ? CUPS_SC_FD : ours_;
+        ASSERT_EQ(write(to, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    int saved_ = -1;
+    int ours_ = -1;
+};
+
+TEST_F(backend_side_channel, reads_and_writes_each_message_as_libcups_does) {
+    struct row {
+        const char *name;
+        std::string bytes; // one write of a message, or of what passes for one
+        int room;          // the reader's data buffer
+    };
+    const std::string data(65535, 'd');
+    const row rows[] = {
+        {"request_without_data", std::string("\x05\x00\x00\x00", 4), 2048},
+        {"reply_with_a_byte", std::string("\x05\x00\x00\x01\x01", 5), 2048},
+        {"every_command", std::string("\x01\x00\x00\x00", 4), 2048},
+        {"snmp_request", std::string("\x08\x00\x00\x05.1.3\x00", 9), 2048},
+        {"data_filling_the_room", std::string("\x04\x00\x08\x00", 4) + std::string(2048, 'x'),
+         2048},
+        {"data_beyond_the_room", std::string("\x04\x00\x08\x01", 4) + std::string(2049, 'x'), 2048},
+        {"the_largest_message", std::string("\x04\x00\xff\xff", 4) + data, 65535},
+        {"data_shorter_than_announced", std::string("\x04\x00\x00\x09xyz", 7), 2048},
+        {"data_longer_than_announced", std::string("\x04\x00\x00\x01xyz", 7), 2048},
+        {"two_messages_in_one_read", std::string("\x05\x00\x00\x00\x06\x00\x00\x00", 8), 2048},
+        {"status_not_a_request's", std::string("\x05\x06\x00\x00", 4), 2048},
+        {"command_zero", std::string("\x00\x00\x00\x00", 4), 2048},
+        {"command_past_the_last", std::string(1, char(CUPS_SC_CMD_MAX)) + std::string(3, '\0'),
+         2048},
+        {"command_with_the_top_bit", std::string("\x85\x00\x00\x00", 4), 2048},
+        {"three_bytes", std::string("\x05\x00\x00", 3), 2048},
+        {"one_byte", std::string("\x05", 1), 2048},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        // libcups's reading, from descriptor 4.
+        send_to(CUPS_SC_FD, r.bytes);
+        cups_sc_command_t their_command = CUPS_SC_CMD_NONE;
+        cups_sc_status_t their_status = CUPS_SC_STATUS_NONE;
+        std::string their_data(65535, '\0');
+        int their_length = r.room;
+        const int their_result = cupsSideChannelRead(&their_command, &their_status,
+                                                     their_data.data(), &their_length, 1.0);
+        // The backend's, from the other end.
+        send_to(ours_, r.bytes);
+        cups_sc_command_t our_command = CUPS_SC_CMD_NONE;
+        cups_sc_status_t our_status = CUPS_SC_STATUS_NONE;
+        std::string our_data(65535, '\0');
+        int our_length = r.room;
+        const bool read =
+            side_channel::read(ours_, our_command, our_status, our_data.data(), our_length);
+        ASSERT_EQ(read, their_result == 0);
+        if (!read)
+            continue;
+        EXPECT_EQ(our_command, their_command);
+        EXPECT_EQ(our_status, their_status);
+        EXPECT_EQ(our_length, their_length);
+        EXPECT_EQ(our_data.substr(0, our_length), their_data.substr(0, their_length));
+    }
+
+    // Each reply the backend writes is one message for libcups's reader, and
+    // the same bytes as libcups's writer makes of it.
+    struct reply {
+        cups_sc_command_t command;
+        cups_sc_status_t status;
+        std::string data;
+    };
+    const reply replies[] = {
+        {CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_OK, std::string(1, '\0')},
+        {CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK, std::string(1, char(CUPS_SC_STATE_ONLINE))},
+        {CUPS_SC_CMD_GET_DEVICE_ID, CUPS_SC_STATUS_NOT_IMPLEMENTED, ""},
+        {CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_OK, data},
+    };
+    for (const auto &r : replies) {
+        SCOPED_TRACE(static_cast<int>(r.command));
+        ASSERT_TRUE(side_channel::write(ours_, r.command, r.status, r.data.data(),
+                                        static_cast<int>(r.data.size()), 1000));
+        std::string got(65540, '\0');
+        const ssize_t n = read(CUPS_SC_FD, got.data(), got.size());
+        ASSERT_EQ(cupsSideChannelWrite(r.command, r.status, r.data.data(),
+                                       static_cast<int>(r.data.size()), 1.0),
+                  0);
+        std::string want(65540, '\0');
+        const ssize_t m = read(ours_, want.data(), want.size());
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(got.substr(0, n), want.substr(0, m));
+        send_to(CUPS_SC_FD, got.substr(0, n));
+        cups_sc_command_t command;
+        cups_sc_status_t status;
+        std::string back(65535, '\0');
+        int length = static_cast<int>(back.size());
+        ASSERT_EQ(cupsSideChannelRead(&command, &status, back.data(), &length, 1.0), 0);
+        EXPECT_EQ(command, r.command);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(back.substr(0, length), r.data);
+    }
+    EXPECT_FALSE(side_channel::write(ours_, CUPS_SC_CMD_NONE, CUPS_SC_STATUS_OK, nullptr, 0, 1000));
+    EXPECT_FALSE(side_channel::write(ours_, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK, data.data(),
+                                     65536, 1000));
+}
+
+// A reply that the other end does not take in time is given up.
+TEST_F(backend_side_channel, a_reply_waits_a_bounded_time_for_room) {
+    const std::string block(4096, 'f');
+    fcntl(ours_, F_SETFL, O_NONBLOCK);
+    while (write(ours_, block.data(), block.size()) > 0) {
+    }
+    fcntl(ours_, F_SETFL, 0);
+    const long long start = fdio::now_ms();
+    EXPECT_FALSE(
+        side_channel::write(ours_, CUPS_SC_CMD_GET_STATE, CUPS_SC_STATUS_OK, "\x01", 1, 200));
+    const long long took = fdio::now_ms() - start;
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 5000);
 }
 
 TEST(backend_job, options_and_copies) {

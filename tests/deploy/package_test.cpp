@@ -211,20 +211,25 @@ TEST_F(package, building_it_leaves_the_installed_programs_alone) {
     }
 }
 
-TEST_F(package, declares_its_name_and_its_dependency_on_sysvbanner) {
+// sysvbanner for the banner command, and libcups2, which the backend is
+// built against without linking it (dpkg-shlibdeps cannot see it).
+TEST_F(package, declares_its_name_and_its_dependencies_on_sysvbanner_and_libcups2) {
     harness::command cmd;
     harness::result res = run({"dpkg-deb", "-f", deb_, "Package"}, &cmd);
     EXPECT_EQ(res.out, "vorprint\n") << harness::describe(cmd, res);
     res = run({"dpkg-deb", "-f", deb_, "Depends"}, &cmd);
-    // "sysvbanner, libc6 (>= 2.34), ...": one of the items names sysvbanner.
-    bool depends_on_banner = false;
-    std::istringstream depends(res.out);
-    for (std::string item; std::getline(depends, item, ',');) {
-        item.erase(0, item.find_first_not_of(" \n"));
-        item.erase(item.find_last_not_of(" \n") + 1);
-        depends_on_banner |= item == "sysvbanner" || item.rfind("sysvbanner ", 0) == 0;
+    // "sysvbanner, libcups2, libc6 (>= 2.34), ...": one of the items names each.
+    for (const std::string name : {"sysvbanner", "libcups2"}) {
+        SCOPED_TRACE(name);
+        bool depends_on = false;
+        std::istringstream depends(res.out);
+        for (std::string item; std::getline(depends, item, ',');) {
+            item.erase(0, item.find_first_not_of(" \n"));
+            item.erase(item.find_last_not_of(" \n") + 1);
+            depends_on |= item == name || item.rfind(name + " ", 0) == 0;
+        }
+        EXPECT_TRUE(depends_on) << harness::describe(cmd, res);
     }
-    EXPECT_TRUE(depends_on_banner) << harness::describe(cmd, res);
 }
 
 TEST_F(package, installs_the_files_with_their_modes_and_a_root_owned_backend) {
