@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -37,6 +38,21 @@
 namespace {
 
 using namespace std::string_literals;
+
+// A command line of vorfilter's and the job it describes, as its main reads it.
+struct command_line {
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    run::description what;
+    explicit command_line(std::vector<std::string> given) : args(std::move(given)) {
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        what = run::from_command_line(argv.data());
+    }
+    command_line(const command_line &) = delete;
+    command_line &operator=(const command_line &) = delete;
+};
 
 // --- the banner page ---------------------------------------------------------
 
@@ -784,14 +800,10 @@ TEST(do_banner, sends_nothing_and_touches_nothing_without_a_safe_request) {
         const std::string dir = tmp / "a/b/printers";
         ASSERT_EQ(mkdir((tmp / "a").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((tmp / "a/b").c_str(), 0755), 0);
-        std::vector<std::string> args = r.args;
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const command_line line(r.args);
         captured_connection conn;
-        EXPECT_FALSE(banner::do_banner(unit_job(), run::from_command_line(argv.data()),
-                                       recognize::language::text, dir.c_str()));
+        EXPECT_FALSE(
+            banner::do_banner(unit_job(), line.what, recognize::language::text, dir.c_str()));
         banner::finish(unit_job());
         EXPECT_EQ(conn.sent(), "");
         EXPECT_FALSE(harness::file_exists(dir));
@@ -810,21 +822,15 @@ TEST(do_banner, sends_the_page_until_the_request_is_recorded) {
         SCOPED_TRACE(printer.size());
         harness::temp_dir tmp;
         const std::string request = printer + "-9";
-        std::vector<std::string> args = {"vorfilter", "h",     "9100", "no",
-                                         "ann",       request, "j1",   "j2"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const command_line line({"vorfilter", "h", "9100", "no", "ann", request, "j1", "j2"});
         const std::string page =
             expected::page("ann", request, {"j1", "j2"}, true, "#1 ann\r\nend\r\n");
         // Run 0 ends before its job arrived; run 1 delivers and records; run 2 has had its page.
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(run);
             captured_connection conn;
-            const bool sent =
-                banner::do_banner(unit_job(), run::from_command_line(argv.data()),
-                                  recognize::language::postscript, tmp.path().c_str());
+            const bool sent = banner::do_banner(
+                unit_job(), line.what, recognize::language::postscript, tmp.path().c_str());
             banner::finish(unit_job());
             EXPECT_EQ(sent, run < 2);
             const expected::masked got = expected::mask_date(conn.sent());
@@ -854,11 +860,7 @@ TEST(do_banner, records_nothing_while_the_page_is_sent) {
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
     harness::temp_dir tmp;
     harness::write_file(tmp / "lpr", "lpr-1");
-    std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpr-2", "j"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const command_line line({"vorfilter", "h", "9100", "no", "ann", "lpr-2", "j"});
     captured_connection conn;
     std::string first;
     std::string stored_then;
@@ -874,8 +876,8 @@ TEST(do_banner, records_nothing_while_the_page_is_sent) {
             close(go_fd);
         }
     });
-    EXPECT_TRUE(banner::do_banner(unit_job(), run::from_command_line(argv.data()),
-                                  recognize::language::text, tmp.path().c_str()));
+    EXPECT_TRUE(
+        banner::do_banner(unit_job(), line.what, recognize::language::text, tmp.path().c_str()));
     banner::finish(unit_job());
     reader.join();
     EXPECT_EQ(first, "\r");
@@ -914,15 +916,10 @@ TEST(do_banner, starts_no_banner_command_when_no_banner_is_due) {
             harness::write_file(tmp / "lpm", r.stored);
         }
         unlink(mark.c_str());
-        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpm-2", "j"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const command_line line({"vorfilter", "h", "9100", "no", "ann", "lpm-2", "j"});
         captured_connection conn;
         testing::internal::CaptureStderr();
-        banner::do_banner(unit_job(), run::from_command_line(argv.data()),
-                          recognize::language::text, tmp.path().c_str());
+        banner::do_banner(unit_job(), line.what, recognize::language::text, tmp.path().c_str());
         banner::finish(unit_job());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   r.directory ? "vorfilter: no banner: " + tmp.path() + "/lpm: not a regular file\n"
@@ -958,13 +955,9 @@ TEST(do_banner, shows_the_request_as_its_program_names_it) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         harness::temp_dir tmp;
-        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lab%2Da-17", "j"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const command_line line({"vorfilter", "h", "9100", "no", "ann", "lab%2Da-17", "j"});
         captured_connection conn;
-        run::description what = run::from_command_line(argv.data());
+        run::description what = line.what;
         what.request_shown = r.shown;
         EXPECT_TRUE(
             banner::do_banner(unit_job(), what, recognize::language::text, tmp.path().c_str()));
@@ -1004,16 +997,10 @@ TEST(do_banner, a_pdf_job_gets_no_page_and_its_request_counts_as_having_had_it) 
     for (const step &s : steps) {
         SCOPED_TRACE(s.name);
         unlink(mark.c_str());
-        std::vector<std::string> args = {"vorfilter", "h", "9100", "no", "ann", "lpd-2", "j"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const command_line line({"vorfilter", "h", "9100", "no", "ann", "lpd-2", "j"});
         captured_connection conn;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(banner::do_banner(unit_job(), run::from_command_line(argv.data()), s.language,
-                                    tmp.path().c_str()),
-                  s.due);
+        EXPECT_EQ(banner::do_banner(unit_job(), line.what, s.language, tmp.path().c_str()), s.due);
         banner::finish(unit_job());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), s.due ? said : "");
         EXPECT_EQ(harness::escaped(conn.sent()), "");
