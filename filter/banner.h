@@ -36,13 +36,10 @@ struct state {
 // Whether what names user, request and a job, as a page needs.
 bool names_a_page(const run::description &what);
 // Sends the banner page when what names user, request and job and the request has not had one on
-// its printer (last_request::due); true when it did, and for a PDF job, which gets no page (an
-// event says so) and is recorded as one that had it. The page shows what.request_shown as the
-// request id when it is given, what.request otherwise. Nothing is recorded here: the run records
-// the request (last_request::record) once its job has arrived, so that a run that ends before,
-// however it ends, leaves the request to get its banner page when it is sent again. The
-// command's output and exit are waited for through waits::wait; after a stop the command is
-// killed and nothing more of the page is sent. The command is reaped by finish.
+// its printer (last_request::due), showing what.request_shown when given; true when it did, and
+// for a PDF job, which gets no page (an event says so). Records nothing: the run does once the
+// job has arrived. After a stop the banner command is killed and no more of the page is sent;
+// finish reaps the command.
 bool do_banner(run::job &job, const run::description &what, recognize::language language,
                const char *printers_dir);
 // Reaps the banner command that do_banner started, if any (killing it after a stop): called at

@@ -99,20 +99,16 @@ struct outcome {
 };
 
 // Carries the job on with.input_fd to the print server that what names, with the banner page
-// when what asks for one and the request has not had it. Each event goes to with.report before
-// the run returns, the last one (for lost, read_failed, usage, bad_port, no_socket) saying why it
-// ended. The request is recorded in its last-request file only when the run comes to delivered
-// (and with.record asks for it), so that a run that ends otherwise, stopped or killed included,
-// leaves its request to get its banner page when it is sent again. A stop ends the banner
-// command, sends nothing more and resets the connection. Every call starts afresh and leaves no
-// descriptor of its own open.
+// when it is wanted and due. Each event goes to with.report, the last one saying why a run that
+// failed ended. The request is recorded only when the run comes to delivered (and with.record
+// asks), so that a run ended otherwise, killed included, leaves its request its page. A stop
+// ends the banner command and resets the connection. Every call starts j afresh and leaves no
+// descriptor open.
 outcome filter(job &j, const description &what, const variant &config, const io &with);
-// Records the request of what in its last-request file, as a run that sent its banner page does
-// once its job has arrived, when what asks for a banner page: for a program that sends a
-// request's copies in several runs, the first with the page and none recording (io::record
-// false), once the last one has arrived. Connects nothing and reads no input; its events
-// (events::kind::cannot_record) go to with.report. Comes to delivered, or usage and bad_port as
-// filter does.
+// Records the request of what in its last-request file when what asks for a banner page, as a
+// delivered run does: for a program that sends a request's copies in several runs that record
+// nothing (io::record false), once the last has arrived. Connects nothing and reads no input;
+// comes to delivered, or usage and bad_port as filter does.
 outcome record_request(job &j, const description &what, const variant &config, const io &with);
 
 } // namespace run

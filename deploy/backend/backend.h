@@ -39,15 +39,11 @@ struct outcome {
 bool cancel_seen(const watch &w);
 
 // One copy of the job that what describes: the filter's core with config on job_fd, in this
-// process, its wait for the close bounded as dev's waiteof says. Its events become CUPS's
-// lines as they come; while it waits, the side channel is answered, and a
-// cancel, contimeout (once a connection attempt has failed) or a class
-// member that does not answer stops it. The printer-state-reasons its events
-// set are withdrawn at its end, and the line that tells what the copy came to is written: that
-// it was delivered, or why it failed, unless the core's last event has told it (none for a
-// cancel). Each line that stays up while its condition lasts is written again every time the
-// first one came after (each minute). The copy records nothing in the last-request file: record
-// does, once the last copy has arrived.
+// process, its wait for the close bounded as dev's waiteof says. Its events become CUPS's lines
+// as they come; while it waits, the side channel is answered, and a cancel, contimeout or a class
+// member that does not answer stops it. At its end the reasons its events set are withdrawn and
+// a line says what the copy came to (vorprint-backend(7)). Records nothing: record does, once
+// the last copy has arrived.
 outcome run_copy(run::job &job, const run::description &what, int job_fd,
                  const run::variant &config, watch &w, const device::uri &dev, copy_number which);
 
