@@ -673,6 +673,11 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
          "ERROR: usage: vorfilter host port [suppress user request-id job...]\n", none},
         {"no_socket", none, kind::no_socket, "can't get socket: Too many open files",
          "ERROR: can't get socket: Too many open files\n", none},
+        {"pdf_without_banner", none, kind::pdf_without_banner,
+         "no banner page: the job is PDF, which not every printer prints with a page ahead of it",
+         "WARNING: no banner page: the job is PDF, which not every printer prints with a page "
+         "ahead of it\n",
+         none},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -684,6 +689,15 @@ TEST(backend_lines, become_cups_message_lines_and_printer_state_reasons) {
         // What the backend counts as a warning is what it writes as one.
         const std::string cups = row.cups;
         EXPECT_EQ(lines::warns(row.what), cups.find("WARNING: ") != std::string::npos);
+    }
+    // Every kind of event has its line here.
+    for (int k = 0; k < static_cast<int>(kind::count); ++k) {
+        const bool has_row = std::any_of(std::begin(rows), std::end(rows), [k](const line_row &r) {
+            return static_cast<int>(r.what) == k;
+        });
+        EXPECT_TRUE(has_row)
+            << "events::kind " << k
+            << " has no row in backend_lines of tests/deploy/backend_unit_test.cpp";
     }
 }
 
