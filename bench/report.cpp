@@ -23,6 +23,7 @@
 // Exit status 0 once the report is written, whatever the verdicts; 1 when
 // DIR holds no manifest.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,7 +96,8 @@ std::optional<summary> each(const records &r, const std::string &name,
     return summarize(values);
 }
 
-// f of a's and b's records of the same round, over the rounds both ran.
+// f of a's and b's records of the same round, over the rounds both ran and gave a ratio (a
+// drain's CPU, counted in clock ticks, may be 0 for both in a short run).
 std::optional<summary> paired(const records &r, const std::string &a, const std::string &b,
                               const std::function<double(const record &, const record &)> &f) {
     auto fa = r.find(a), fb = r.find(b);
@@ -104,8 +106,11 @@ std::optional<summary> paired(const records &r, const std::string &a, const std:
     std::vector<double> values;
     for (const auto &[round, rec] : fa->second) {
         auto other = fb->second.find(round);
-        if (other != fb->second.end())
-            values.push_back(f(rec, other->second));
+        if (other == fb->second.end())
+            continue;
+        const double value = f(rec, other->second);
+        if (std::isfinite(value))
+            values.push_back(value);
     }
     return summarize(values);
 }

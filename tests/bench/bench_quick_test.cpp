@@ -177,6 +177,13 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         ASSERT_EQ(cells.size(), r.columns) << res.out;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const bool largest = r.section == "Memory" && i == 1;
+            // A quick drain's CPU, counted in the scheduler's clock ticks, may be 0 in every
+            // round for both trees: no ratio, shown as "-".
+            const bool drain_cpu_ratio = (r.section == "Against the base tree" && i == 1 &&
+                                          r.label.rfind("through the spooler", 0) == 0) ||
+                                         (r.section == "Through the spooler" && i == 4);
+            if (drain_cpu_ratio && cells[i] == "-")
+                continue;
             EXPECT_TRUE(largest ? is_number(cells[i]) : is_figure(cells[i]))
                 << "'" << cells[i] << "' in\n"
                 << res.out;
