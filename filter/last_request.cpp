@@ -34,8 +34,9 @@ constexpr char bounded_mark = '~';
 constexpr int hash_digits = 16;
 constexpr int bounded_start_max = printer_name_max - 1 - hash_digits;
 // The file beside the printer's that a new content is written to: '.', the file's name, '.',
-// this process's id, '.' and 16 hexadecimal digits drawn for the run; within NAME_MAX, and never
-// the name of a printer's file, which never begins with '.'.
+// the id of the thread that runs the run (the process's own in a program of one thread), '.' and
+// 16 hexadecimal digits drawn for the run; within NAME_MAX, and never the name of a printer's
+// file, which never begins with '.'.
 constexpr int beside_name_size = printer_name_max + 32;
 constexpr int run_mark_digits = 16;
 static_assert(beside_name_size <= NAME_MAX, "the file beside fits a file name");
@@ -161,14 +162,14 @@ std::uint64_t run_mark() {
 }
 
 // Makes the file beside, empty and locked; false with errno set. It is locked at once, so that
-// a later run that finds it unlocked knows its writer has gone; its writer's process id in its
-// name says the same, for another process, for the instant between the two calls. A name taken
+// a later run that finds it unlocked knows its writer has gone; its writer's thread id in its
+// name says the same, for another thread, for the instant between the two calls. A name taken
 // already (by chance) is drawn again.
 bool open_beside(const state &last, file_beside &beside) {
     constexpr int attempts = 4;
     for (int i = 0; i < attempts; ++i) {
         std::snprintf(beside.name.data(), beside.name.size(), ".%s.%ld.%0*llx", last.name.data(),
-                      static_cast<long>(getpid()), run_mark_digits,
+                      static_cast<long>(gettid()), run_mark_digits,
                       static_cast<unsigned long long>(run_mark()));
         beside.fd.reset(openat(last.dir.get(), beside.name.data(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
@@ -180,12 +181,12 @@ bool open_beside(const state &last, file_beside &beside) {
         return false;
     }
     if (flock(beside.fd.get(), LOCK_EX) != 0) {
-        // Without a lock the process id in its name still keeps it from a later run.
+        // Without a lock the thread id in its name still keeps it from a later run.
     }
     return true;
 }
 
-// The process id in the name of a file beside the printer's file (".NAME.PID.MARK", or
+// The thread id in the name of a file beside the printer's file (".NAME.TID.MARK", or
 // ".NAME.PID" as earlier versions named it), or 0 when the entry is none.
 long beside_writer(const state &last, const char *entry) {
     const char *file = last.name.data();
@@ -210,7 +211,7 @@ long beside_writer(const state &last, const char *entry) {
 }
 
 // Removes the file beside named entry when its writer has gone (a run killed while it wrote
-// it): nobody holds its lock, and the id in its name is no process's, or this process's own,
+// it): nobody holds its lock, and the id in its name is no thread's, or this thread's own,
 // whose runs write their files one at a time (this run's has taken its place by now): one with
 // this id was left by an earlier process that had it. Only the file that was looked at is
 // removed.
@@ -222,7 +223,7 @@ void remove_if_left(const state &last, const char *entry, long pid) {
         flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return;
     }
-    if (pid != static_cast<long>(getpid()) &&
+    if (pid != static_cast<long>(gettid()) &&
         (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
         return;
     }
