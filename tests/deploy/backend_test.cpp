@@ -406,6 +406,12 @@ TEST(backend, a_job_whose_later_copy_failed_gets_its_banner_when_sent_again) {
 // them (side_channel, where the test gets that end), and descriptors 3 and 5
 // left open by the scheduler; standard error to a file. In a process group of
 // its own.
+// Waits up to seconds for the file at path to hold text; says whether it came to.
+bool comes_to_hold(const std::string &path, const std::string &text, double seconds) {
+    return harness::wait_until(
+        [&] { return harness::read_file(path).find(text) != std::string::npos; }, seconds);
+}
+
 class as_cupsd_runs {
   public:
     as_cupsd_runs(const std::string &uri, const std::string &job, const std::string &err_path,
@@ -515,12 +521,7 @@ TEST(backend, waits_asleep_and_a_cancel_is_seen_while_the_side_channel_is_ready)
     harness::temp_dir work;
     harness::write_file(work / "job", deploy::postscript_job());
     as_cupsd_runs backend(job_uri(address), work / "job", work / "err");
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return harness::read_file(work / "err").find("WARNING: cannot connect") !=
-                   std::string::npos;
-        },
-        10))
+    ASSERT_TRUE(comes_to_hold(work / "err", "WARNING: cannot connect", 10))
         << harness::read_file(work / "err");
     // Between its attempts the backend holds what it was started with (the
     // side channel its one socket), the job file and its signal descriptor:
@@ -621,8 +622,7 @@ TEST(backend, answers_the_side_channel_as_the_print_server_is) {
     as_cupsd_runs backend(job_uri(address, "/?banner=no"), work / "job", work / "err", &channel);
     ASSERT_GE(channel, 0);
     const auto err_has = [&](const std::string &line) {
-        return harness::wait_until(
-            [&] { return harness::read_file(work / "err").find(line) != std::string::npos; }, 15);
+        return comes_to_hold(work / "err", line, 15);
     };
     ASSERT_TRUE(err_has("WARNING: cannot connect")) << harness::read_file(work / "err");
     std::unique_ptr<harness::print_server> emu;
@@ -652,12 +652,7 @@ TEST(backend, answers_the_side_channel_s_requests_by_itself) {
     int channel = -1;
     as_cupsd_runs backend(job_uri(address), work / "job", work / "err", &channel);
     ASSERT_GE(channel, 0);
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-            return harness::read_file(work / "err").find("WARNING: cannot connect") !=
-                   std::string::npos;
-        },
-        10))
+    ASSERT_TRUE(comes_to_hold(work / "err", "WARNING: cannot connect", 10))
         << harness::read_file(work / "err");
     const auto bytes = [](std::initializer_list<int> values) {
         std::string out;
@@ -712,9 +707,7 @@ TEST(backend, a_killed_backend_resets_its_connection) {
     harness::write_file(work / "job", std::string(4 << 20, 'x'));
     as_cupsd_runs backend(job_uri(address, "/?banner=no"), work / "job", work / "err");
     const std::string stall = "WARNING: the print server has taken no data for ";
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return harness::read_file(work / "err").find(stall) != std::string::npos; }, 15))
-        << harness::read_file(work / "err");
+    ASSERT_TRUE(comes_to_hold(work / "err", stall, 15)) << harness::read_file(work / "err");
     const std::string err = harness::read_file(work / "err");
     unsigned long long taken = 0;
     ASSERT_EQ(std::sscanf(err.c_str() + err.find(stall) + stall.size(),

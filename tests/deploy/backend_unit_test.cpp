@@ -173,6 +173,15 @@ TEST(backend_uri, a_bad_one_is_named_with_its_fault) {
     }
 }
 
+// Each case of cases read by the backend and by libcups alike: compare finds no difference.
+template <typename Cases, typename Compare>
+void expect_as_libcups(const Cases &cases, const Compare &compare) {
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(compare(text), "");
+    }
+}
+
 // Device URIs as lpadmin takes them (it checks nothing), each separated by
 // the backend and by libcups's httpSeparateURI, part by part.
 TEST(backend_uri, is_separated_as_libcups_separates_it) {
@@ -281,18 +290,13 @@ TEST(backend_uri, is_separated_as_libcups_separates_it) {
         "vor print://h",
         "vorprint://h?x://y",
     };
-    for (const char *uri : uris) {
-        SCOPED_TRACE(uri);
-        EXPECT_EQ(libcups_compare::separation(uri), "");
-    }
+    expect_as_libcups(uris, libcups_compare::separation);
     // A host of more than libcups's 255 bytes is cut there, unchecked beyond.
     const std::string long_host(300, 'a');
-    for (const std::string &uri : {"vorprint://" + long_host, "vorprint://" + long_host + "%zz",
-                                   "vorprint://" + long_host + "%zz@h",
-                                   "vorprint://" + long_host.substr(0, 254) + "%41%zz"}) {
-        SCOPED_TRACE(uri);
-        EXPECT_EQ(libcups_compare::separation(uri), "");
-    }
+    const std::string long_uris[] = {"vorprint://" + long_host, "vorprint://" + long_host + "%zz",
+                                     "vorprint://" + long_host + "%zz@h",
+                                     "vorprint://" + long_host.substr(0, 254) + "%41%zz"};
+    expect_as_libcups(long_uris, libcups_compare::separation);
 }
 
 // libcups keeps a port modulo 2^32, so that 4294967297 is port 1 there; the
@@ -366,12 +370,11 @@ TEST(backend_job, options_are_read_as_libcups_reads_them) {
         "nobanner=on banner",
         "banner=\xc3\xa9",
     };
-    for (const char *list : lists) {
-        SCOPED_TRACE(list);
-        EXPECT_EQ(libcups_compare::options(list), "");
-    }
-    EXPECT_EQ(libcups_compare::options(std::string(5000, 'x').c_str()), "");
-    EXPECT_EQ(libcups_compare::options(("banner=" + std::string(5000, 'n') + " b=1").c_str()), "");
+    expect_as_libcups(lists, libcups_compare::options);
+    const std::string long_lists[] = {std::string(5000, 'x'),
+                                      "banner=" + std::string(5000, 'n') + " b=1"};
+    expect_as_libcups(
+        long_lists, [](const std::string &list) { return libcups_compare::options(list.c_str()); });
 }
 
 // The side channel's messages, written by libcups and read by the backend

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,6 +39,20 @@ inline std::string difference(const char *what, std::string_view ours, std::stri
            std::string(theirs) + "\"";
 }
 
+// libcups's status of a vorprint:// URI beside the backend's separation of it.
+struct status_row {
+    http_uri_status_t status;
+    device::separation how;
+};
+inline constexpr status_row status_rows[] = {
+    {HTTP_URI_STATUS_UNKNOWN_SCHEME, device::separation::ok},
+    {HTTP_URI_STATUS_MISSING_RESOURCE, device::separation::no_path},
+    {HTTP_URI_STATUS_BAD_USERNAME, device::separation::bad_user},
+    {HTTP_URI_STATUS_BAD_HOSTNAME, device::separation::bad_host},
+    {HTTP_URI_STATUS_BAD_PORT, device::separation::bad_port},
+    {HTTP_URI_STATUS_BAD_RESOURCE, device::separation::bad_path},
+};
+
 // What separates the device URI text: the part before its first '?', as
 // the backend gives device::separate.
 inline std::string separation(std::string_view text) {
@@ -57,29 +72,11 @@ inline std::string separation(std::string_view text) {
         return difference("vorprint://", vorprint ? "yes" : "no", theirs_vorprint ? "yes" : "no");
     if (!vorprint)
         return "";
-    device::separation how;
-    switch (status) {
-    case HTTP_URI_STATUS_UNKNOWN_SCHEME:
-        how = device::separation::ok;
-        break;
-    case HTTP_URI_STATUS_MISSING_RESOURCE:
-        how = device::separation::no_path;
-        break;
-    case HTTP_URI_STATUS_BAD_USERNAME:
-        how = device::separation::bad_user;
-        break;
-    case HTTP_URI_STATUS_BAD_HOSTNAME:
-        how = device::separation::bad_host;
-        break;
-    case HTTP_URI_STATUS_BAD_PORT:
-        how = device::separation::bad_port;
-        break;
-    case HTTP_URI_STATUS_BAD_RESOURCE:
-        how = device::separation::bad_path;
-        break;
-    default:
+    const status_row *row = std::find_if(std::begin(status_rows), std::end(status_rows),
+                                         [&](const status_row &r) { return r.status == status; });
+    if (row == std::end(status_rows))
         return "libcups's status " + std::to_string(status);
-    }
+    const device::separation how = row->how;
     // libcups reads the port with strtol and keeps it modulo 2^32: a decimal
     // above 65535 that lands in range is a port there, and a bad port here.
     if (ours.how == device::separation::bad_port && how != device::separation::bad_port &&
@@ -126,6 +123,14 @@ inline std::map<std::string, std::string> ours_kept(const char *text) {
     return kept;
 }
 
+// Options kept, each as "name=value ".
+inline std::string listed(const std::map<std::string, std::string> &kept) {
+    std::string out;
+    for (const auto &[name, value] : kept)
+        out += name + "=" + value + " ";
+    return out;
+}
+
 // The options and the banner's answer: ours beside cupsParseOptions's and
 // what the backend asked libcups before (cupsGetOption of banner and
 // nobanner).
@@ -148,14 +153,8 @@ inline std::string options(const char *text) {
     }
     cupsFreeOptions(count, list);
     const std::map<std::string, std::string> ours = ours_kept(text);
-    if (ours != theirs) {
-        std::string a, b;
-        for (const auto &[name, value] : ours)
-            a += name + "=" + value + " ";
-        for (const auto &[name, value] : theirs)
-            b += name + "=" + value + " ";
-        return difference("options", a, b);
-    }
+    if (ours != theirs)
+        return difference("options", listed(ours), listed(theirs));
     if (device::options_say_nobanner(text) != nobanner)
         return difference("nobanner", nobanner ? "no" : "yes", nobanner ? "yes" : "no");
     return "";

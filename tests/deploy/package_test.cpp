@@ -147,6 +147,18 @@ for program in vorset vorfilter voremu; do cp "/usr/bin/$program" "$dir/after/$p
 exit $status
 )sh";
 
+// Why postinst's handling of the last-request directory cannot be tried here, "" when it can:
+// it needs root (postinst gives the directory to lp) and a directory that lies in a directory
+// of its own below /usr.
+std::string postinst_untried_because() {
+    if (geteuid() != 0)
+        return "the postinst gives the directory to lp, which needs root";
+    const std::string printers = VORPRINT_PRINTERS_DIR;
+    if (printers.rfind("/usr/", 0) != 0 || printers.find('/', 5) == std::string::npos)
+        return "the last-request directory lies outside /usr: " + printers;
+    return "";
+}
+
 // The package is built once for the suite, by cpack in a directory of the
 // suite's own, as `cpack -G DEB` makes it in the build directory; as root,
 // over stand-ins for the installed programs in /usr/bin.
@@ -502,11 +514,9 @@ TEST_F(package, its_postinst_gives_the_last_request_directory_to_lp) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "control/postinst").c_str(), &st), 0) << "no postinst";
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
+    if (const std::string why = postinst_untried_because(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string printers = VORPRINT_PRINTERS_DIR;
-    if (printers.rfind("/usr/", 0) != 0 || printers.find('/', 5) == std::string::npos)
-        GTEST_SKIP() << "the last-request directory lies outside /usr: " << printers;
     const std::string parent = printers.substr(0, printers.rfind('/'));
     const std::string base = printers.substr(parent.size());
 
@@ -598,11 +608,9 @@ sort -u "$dir/err" | sed 's/^/stderr: /'
 )sh";
 
 TEST_F(package, its_postinst_changes_nothing_while_another_user_swaps_the_directory_for_a_link) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the postinst gives the directory to lp, which needs root";
+    if (const std::string why = postinst_untried_because(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string printers = VORPRINT_PRINTERS_DIR;
-    if (printers.rfind("/usr/", 0) != 0 || printers.find('/', 5) == std::string::npos)
-        GTEST_SKIP() << "the last-request directory lies outside /usr: " << printers;
     const std::string parent = printers.substr(0, printers.rfind('/'));
     harness::temp_dir dir;
     harness::command cmd;

@@ -95,6 +95,32 @@ struct job_from_file {
     }
 };
 
+// The filter's command line started by the program starter (its arguments ahead of the
+// filter's), the job read from the file work/job, which holds input.
+harness::command started_by(std::vector<std::string> starter,
+                            const std::vector<std::string> &filter, const harness::temp_dir &work,
+                            const std::string &input) {
+    harness::write_file(work / "job", input);
+    harness::command cmd;
+    cmd.argv = std::move(starter);
+    cmd.argv.insert(cmd.argv.end(), filter.begin(), filter.end());
+    cmd.input_file = work / "job";
+    cmd.timeout = 60;
+    return cmd;
+}
+
+// Waits up to 10 seconds for the end of pid, a child of this process, its status into status;
+// kills it by SIGKILL if it lives on. Says whether it ended in that time.
+bool ends_in_time(pid_t pid, int &status) {
+    const bool ended =
+        harness::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
 std::string size_line_start(std::size_t size) {
     return "job 1: " + std::to_string(size) + " bytes, ";
 }
@@ -1765,16 +1791,9 @@ TEST_P(closed_standard_descriptor, is_opened_on_dev_null) {
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     const std::string input = random_bytes(16u << 20, 70);
-    harness::write_file(work / "job", input);
-    harness::command cmd;
-    cmd.argv = {"/bin/sh",
-                "-c",
-                "exec \"$0\" \"$@\" " + std::to_string(row.fd) + "<&-",
-                harness::vorfilter_test_path,
-                address,
-                job_port};
-    cmd.input_file = work / "job";
-    cmd.timeout = 60;
+    harness::command cmd =
+        started_by({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(row.fd) + "<&-"},
+                   {harness::vorfilter_test_path, address, job_port}, work, input);
     auto res = harness::run(cmd);
     emu.wait(30);
 
@@ -2024,16 +2043,9 @@ TEST(fault_job, the_filter_ends_with_the_process_that_started_it_not_its_thread)
         ASSERT_TRUE(emu.ready());
         harness::temp_dir work;
         const std::string input = random_bytes(4u << 20, 95);
-        harness::write_file(work / "job", input);
-        harness::command cmd;
-        cmd.argv = {harness::spooler_standin_path,
-                    "--thread-ends-after",
-                    "0.3",
-                    harness::vorfilter_path,
-                    address,
-                    job_port};
-        cmd.input_file = work / "job";
-        cmd.timeout = 60;
+        harness::command cmd =
+            started_by({harness::spooler_standin_path, "--thread-ends-after", "0.3"},
+                       {harness::vorfilter_path, address, job_port}, work, input);
         auto res = harness::run(cmd);
         emu.wait(30);
         const std::string started = res.out.substr(0, res.out.find('\n') + 1);
@@ -2064,12 +2076,7 @@ TEST(fault_job, the_filter_ends_with_the_process_that_started_it_not_its_thread)
     EXPECT_NE(res.out.find("spooler: ending with the child running\n"), std::string::npos)
         << harness::describe(cmd, res);
     int status = 0;
-    const bool ended =
-        harness::wait_until([&] { return waitpid(filter, &status, WNOHANG) == filter; }, 10);
-    if (!ended) {
-        kill(filter, SIGKILL);
-        waitpid(filter, &status, 0);
-    }
+    const bool ended = ends_in_time(filter, status);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(ended) << "the filter outlived the process that started it";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
@@ -2102,21 +2109,10 @@ TEST_P(cancel_after_a_masked_start, ends_the_filter) {
     harness::print_server emu(address, {"--never-read", "5", "--count", "1"});
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
-    harness::write_file(work / "job", random_bytes(16u << 20, 96));
-    harness::command cmd;
-    cmd.argv = {harness::spooler_standin_path,
-                "--sigterm",
-                row.sigterm,
-                "--",
-                harness::vorfilter_path,
-                address,
-                job_port,
-                "yes",
-                "user",
-                "lpn-1",
-                "job"};
-    cmd.input_file = work / "job";
-    cmd.timeout = 60;
+    harness::command cmd =
+        started_by({harness::spooler_standin_path, "--sigterm", row.sigterm, "--"},
+                   {harness::vorfilter_path, address, job_port, "yes", "user", "lpn-1", "job"},
+                   work, random_bytes(16u << 20, 96));
     harness::process spooler(cmd);
     const std::string mark = "spooler: started ";
     ASSERT_TRUE(harness::wait_until(
@@ -2175,13 +2171,7 @@ TEST(fault_job, the_first_process_of_a_pid_namespace_ends_with_its_starter) {
     starter.send_signal(SIGKILL);
     starter.wait(10);
     int status = 0;
-    const bool ended =
-        filter > 0 &&
-        harness::wait_until([&] { return waitpid(filter, &status, WNOHANG) == filter; }, 10);
-    if (filter > 0 && !ended) {
-        kill(filter, SIGKILL);
-        waitpid(filter, &status, 0);
-    }
+    const bool ended = filter > 0 && ends_in_time(filter, status);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(connecting) << starter.err_so_far();
     EXPECT_TRUE(ended) << "the filter outlived the process that started it";
@@ -2200,17 +2190,10 @@ TEST(fault_job, lines_to_a_standard_error_whose_reader_has_gone_cost_only_the_li
     ASSERT_TRUE(emu.ready());
     harness::temp_dir work;
     const std::string input = random_bytes(16u << 20, 97);
-    harness::write_file(work / "job", input);
-    harness::command cmd;
     // The reader, true, has ended long before the first report, due after 2 seconds.
-    cmd.argv = {"/bin/bash",
-                "-c",
-                "\"$0\" \"$@\" 2>&1 >/dev/null | true; exit \"${PIPESTATUS[0]}\"",
-                harness::vorfilter_test_path,
-                address,
-                job_port};
-    cmd.input_file = work / "job";
-    cmd.timeout = 60;
+    harness::command cmd = started_by(
+        {"/bin/bash", "-c", "\"$0\" \"$@\" 2>&1 >/dev/null | true; exit \"${PIPESTATUS[0]}\""},
+        {harness::vorfilter_test_path, address, job_port}, work, input);
     auto res = harness::run(cmd);
     emu.wait(30);
 

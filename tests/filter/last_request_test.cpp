@@ -426,10 +426,9 @@ struct child_said {
     std::string err;
 };
 
-// Runs body in a child as user and group 7 (lp), so that root's rights do
-// not hide a fault; the status is body's, or 3 when the child could not
-// become lp.
-child_said as_lp(const std::function<int()> &body) {
+// Runs child in a process of its own, its standard error collected: the status is child's,
+// or -1 when the process did not exit.
+child_said in_child(const std::function<int()> &child) {
     child_said said;
     int fds[2];
     if (pipe(fds) != 0)
@@ -439,9 +438,7 @@ child_said as_lp(const std::function<int()> &body) {
         return said;
     if (pid == 0) {
         dup2(fds[1], 2);
-        if (setgid(7) != 0 || setuid(7) != 0)
-            _exit(3);
-        _exit(body());
+        _exit(child());
     }
     close(fds[1]);
     char buf[512];
@@ -452,6 +449,17 @@ child_said as_lp(const std::function<int()> &body) {
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         said.status = WEXITSTATUS(status);
     return said;
+}
+
+// Runs body in a child as user and group 7 (lp), so that root's rights do
+// not hide a fault; the status is body's, or 3 when the child could not
+// become lp.
+child_said as_lp(const std::function<int()> &body) {
+    return in_child([&] {
+        if (setgid(7) != 0 || setuid(7) != 0)
+            return 3;
+        return body();
+    });
 }
 
 // A file that cannot be read cannot name this request: the banner is due.
@@ -733,37 +741,23 @@ TEST(last_request, record_removes_what_a_killed_writer_left_beside) {
 // SIGKILL, from outside its namespace.
 child_said as_first_process(const std::function<int()> &body,
                             const std::function<bool()> &killed_when = {}) {
-    child_said said;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return said;
-    const pid_t outer = fork();
-    if (outer < 0)
-        return said;
-    if (outer == 0) {
-        dup2(fds[1], 2);
+    child_said said = in_child([&] {
         if (unshare(CLONE_NEWPID) != 0)
-            _exit(200);
+            return 200;
         const pid_t first = fork();
         if (first == 0)
             _exit(getpid() == 1 ? body() : 201);
         if (first < 0)
-            _exit(202);
+            return 202;
         if (killed_when && harness::wait_until(killed_when, 10))
             kill(first, SIGKILL);
         int status = 0;
         if (waitpid(first, &status, 0) != first)
-            _exit(203);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    close(fds[1]);
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        said.err.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    if (waitpid(outer, &status, 0) == outer && WIFEXITED(status) && WEXITSTATUS(status) != 200)
-        said.status = WEXITSTATUS(status);
+            return 203;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    if (said.status == 200)
+        said.status = -1;
     return said;
 }
 
