@@ -1,4 +1,5 @@
 // bench_floor ADDRESS PORT [USER PAGE-BYTES DIR REQUEST]
+// bench_floor JOB USER TITLE COPIES OPTIONS [FILE]   (as a backend, DEVICE_URI set)
 //
 // The least a filter must do to carry a job, as one program linked as the
 // filter is, and nothing more:
@@ -20,6 +21,12 @@
 //   - when the page was due, REQUEST written to a new file beside the record
 //     and renamed over it (the two exchanged, and the old one removed).
 //
+// Run by a scheduler as a backend (DEVICE_URI in its environment and a
+// backend's five or six arguments), it takes ADDRESS and PORT from
+// DEVICE_URI, SCHEME://ADDRESS:PORT, and the job from FILE or standard
+// input, and sends no banner page: the least a backend must do, for the
+// spooler table.
+//
 // Nothing is recognised or reported. The small-job benchmark divides each
 // sender's time by this one's; the throughput benchmark takes it without a
 // banner as the limit of 1 KiB sends. Exit status 0 when the job arrived, 1
@@ -31,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/tcp.h>
@@ -239,14 +247,47 @@ bool await_close(int fd, int parent, unsigned long long sent) {
            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
 }
 
+// The address and port of a device URI SCHEME://ADDRESS:PORT[/...].
+bool from_device_uri(const char *uri, char *address, int size, int &port) {
+    const std::string_view text = uri;
+    const std::size_t host = text.find("://");
+    const std::size_t colon = host == std::string_view::npos ? host : text.find(':', host + 3);
+    if (colon == std::string_view::npos || int(colon - host - 3) >= size)
+        return false;
+    const std::size_t end = text.find('/', colon);
+    std::memcpy(address, uri + host + 3, colon - host - 3);
+    address[colon - host - 3] = '\0';
+    return parse_int(text.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1),
+                     1, 65535, port);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int port = 0;
     int page_size = 0;
-    if ((argc != 3 && argc != 7) || !parse_int(argv[2], 1, 65535, port) ||
-        (argc == 7 &&
-         (!parse_int(argv[4], 1, page_max, page_size) || !name_record(argv[5], argv[6])))) {
+    const char *device_uri = std::getenv("DEVICE_URI");
+    const bool backend = device_uri != nullptr && (argc == 6 || argc == 7);
+    char device_address[64];
+    const char *address = argv[1];
+    if (backend) {
+        if (!from_device_uri(device_uri, device_address, sizeof device_address, port)) {
+            std::fprintf(stderr, "ERROR: bench_floor: cannot read the device URI %s\n", device_uri);
+            return 1;
+        }
+        address = device_address;
+        if (argc == 7) {
+            const int job = open(argv[6], O_RDONLY | O_CLOEXEC);
+            if (job < 0 || dup2(job, 0) != 0) {
+                std::perror("ERROR: bench_floor: the job's file");
+                return 1;
+            }
+            close(job);
+        }
+        argc = 3;
+    } else if ((argc != 3 && argc != 7) || !parse_int(argv[2], 1, 65535, port) ||
+               (argc == 7 &&
+                (!parse_int(argv[4], 1, page_max, page_size) || !name_record(argv[5], argv[6])))) {
         std::fprintf(stderr, "usage: bench_floor ADDRESS PORT [USER PAGE-BYTES DIR REQUEST]\n");
         return 2;
     }
@@ -265,7 +306,7 @@ int main(int argc, char **argv) {
         std::perror("bench_floor: pidfd_open");
         return 1;
     }
-    int fd = connect_to(argv[1], port);
+    int fd = connect_to(address, port);
     if (fd < 0) {
         std::perror("bench_floor: connect");
         return 1;

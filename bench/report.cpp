@@ -348,23 +348,25 @@ void print_spool_table(const records &drains, const std::string &queues) {
         std::printf("Not measured.\n");
         return;
     }
-    std::printf("| queues | jobs a drain | jobs/s | × socket queues | backend CPU ms/job | "
-                "× socket backend's | scheduler CPU ms/job | backends at once | their RSS MiB | "
-                "their own MiB |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| queues | jobs a drain | jobs/s | × socket queues | × floor backend's queues | "
+                "backend CPU ms/job | × socket backend's | scheduler CPU ms/job | "
+                "backends at once | their RSS MiB | their own MiB |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const char *name : {"spool_nobanner", "spool_banner", "base_spool_nobanner",
-                             "base_spool_banner", "spool_socket"}) {
+                             "base_spool_banner", "spool_floor", "spool_socket"}) {
         if (!arranged(name))
             continue;
         if (missing.count(name)) {
-            missing_row(name, 9);
+            missing_row(name, 10);
             continue;
         }
         std::printf(
-            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", label(name).c_str(),
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", label(name).c_str(),
             cell(each(drains, name, [](const record &r) { return r.fourth; }), 0).c_str(),
             cell(each(drains, name, [](const record &r) { return r.fourth / r.wall * 1e6; }), 1)
                 .c_str(),
             cell(rate_ratio(drains, name, "spool_socket"), 3).c_str(),
+            cell(rate_ratio(drains, name, "spool_floor"), 3).c_str(),
             cell(each(drains, name, [](const record &r) { return r.cpu / r.fourth / 1e3; }), 3)
                 .c_str(),
             cell(cpu_ratio(drains, name, "spool_socket"), 3).c_str(),
@@ -381,8 +383,11 @@ void print_spool() {
                 setting("job_kib").c_str());
     std::printf("The queues of one backend are paused, the jobs submitted to them in turn, and the "
                 "time\ntaken from the first queue's resume until the sink has taken the last job "
-                "and the\nscheduler holds none; each round drains every backend's queues once, the "
-                "order\nrotating. The rate is paired with the socket queues' in the same round. "
+                "and the\nscheduler holds none. Each round drains "
+                "every\nbackend's queues once, the order rotating. The rate is paired with the "
+                "socket\nqueues' and with the floor backend's (`bench_floor` run as a backend: "
+                "connect, copy,\nwait for the close, no line on standard error), the most a "
+                "backend can reach\nthrough this scheduler, in the same round. "
                 "Backend CPU\nis what the scheduler's reaped children (the backends and theirs) "
                 "used over the drain,\nper job; scheduler CPU the scheduler's own. The backends' "
                 "memory is their peak over\nthe drain, sampled every 5 ms: the most that ran at "

@@ -146,14 +146,16 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
         {"Against the base tree", "small job, `vorfilter HOST PORT yes`", 2, true},
         {"Against the base tree", "backend run directly, `banner=no`", 2, spooler},
         {"Against the base tree", "through the spooler, banner queues", 2, spooler},
-        // Jobs a drain, jobs per second, rate over the socket queues',
-        // backend CPU per job, over the socket backend's, the scheduler's CPU
-        // per job, the most backends at once, their RSS and their own part.
-        {"Through the spooler", "vorprint backend, `banner=no`", 9, spooler},
-        {"Through the spooler", "vorprint backend, banner", 9, spooler},
-        {"Through the spooler", "base tree: vorprint backend, `banner=no`", 9, spooler},
-        {"Through the spooler", "base tree: vorprint backend, banner", 9, spooler},
-        {"Through the spooler", "socket backend", 9, spooler},
+        // Jobs a drain, jobs per second, rate over the socket queues' and
+        // the floor backend's, backend CPU per job, over the socket
+        // backend's, the scheduler's CPU per job, the most backends at once,
+        // their RSS and their own part.
+        {"Through the spooler", "vorprint backend, `banner=no`", 10, spooler},
+        {"Through the spooler", "vorprint backend, banner", 10, spooler},
+        {"Through the spooler", "base tree: vorprint backend, `banner=no`", 10, spooler},
+        {"Through the spooler", "base tree: vorprint backend, banner", 10, spooler},
+        {"Through the spooler", "floor backend (`bench_floor` as a backend)", 10, spooler},
+        {"Through the spooler", "socket backend", 10, spooler},
         // Max RSS (median, quartiles), and the largest (one number).
         {"Memory", "1 MiB", 2, true},
         {"Memory", "2 MiB", 2, true},
@@ -181,7 +183,7 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
             // round for both trees: no ratio, shown as "-".
             const bool drain_cpu_ratio = (r.section == "Against the base tree" && i == 1 &&
                                           r.label.rfind("through the spooler", 0) == 0) ||
-                                         (r.section == "Through the spooler" && i == 4);
+                                         (r.section == "Through the spooler" && i == 5);
             if (drain_cpu_ratio && cells[i] == "-")
                 continue;
             EXPECT_TRUE(largest ? is_number(cells[i]) : is_figure(cells[i]))
@@ -281,6 +283,7 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     harness::write_file(dir / "manifest",
                         "set size_mib 4\nset spool_queues 2\nset spool_counts 2 5\n"
                         "label spool_socket socket backend\n"
+                        "label spool_floor floor backend\n"
                         "set memory_sizes 1 4\n"
                         "label floor_banner floor with banner\n"
                         "label banner `vorfilter` with banner\n"
@@ -303,11 +306,12 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
                                             "mem_1 1 1 0 1100 0\nmem_4 1 1 0 1108 0\n"
                                             "mem_1 2 1 0 900 0\nmem_4 2 1 0 1156 0\n");
     // NAME ROUND WALL_US BACKEND_CPU_US SCHEDULER_CPU_US JOBS PEAK_BACKENDS
-    // PEAK_RSS_KIB PEAK_OWN_KIB: at 2 queues one round; at 5 three, 1000 jobs
+    // PEAK_RSS_KIB PEAK_OWN_KIB: at 2 queues one round, the floor backend's
+    // twice the socket backend's rate; at 5 three, 1000 jobs
     // each in 1, 2 and 4 s, 5 ms of the backends' CPU and 1 of the scheduler's a job, with 4, 6 and
     // 8 backends at once holding 10, 20 and 30 MiB, 1, 2 and 3 MiB of it their own.
-    harness::write_file(dir / "spool.rec",
-                        "spool_socket 0 1000000 2000000 300000 100 3 3072 512\n");
+    harness::write_file(dir / "spool.rec", "spool_socket 0 1000000 2000000 300000 100 3 3072 512\n"
+                                           "spool_floor 0 500000 500000 200000 100 2 2048 512\n");
     harness::write_file(dir / "spool-5.rec",
                         "spool_socket 2 4000000 5000000 1000000 1000 8 30720 3072\n"
                         "spool_socket 0 1000000 5000000 1000000 1000 4 10240 1024\n"
@@ -330,14 +334,20 @@ TEST(bench_report, pairs_rounds_and_summarises_them_with_quartiles) {
     const std::size_t wide = spool.find("\n### 5 queues");
     ASSERT_NE(wide, std::string::npos) << res.out;
     EXPECT_EQ(row_cells(spool.substr(0, wide), "socket backend"),
-              (std::vector<std::string>{"100 [100, 100]", "100.0 [100.0, 100.0]",
-                                        "1.000 [1.000, 1.000]", "20.000 [20.000, 20.000]",
-                                        "1.000 [1.000, 1.000]", "3.000 [3.000, 3.000]", "3 [3, 3]",
-                                        "3.0 [3.0, 3.0]", "0.5 [0.5, 0.5]"}))
+              (std::vector<std::string>{
+                  "100 [100, 100]", "100.0 [100.0, 100.0]", "1.000 [1.000, 1.000]",
+                  "0.500 [0.500, 0.500]", "20.000 [20.000, 20.000]", "1.000 [1.000, 1.000]",
+                  "3.000 [3.000, 3.000]", "3 [3, 3]", "3.0 [3.0, 3.0]", "0.5 [0.5, 0.5]"}))
+        << res.out;
+    EXPECT_EQ(row_cells(spool.substr(0, wide), "floor backend"),
+              (std::vector<std::string>{
+                  "100 [100, 100]", "200.0 [200.0, 200.0]", "2.000 [2.000, 2.000]",
+                  "1.000 [1.000, 1.000]", "5.000 [5.000, 5.000]", "0.250 [0.250, 0.250]",
+                  "2.000 [2.000, 2.000]", "2 [2, 2]", "2.0 [2.0, 2.0]", "0.5 [0.5, 0.5]"}))
         << res.out;
     EXPECT_EQ(row_cells(spool.substr(wide), "socket backend"),
               (std::vector<std::string>{"1000 [1000, 1000]", "500.0 [375.0, 750.0]",
-                                        "1.000 [1.000, 1.000]", "5.000 [5.000, 5.000]",
+                                        "1.000 [1.000, 1.000]", "-", "5.000 [5.000, 5.000]",
                                         "1.000 [1.000, 1.000]", "1.000 [1.000, 1.000]", "6 [5, 7]",
                                         "20.0 [15.0, 25.0]", "2.0 [1.5, 2.5]"}))
         << res.out;
