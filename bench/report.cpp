@@ -381,20 +381,21 @@ void print_spool_table(const records &drains, const std::string &queues) {
 void print_spool() {
     std::printf("\n## Through the spooler: jobs of %s KiB drained by one private cupsd\n\n",
                 setting("job_kib").c_str());
-    std::printf("The queues of one backend are paused, the jobs submitted to them in turn, and the "
-                "time\ntaken from the first queue's resume until the sink has taken the last job "
-                "and the\nscheduler holds none. Each round drains "
-                "every\nbackend's queues once, the order rotating. The rate is paired with the "
-                "socket\nqueues' and with the floor backend's (`bench_floor` run as a backend: "
-                "connect, copy,\nwait for the close, no line on standard error), the most a "
-                "backend can reach\nthrough this scheduler, in the same round. "
-                "Backend CPU\nis what the scheduler's reaped children (the backends and theirs) "
-                "used over the drain,\nper job; scheduler CPU the scheduler's own. The backends' "
-                "memory is their peak over\nthe drain, sampled every 5 ms: the most that ran at "
-                "once, their resident memory\ntogether, and the part of it that was their own "
-                "(resident less what they share\nwith other processes, such as the libraries' "
-                "pages). %s\n",
-                setting("spool_limits").c_str());
+    std::printf(
+        "The queues of one backend are paused, the jobs submitted to them in turn, and the "
+        "time\ntaken from the first queue's resume until the sink has taken the last job "
+        "and the\nscheduler holds none; the jobs are then purged, untimed. Each round drains "
+        "every\nbackend's queues once, the order rotating. The rate is paired with the "
+        "socket\nqueues' and with the floor backend's (`bench_floor` run as a backend: "
+        "connect, copy,\nwait for the close, no line on standard error), the most a "
+        "backend can reach\nthrough this scheduler, in the same round. "
+        "Backend CPU\nis what the scheduler's reaped children (the backends and theirs) "
+        "used over the drain,\nper job; scheduler CPU the scheduler's own. The backends' "
+        "memory is their peak over\nthe drain, sampled every 5 ms: the most that ran at "
+        "once, their resident memory\ntogether, and the part of it that was their own "
+        "(resident less what they share\nwith other processes, such as the libraries' "
+        "pages). %s\n",
+        setting("spool_limits").c_str());
     if (spool.empty() && !missing.count("spool_socket")) {
         std::printf("\nNot measured.\n");
         return;

@@ -332,6 +332,21 @@ int active_jobs() {
     return count;
 }
 
+// Removes every job the queue holds, its history included (as cancel -a -x
+// does), so that each drain starts from a scheduler of the same jobs.
+void purge_jobs(const char *queue) {
+    char uri[HTTP_MAX_URI];
+    printer_uri(queue, uri, sizeof uri);
+    ipp_t *request = ippNewRequest(IPP_OP_PURGE_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippDelete(cupsDoRequest(http, request, "/admin/"));
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        fail("bench_spool: cannot purge the jobs of the queue %s: %s", queue,
+             cupsLastErrorString());
+}
+
 // Into why: the first of the kind's queues that has stopped, with its
 // message ("" when none has).
 void stopped_queue(const kind &k, char *why, int size) {
@@ -427,6 +442,8 @@ void drain(kind &k, int round, const options &opt, char *record, int size) {
     cupsd_cpu(opt.cupsd, own_after, children_after);
     watch.running = false;
     pthread_join(sampler, nullptr);
+    for (int i = 0; i < k.queue_count; ++i)
+        purge_jobs(k.queues[i]);
     std::snprintf(record, std::size_t(size), "%s %d %lld %lld %lld %d %d %lld %lld", k.name, round,
                   wall, children_after - children_before, own_after - own_before, opt.jobs,
                   watch.most.backends, watch.most.rss_kib, watch.most.own_kib);
