@@ -254,11 +254,12 @@ bool from_device_uri(const char *uri, char *address, int size, int &port) {
     const std::size_t colon = host == std::string_view::npos ? host : text.find(':', host + 3);
     if (colon == std::string_view::npos || int(colon - host - 3) >= size)
         return false;
-    const std::size_t end = text.find('/', colon);
+    const std::size_t slash = text.find('/', colon);
+    const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
     std::memcpy(address, uri + host + 3, colon - host - 3);
     address[colon - host - 3] = '\0';
-    return parse_int(text.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1),
-                     1, 65535, port);
+    // Built from the pointer, not by substr: the floor links no C++ runtime.
+    return parse_int(std::string_view(uri + colon + 1, end - colon - 1), 1, 65535, port);
 }
 
 } // namespace

@@ -244,6 +244,20 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
 // runs once at each position over a cycle of rounds, and across cycles each
 // follows as many others as there are steps prime to their number, never
 // always the same one.
+// The floor is linked as vorfilter is, with no C++ runtime library: loading
+// one would cost it what vorfilter does not pay, and make every ratio to it
+// look better than it is. Sanitized builds bring their runtimes.
+TEST(bench_floor, needs_no_cxx_runtime_library_as_vorfilter_does) {
+    if (VORPRINT_SANITIZED)
+        GTEST_SKIP() << "a sanitized build links its runtimes";
+    harness::command cmd;
+    cmd.argv = {"readelf", "-d", BENCH_FLOOR};
+    const harness::result res = harness::run(cmd);
+    ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
+    ASSERT_NE(res.out.find("(NEEDED)"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("libstdc++"), std::string::npos) << res.out;
+}
+
 TEST(bench_order, runs_each_once_a_round_and_varies_who_goes_before) {
     for (int count : {1, 2, 5, 9, 13}) {
         SCOPED_TRACE(count);
