@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -97,10 +98,18 @@ bool is_figure(const std::string &cell) {
 
 TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
     harness::temp_dir tmp;
+    // The scheduler on one CPU of those this test may use, as on a small host.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
     // Its own release builds of this tree, and of this tree again as the base.
-    auto cmd = quick_run({"--build-dir", tmp / "build", "--base", harness::source_dir,
-                          "--base-build-dir", tmp / "base-build"},
-                         101, tmp);
+    auto cmd =
+        quick_run({"--build-dir", tmp / "build", "--base", harness::source_dir, "--base-build-dir",
+                   tmp / "base-build", "--spool-cpus", std::to_string(cpu)},
+                  101, tmp);
     auto res = harness::run(cmd);
     ASSERT_EQ(res.exit_code, 0) << harness::describe(cmd, res);
     EXPECT_EQ(res.err.find("FAILED"), std::string::npos) << harness::describe(cmd, res);
@@ -226,6 +235,12 @@ TEST(bench_quick, moves_every_job_exactly_and_prints_every_table) {
             goal_rows.push_back(
                 {"recognition of the "s + block + " block, ratio to magic_buffer", true});
         }
+    }
+    if (spooler) {
+        EXPECT_NE(section(res.out, "Through the spooler")
+                      .find("run on the CPUs " + std::to_string(cpu) + " only."),
+                  std::string::npos)
+            << res.out;
     }
     for (const auto &g : goal_rows) {
         SCOPED_TRACE(g.label);
