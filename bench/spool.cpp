@@ -308,7 +308,8 @@ void printer_uri(const char *queue, char *uri, int size) {
                      queue);
 }
 
-// Pauses or resumes the queue, as cupsdisable and cupsenable do.
+// Pauses or resumes the queue, as cupsdisable and cupsenable do, or removes
+// every job it holds, its history included, as cancel -a -x does.
 void printer_operation(ipp_op_t op, const char *queue) {
     char uri[HTTP_MAX_URI];
     printer_uri(queue, uri, sizeof uri);
@@ -319,7 +320,10 @@ void printer_operation(ipp_op_t op, const char *queue) {
     ippDelete(cupsDoRequest(http, request, "/admin/"));
     if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         fail("bench_spool: cannot %s the queue %s: %s",
-             op == IPP_OP_PAUSE_PRINTER ? "pause" : "resume", queue, cupsLastErrorString());
+             op == IPP_OP_PAUSE_PRINTER    ? "pause"
+             : op == IPP_OP_RESUME_PRINTER ? "resume"
+                                           : "purge the jobs of",
+             queue, cupsLastErrorString());
 }
 
 // How many jobs the scheduler holds that have not ended, on every queue.
@@ -330,21 +334,6 @@ int active_jobs() {
     if (count < 0)
         fail("bench_spool: cannot list the jobs: %s", cupsLastErrorString());
     return count;
-}
-
-// Removes every job the queue holds, its history included (as cancel -a -x
-// does), so that each drain starts from a scheduler of the same jobs.
-void purge_jobs(const char *queue) {
-    char uri[HTTP_MAX_URI];
-    printer_uri(queue, uri, sizeof uri);
-    ipp_t *request = ippNewRequest(IPP_OP_PURGE_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippDelete(cupsDoRequest(http, request, "/admin/"));
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
-        fail("bench_spool: cannot purge the jobs of the queue %s: %s", queue,
-             cupsLastErrorString());
 }
 
 // Into why: the first of the kind's queues that has stopped, with its
@@ -442,8 +431,9 @@ void drain(kind &k, int round, const options &opt, char *record, int size) {
     cupsd_cpu(opt.cupsd, own_after, children_after);
     watch.running = false;
     pthread_join(sampler, nullptr);
+    // So that each drain starts from a scheduler holding no history.
     for (int i = 0; i < k.queue_count; ++i)
-        purge_jobs(k.queues[i]);
+        printer_operation(IPP_OP_PURGE_JOBS, k.queues[i]);
     std::snprintf(record, std::size_t(size), "%s %d %lld %lld %lld %d %d %lld %lld", k.name, round,
                   wall, children_after - children_before, own_after - own_before, opt.jobs,
                   watch.most.backends, watch.most.rss_kib, watch.most.own_kib);
