@@ -93,32 +93,43 @@ struct stall_watch {
     int reports;
 };
 
-// The connection's TCP_INFO; false when the system cannot give it, or gives less than its
-// first needed bytes (an older kernel's shorter record).
-bool read_tcp_info(const state &c, tcp_info &info, std::size_t needed) {
-    socklen_t length = sizeof info;
-    return getsockopt(c.print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= needed;
-}
+// One read of the connection's TCP_INFO: the state, and what the print server's TCP has
+// acknowledged, in the units the system counts: the connection's start (its SYN) and end (its
+// FIN) take one each beside the bytes, so that tcpi_bytes_acked is 1 once connected, 1 + N once
+// N bytes are and 2 + N once the end is too; a reset leaves it where it was. (SIOCOUTQ is no
+// proof: after a reset it still counts the end.) Each is 0 when the system cannot give it (an
+// older kernel's shorter record may lack the count): nothing is then taken for acknowledged.
+struct tcp_look {
+    int state;
+    unsigned long long acknowledged;
+};
 
-// What the print server's TCP has acknowledged, in the units the system counts: the
-// connection's start (its SYN) and end (its FIN) take one each beside the bytes, so that
-// tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are and 2 + N once the end is too; a
-// reset leaves it where it was. (SIOCOUTQ is no proof: after a reset it still counts the end.)
-// 0 when the system cannot tell: nothing is then taken for acknowledged.
-unsigned long long acknowledged(const state &c) {
+tcp_look look_at_tcp(const state &c) {
     tcp_info info{};
-    return read_tcp_info(c, info,
-                         offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-               ? info.tcpi_bytes_acked
-               : 0;
+    socklen_t length = sizeof info;
+    if (getsockopt(c.print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return {0, 0};
+    }
+    const bool has_state = length >= offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state;
+    const bool has_count =
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    return {has_state ? info.tcpi_state : 0, has_count ? info.tcpi_bytes_acked : 0};
 }
 
-// Units of the job that the print server's TCP has not acknowledged yet: the bytes and the job's
-// end, this side's FIN, which counts before it is sent too (nothing is taken whole without it).
-unsigned long long unacknowledged(const state &c) {
+unsigned long long acknowledged(const state &c) {
+    return look_at_tcp(c).acknowledged;
+}
+
+// Units of the job that the print server's TCP has not acknowledged yet, of done acknowledged:
+// the bytes and the job's end, this side's FIN, which counts before it is sent too (nothing is
+// taken whole without it).
+unsigned long long unacknowledged_of(const state &c, unsigned long long done) {
     const unsigned long long all = 1 + c.bytes_sent + 1;
-    const unsigned long long done = acknowledged(c);
     return done < all ? all - done : 0;
+}
+
+unsigned long long unacknowledged(const state &c) {
+    return unacknowledged_of(c, acknowledged(c));
 }
 
 // The bytes of the job that the print server's TCP has acknowledged.
@@ -230,10 +241,7 @@ int attempt(run::job &job) {
 
 // The state of the connection as the system's TCP has it; 0 when the system cannot tell.
 int tcp_state(const state &c) {
-    tcp_info info{};
-    return read_tcp_info(c, info, offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state)
-               ? info.tcpi_state
-               : 0;
+    return look_at_tcp(c).state;
 }
 
 // Reads and drops at most one reply_size of what the print server has sent, into seen: its end
@@ -260,14 +268,16 @@ int socket_error(const state &c) {
 // Before this side is shut down: an end of the print server's that is there already came
 // before the job's end, so the print server cannot have read the job whole; the job is lost, and
 // so it is after a reset. The end shows as a read of 0 bytes once what the print server sent is
-// read, or as the state CLOSE_WAIT.
+// read, or as the state CLOSE_WAIT. The state and the count come from one look: with this side's
+// end not sent yet, that end at least is unacknowledged whenever the count is read, and no
+// verdict tells one such count from another.
 void check_early_end(state &c) {
-    end_seen seen{tcp_state(c), 0, false, 0};
+    const tcp_look tcp = look_at_tcp(c);
+    end_seen seen{tcp.state, unacknowledged_of(c, tcp.acknowledged), false, 0};
     drop_input(c, seen);
     if (seen.error == 0) {
         seen.error = socket_error(c);
     }
-    seen.unacknowledged = unacknowledged(c);
     const verdict now = judge_end(seen);
     if (now != verdict::waiting) {
         lose(c, now, seen.error);
