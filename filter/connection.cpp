@@ -306,9 +306,9 @@ void awaiting_close(const run::job &job, stall_watch &watch, long long since_ms)
 // (vorfilter(8) says why a send alone proves nothing). The wait takes as long as it takes,
 // reporting a stall as a send does and a print server that took everything and does not close
 // at the same times; with bounded_wait, such a print server gets linger_seconds and then counts
-// as having taken the job. What the print server sends is dropped, reply_size at a time, with a
-// pause of reply_pause_ms after a whole one. A stop ends the wait at once, noted as late when
-// everything had been acknowledged. True when the job was delivered.
+// as having taken the job, with a close that lingers. What the print server sends is dropped,
+// reply_size at a time, with a pause of reply_pause_ms after a whole one. A stop ends the wait at
+// once, noted as late when everything had been acknowledged. True when the job was delivered.
 bool await_delivery(run::job &job) {
     state &c = job.connection;
     stall_watch stall{};
@@ -324,6 +324,10 @@ bool await_delivery(run::job &job) {
         if (c.bounded_wait && all_taken_ms >= 0) {
             const long long left = all_taken_ms + linger_seconds * 1000LL - began;
             if (left <= 0) {
+                // The print server took everything and may still be reading what its TCP took,
+                // which a reset would drop: the close lingers instead.
+                const linger lingering = {1, linger_seconds};
+                setsockopt(c.print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
                 return true;
             }
             wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
@@ -562,11 +566,10 @@ void close_printer(run::job &job) {
         abandon_printer(c);
         return;
     }
-    // Delivered: the print server has closed (the connection has ended, and no reset reaches it
-    // any more), or, with the bounded wait, took everything and may still be reading what its
-    // TCP took, which a reset would drop: the close then lingers.
-    const linger lingering = {1, linger_seconds};
-    setsockopt(c.print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    // Delivered: the print server has closed after its TCP acknowledged this side's end, so the
+    // connection has ended (the system keeps no more of it than its time-wait), and the close
+    // sends nothing whatever the linger; or, with the bounded wait, it took everything and the
+    // wait made the close linger.
     if (close(c.print_fd) != 0 && errno != EINTR) {
         lose(c, verdict::broken, errno);
     }
