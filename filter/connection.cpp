@@ -191,23 +191,61 @@ bool looks_dotted(const char *text) {
     return c[-1] != '.';
 }
 
-// The host's IPv4 address into address; false when the name has none. A dotted address is
-// converted as the name service would convert it, without reading its settings.
-bool look_up(const state &c, in_addr &address) {
-    if (looks_dotted(c.host_arg)) {
-        return inet_aton(c.host_arg, &address) != 0;
+// The address of a dotted address in its usual form, four numbers from 0 to 255 in decimal
+// without a leading zero, into address: the name service reads every such text so too, and this
+// needs none of the C library's conversions (their code and tables are pages more to load).
+// False for any other text.
+bool usual_dotted(const char *text, in_addr &address) {
+    constexpr int parts = 4;
+    constexpr int highest_part = 255;
+    std::uint32_t value = 0;
+    const char *c = text;
+    for (int part = 0; part < parts; ++part) {
+        if (part > 0 && *c++ != '.') {
+            return false;
+        }
+        if (*c < '0' || *c > '9' || (*c == '0' && c[1] >= '0' && c[1] <= '9')) {
+            return false;
+        }
+        int number = 0;
+        for (; *c >= '0' && *c <= '9' && number <= highest_part; ++c) {
+            number = number * 10 + (*c - '0');
+        }
+        if (number > highest_part) {
+            return false;
+        }
+        value = value << 8 | static_cast<std::uint32_t>(number);
     }
+    if (*c != '\0') {
+        return false;
+    }
+    address.s_addr = htonl(value);
+    return true;
+}
+
+// The host's IPv4 address from the name service into address; false when the name has none.
+// Its own function, so that a dotted address never takes the stack its scratch needs.
+__attribute__((noinline)) bool look_up_name(const char *host, in_addr &address) {
     hostent result{};
     hostent *entry = nullptr;
     char scratch[16 * 1024];
     int error = 0;
-    if (gethostbyname_r(c.host_arg, &result, scratch, sizeof scratch, &entry, &error) != 0 ||
+    if (gethostbyname_r(host, &result, scratch, sizeof scratch, &entry, &error) != 0 ||
         entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != ipv4_length ||
         entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
         return false;
     }
     std::memcpy(&address, entry->h_addr_list[0], ipv4_length);
     return true;
+}
+
+// The host's IPv4 address into address; false when the name has none. A dotted address is
+// converted as the name service would convert it, without reading its settings.
+bool look_up(const state &c, in_addr &address) {
+    if (looks_dotted(c.host_arg)) {
+        return usual_dotted(c.host_arg, address) || inet_aton(c.host_arg, &address) != 0;
+    }
+    return look_up_name(c.host_arg, address);
 }
 
 // One connection attempt on print_fd, which does not block: 0 once connected, -1 when the run
