@@ -52,13 +52,13 @@ void write_line(void *, events::kind what, std::string_view text) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     const int saved = errno;
-    sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     if (!fdio::write_all(2, line, length) && errno == EPIPE) {
         const timespec at_once{};
         while (sigtimedwait(&pipe_signal, nullptr, &at_once) < 0 && errno == EINTR) {
         }
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
 }
 
