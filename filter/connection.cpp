@@ -376,7 +376,8 @@ bool await_delivery(run::job &job) {
             return false;
         }
         const bool timed_out = look.revents == 0;
-        end_seen seen{tcp_state(c), 0, false, 0};
+        const tcp_look woke = look_at_tcp(c);
+        end_seen seen{woke.state, 0, false, 0};
         more_waiting = false;
         if (!timed_out || pausing) {
             more_waiting = drop_input(c, seen);
@@ -386,7 +387,10 @@ bool await_delivery(run::job &job) {
         if (seen.error == 0) {
             seen.error = socket_error(c);
         }
-        seen.unacknowledged = unacknowledged(c);
+        // The count after the reads: a connection that was closed already when the wait woke
+        // (both ends acknowledged, or reset) takes nothing more, and keeps the count read then.
+        seen.unacknowledged =
+            unacknowledged_of(c, woke.state == tcp::closed ? woke.acknowledged : acknowledged(c));
         const verdict now = judge_end(seen);
         if (now != verdict::delivered && now != verdict::waiting) {
             lose(c, now, seen.error);
