@@ -95,6 +95,12 @@ constexpr post_row post_keyword[] = {
     {"TIMES-ROMAN", 1, times_part},
 };
 
+// Whether two rows name the same part, by its text (the search goes by the
+// pointer: the rows of a part share its constant).
+constexpr bool same_part(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && std::string_view(a) == std::string_view(b);
+}
+
 // Every row's part lies in its keyword, and the rows of a part are side by
 // side, so that a part is searched for once.
 constexpr bool parts_hold() {
@@ -104,8 +110,9 @@ constexpr bool parts_hold() {
             std::string_view(row.keyword).find(row.part) == std::string_view::npos) {
             return false;
         }
-        for (std::size_t j = i + 2; j < std::size(post_keyword) && row.part != nullptr; ++j) {
-            if (post_keyword[j].part == row.part && post_keyword[j - 1].part != row.part) {
+        for (std::size_t j = i + 2; j < std::size(post_keyword); ++j) {
+            if (same_part(post_keyword[j].part, row.part) &&
+                !same_part(post_keyword[j - 1].part, row.part)) {
                 return false;
             }
         }
