@@ -176,15 +176,11 @@ int make_uppercase(const char *source, int length, char *destination) {
         destination[0] = '\0';
         return 0;
     }
+    // Without branches, so that the compiler can take many bytes at a time.
     for (int i = 0; i < n - 1; ++i) {
         const char c = source[i];
-        if (c == '\0') {
-            destination[i] = nul_stand_in;
-        } else if (c >= 'a' && c <= 'z') {
-            destination[i] = static_cast<char>(c - 'a' + 'A');
-        } else {
-            destination[i] = c;
-        }
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        destination[i] = c == '\0' ? nul_stand_in : upper;
     }
     destination[n - 1] = '\0';
     return 0;
