@@ -41,7 +41,20 @@ std::size_t vtext(char *out, std::size_t size, std::string_view start, std::stri
     // The made text gets what start and end leave, and no more than a line.
     char made[line_max];
     const std::size_t room = size - fixed < sizeof made - 1 ? size - fixed : sizeof made - 1;
-    const int n = std::vsnprintf(made, room + 1, format, values);
+    // A text alone, as most lines give it, is taken as vsnprintf would take it, without the
+    // formatting's code: pages of the C library that a run need not load.
+    int n = 0;
+    if (std::strcmp(format, "%s") == 0) {
+        const char *alone = va_arg(values, const char *);
+        if (alone == nullptr) {
+            alone = "(null)";
+        }
+        const std::size_t whole = std::strlen(alone);
+        std::memcpy(made, alone, whole < room ? whole : room);
+        n = static_cast<int>(whole);
+    } else {
+        n = std::vsnprintf(made, room + 1, format, values);
+    }
     if (n > 0) {
         const bool cut = static_cast<std::size_t>(n) > room;
         const std::size_t kept =

@@ -267,7 +267,11 @@ constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool local_date(char *out, std::size_t size) {
-    const std::time_t now = std::time(nullptr);
+    // The seconds time(2) gives (the coarse clock is the one it reads), by a function the filter
+    // imports already: each one more is bound at every start.
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+    const std::time_t now = clock.tv_sec;
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
         local.tm_mon < 0 || local.tm_mon > 11) {

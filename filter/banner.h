@@ -29,8 +29,10 @@ struct running_command {
 // The banner command of one run, until finish reaps it, and its argument: the user name in
 // printable ASCII, every other character '?'.
 struct state {
-    running_command command;
+    // The argument first, so that the command lies beside what follows the record: a run without
+    // a page touches none of the argument.
     char command_argument[argument_max];
+    running_command command;
 };
 
 // Whether what names user, request and a job, as a page needs.

@@ -93,32 +93,43 @@ struct stall_watch {
     int reports;
 };
 
-// The connection's TCP_INFO; false when the system cannot give it, or gives less than its
-// first needed bytes (an older kernel's shorter record).
-bool read_tcp_info(const state &c, tcp_info &info, std::size_t needed) {
-    socklen_t length = sizeof info;
-    return getsockopt(c.print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= needed;
-}
+// One read of the connection's TCP_INFO: the state, and what the print server's TCP has
+// acknowledged, in the units the system counts: the connection's start (its SYN) and end (its
+// FIN) take one each beside the bytes, so that tcpi_bytes_acked is 1 once connected, 1 + N once
+// N bytes are and 2 + N once the end is too; a reset leaves it where it was. (SIOCOUTQ is no
+// proof: after a reset it still counts the end.) Each is 0 when the system cannot give it (an
+// older kernel's shorter record may lack the count): nothing is then taken for acknowledged.
+struct tcp_look {
+    int state;
+    unsigned long long acknowledged;
+};
 
-// What the print server's TCP has acknowledged, in the units the system counts: the
-// connection's start (its SYN) and end (its FIN) take one each beside the bytes, so that
-// tcpi_bytes_acked is 1 once connected, 1 + N once N bytes are and 2 + N once the end is too; a
-// reset leaves it where it was. (SIOCOUTQ is no proof: after a reset it still counts the end.)
-// 0 when the system cannot tell: nothing is then taken for acknowledged.
-unsigned long long acknowledged(const state &c) {
+tcp_look look_at_tcp(const state &c) {
     tcp_info info{};
-    return read_tcp_info(c, info,
-                         offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-               ? info.tcpi_bytes_acked
-               : 0;
+    socklen_t length = sizeof info;
+    if (getsockopt(c.print_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return {0, 0};
+    }
+    const bool has_state = length >= offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state;
+    const bool has_count =
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    return {has_state ? info.tcpi_state : 0, has_count ? info.tcpi_bytes_acked : 0};
 }
 
-// Units of the job that the print server's TCP has not acknowledged yet: the bytes and the job's
-// end, this side's FIN, which counts before it is sent too (nothing is taken whole without it).
-unsigned long long unacknowledged(const state &c) {
+unsigned long long acknowledged(const state &c) {
+    return look_at_tcp(c).acknowledged;
+}
+
+// Units of the job that the print server's TCP has not acknowledged yet, of done acknowledged:
+// the bytes and the job's end, this side's FIN, which counts before it is sent too (nothing is
+// taken whole without it).
+unsigned long long unacknowledged_of(const state &c, unsigned long long done) {
     const unsigned long long all = 1 + c.bytes_sent + 1;
-    const unsigned long long done = acknowledged(c);
     return done < all ? all - done : 0;
+}
+
+unsigned long long unacknowledged(const state &c) {
+    return unacknowledged_of(c, acknowledged(c));
 }
 
 // The bytes of the job that the print server's TCP has acknowledged.
@@ -180,23 +191,61 @@ bool looks_dotted(const char *text) {
     return c[-1] != '.';
 }
 
-// The host's IPv4 address into address; false when the name has none. A dotted address is
-// converted as the name service would convert it, without reading its settings.
-bool look_up(const state &c, in_addr &address) {
-    if (looks_dotted(c.host_arg)) {
-        return inet_aton(c.host_arg, &address) != 0;
+// The address of a dotted address in its usual form, four numbers from 0 to 255 in decimal
+// without a leading zero, into address: the name service reads every such text so too, and this
+// needs none of the C library's conversions (their code and tables are pages more to load).
+// False for any other text.
+bool usual_dotted(const char *text, in_addr &address) {
+    constexpr int parts = 4;
+    constexpr int highest_part = 255;
+    std::uint32_t value = 0;
+    const char *c = text;
+    for (int part = 0; part < parts; ++part) {
+        if (part > 0 && *c++ != '.') {
+            return false;
+        }
+        if (*c < '0' || *c > '9' || (*c == '0' && c[1] >= '0' && c[1] <= '9')) {
+            return false;
+        }
+        int number = 0;
+        for (; *c >= '0' && *c <= '9' && number <= highest_part; ++c) {
+            number = number * 10 + (*c - '0');
+        }
+        if (number > highest_part) {
+            return false;
+        }
+        value = value << 8 | static_cast<std::uint32_t>(number);
     }
+    if (*c != '\0') {
+        return false;
+    }
+    address.s_addr = htonl(value);
+    return true;
+}
+
+// The host's IPv4 address from the name service into address; false when the name has none.
+// Its own function, so that a dotted address never takes the stack its scratch needs.
+__attribute__((noinline)) bool look_up_name(const char *host, in_addr &address) {
     hostent result{};
     hostent *entry = nullptr;
     char scratch[16 * 1024];
     int error = 0;
-    if (gethostbyname_r(c.host_arg, &result, scratch, sizeof scratch, &entry, &error) != 0 ||
+    if (gethostbyname_r(host, &result, scratch, sizeof scratch, &entry, &error) != 0 ||
         entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != ipv4_length ||
         entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
         return false;
     }
     std::memcpy(&address, entry->h_addr_list[0], ipv4_length);
     return true;
+}
+
+// The host's IPv4 address into address; false when the name has none. A dotted address is
+// converted as the name service would convert it, without reading its settings.
+bool look_up(const state &c, in_addr &address) {
+    if (looks_dotted(c.host_arg)) {
+        return usual_dotted(c.host_arg, address) || inet_aton(c.host_arg, &address) != 0;
+    }
+    return look_up_name(c.host_arg, address);
 }
 
 // One connection attempt on print_fd, which does not block: 0 once connected, -1 when the run
@@ -230,10 +279,7 @@ int attempt(run::job &job) {
 
 // The state of the connection as the system's TCP has it; 0 when the system cannot tell.
 int tcp_state(const state &c) {
-    tcp_info info{};
-    return read_tcp_info(c, info, offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state)
-               ? info.tcpi_state
-               : 0;
+    return look_at_tcp(c).state;
 }
 
 // Reads and drops at most one reply_size of what the print server has sent, into seen: its end
@@ -260,14 +306,16 @@ int socket_error(const state &c) {
 // Before this side is shut down: an end of the print server's that is there already came
 // before the job's end, so the print server cannot have read the job whole; the job is lost, and
 // so it is after a reset. The end shows as a read of 0 bytes once what the print server sent is
-// read, or as the state CLOSE_WAIT.
+// read, or as the state CLOSE_WAIT. The state and the count come from one look: with this side's
+// end not sent yet, that end at least is unacknowledged whenever the count is read, and no
+// verdict tells one such count from another.
 void check_early_end(state &c) {
-    end_seen seen{tcp_state(c), 0, false, 0};
+    const tcp_look tcp = look_at_tcp(c);
+    end_seen seen{tcp.state, unacknowledged_of(c, tcp.acknowledged), false, 0};
     drop_input(c, seen);
     if (seen.error == 0) {
         seen.error = socket_error(c);
     }
-    seen.unacknowledged = unacknowledged(c);
     const verdict now = judge_end(seen);
     if (now != verdict::waiting) {
         lose(c, now, seen.error);
@@ -296,9 +344,9 @@ void awaiting_close(const run::job &job, stall_watch &watch, long long since_ms)
 // (vorfilter(8) says why a send alone proves nothing). The wait takes as long as it takes,
 // reporting a stall as a send does and a print server that took everything and does not close
 // at the same times; with bounded_wait, such a print server gets linger_seconds and then counts
-// as having taken the job. What the print server sends is dropped, reply_size at a time, with a
-// pause of reply_pause_ms after a whole one. A stop ends the wait at once, noted as late when
-// everything had been acknowledged. True when the job was delivered.
+// as having taken the job, with a close that lingers. What the print server sends is dropped,
+// reply_size at a time, with a pause of reply_pause_ms after a whole one. A stop ends the wait at
+// once, noted as late when everything had been acknowledged. True when the job was delivered.
 bool await_delivery(run::job &job) {
     state &c = job.connection;
     stall_watch stall{};
@@ -314,6 +362,10 @@ bool await_delivery(run::job &job) {
         if (c.bounded_wait && all_taken_ms >= 0) {
             const long long left = all_taken_ms + linger_seconds * 1000LL - began;
             if (left <= 0) {
+                // The print server took everything and may still be reading what its TCP took,
+                // which a reset would drop: the close lingers instead.
+                const linger lingering = {1, linger_seconds};
+                setsockopt(c.print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
                 return true;
             }
             wait_ms = left < wait_ms ? static_cast<int>(left) : wait_ms;
@@ -324,7 +376,8 @@ bool await_delivery(run::job &job) {
             return false;
         }
         const bool timed_out = look.revents == 0;
-        end_seen seen{tcp_state(c), 0, false, 0};
+        const tcp_look woke = look_at_tcp(c);
+        end_seen seen{woke.state, 0, false, 0};
         more_waiting = false;
         if (!timed_out || pausing) {
             more_waiting = drop_input(c, seen);
@@ -334,7 +387,10 @@ bool await_delivery(run::job &job) {
         if (seen.error == 0) {
             seen.error = socket_error(c);
         }
-        seen.unacknowledged = unacknowledged(c);
+        // The count after the reads: a connection that was closed already when the wait woke
+        // (both ends acknowledged, or reset) takes nothing more, and keeps the count read then.
+        seen.unacknowledged =
+            unacknowledged_of(c, woke.state == tcp::closed ? woke.acknowledged : acknowledged(c));
         const verdict now = judge_end(seen);
         if (now != verdict::delivered && now != verdict::waiting) {
             lose(c, now, seen.error);
@@ -552,11 +608,10 @@ void close_printer(run::job &job) {
         abandon_printer(c);
         return;
     }
-    // Delivered: the print server has closed (the connection has ended, and no reset reaches it
-    // any more), or, with the bounded wait, took everything and may still be reading what its
-    // TCP took, which a reset would drop: the close then lingers.
-    const linger lingering = {1, linger_seconds};
-    setsockopt(c.print_fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+    // Delivered: the print server has closed after its TCP acknowledged this side's end, so the
+    // connection has ended (the system keeps no more of it than its time-wait), and the close
+    // sends nothing whatever the linger; or, with the bounded wait, it took everything and the
+    // wait made the close linger.
     if (close(c.print_fd) != 0 && errno != EINTR) {
         lose(c, verdict::broken, errno);
     }

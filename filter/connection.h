@@ -84,8 +84,6 @@ struct state {
     // The reason of a read of the input that failed other than for a signal or for input not
     // there yet; 0 while reads succeed.
     int input_error = 0;
-    // The input buffer: read(2) fills it straight from the input.
-    char input[input_size];
     stall_timing timing = installed_stall;
     // Bytes handed to the connection, banner included.
     unsigned long long bytes_sent = 0;
@@ -97,8 +95,6 @@ struct state {
     int loss_error = 0;
     unsigned long long loss_taken = 0;
     unsigned long long loss_sent = 0;
-    // What the print server sends during the wait for its close, read and dropped.
-    char reply[reply_size];
     // The print server's close is waited for at most 10 seconds once everything is
     // acknowledged, and the job then counts as delivered; otherwise for as long as it takes.
     bool bounded_wait = false;
@@ -109,6 +105,12 @@ struct state {
     bool host_reported = false;
     // The test build only: a pause before this side is shut down, for a reset to fall into.
     int pause_before_shutdown_ms = 0;
+    // The buffers come last, so that the fields of every run share their pages with the start of
+    // the input buffer, all that a small job touches of them.
+    // The input buffer: read(2) fills it straight from the input.
+    char input[input_size];
+    // What the print server sends during the wait for its close, read and dropped.
+    char reply[reply_size];
 };
 
 // How open_printer ended.

@@ -28,12 +28,15 @@ struct state {
     // file gets.
     const char *request = nullptr;
     struct stat like {};
-    // The printer's file name in the directory, and the directory's path, set by due.
-    std::array<char, printer_name_max + 1> name{};
-    std::array<char, PATH_MAX> dir_path{};
     // The test build's pause, in milliseconds, inside the replacement of a file: after the file
     // beside it is written, before it takes the file's place. 0 in the installed programs.
     int pause_in_replacement_ms = 0;
+    // The printer's file name in the directory, and the directory's path, set at the start of
+    // each look at the file (due, record_request), before anything reads them. They have no
+    // initialiser, so that the programs' static record is not written over 4 KiB at every start;
+    // last, so that a run without a banner page touches no page of them.
+    std::array<char, printer_name_max + 1> name;
+    std::array<char, PATH_MAX> dir_path;
 };
 
 // Forgets what an earlier run left, closing the descriptors it held: called at the start and at

@@ -52,30 +52,35 @@ void write_line(void *, events::kind what, std::string_view text) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     const int saved = errno;
-    sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     if (!fdio::write_all(2, line, length) && errno == EPIPE) {
         const timespec at_once{};
         while (sigtimedwait(&pipe_signal, nullptr, &at_once) < 0 && errno == EINTR) {
         }
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
 }
 
 // The process that started the filter, and a descriptor that is readable once it has ended (-1
 // when the system gives none: its pid is then looked at on each wait, a second apart at most).
-pid_t parent = 0;
-int parent_exit = -1;
+// One record with a value that is not zero, so in initialised data: a variable of zeroes would
+// lie after the job record, on a page of its own.
+struct parent_watch {
+    pid_t pid;
+    int exit_fd;
+};
+parent_watch parent = {0, -1};
 constexpr int parent_look_ms = 1000;
 
 bool parent_gone() {
-    return getppid() != parent;
+    return getppid() != parent.pid;
 }
 
 // Whether the parent's pid is looked at on each wait: when there is no descriptor for its end
 // and no signal stands for it.
 bool parent_looked_at() {
-    return parent_exit < 0 && parent != 0;
+    return parent.exit_fd < 0 && parent.pid != 0;
 }
 
 // The filter never outlives the process that started it, whichever of its threads did: a
@@ -84,8 +89,8 @@ bool parent_looked_at() {
 // undoes its bookkeeping as for any other. A parent gone by the time it is watched shows in a
 // changed parent, and its pid is then looked at instead, which stops the first wait.
 void watch_parent() {
-    parent = getppid();
-    if (parent == 0) {
+    parent.pid = getppid();
+    if (parent.pid == 0) {
         // The parent lies outside the filter's pid namespace (the filter is its first process):
         // neither its pid nor a descriptor for it can be had, and the system's parent-death
         // signal, a SIGTERM, is the watch. It follows the thread that started the filter, and a
@@ -95,10 +100,10 @@ void watch_parent() {
     }
     // By the system call: the C library's wrapper is not declared for C++ everywhere. Its
     // descriptor is closed on exec.
-    parent_exit = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
-    if (parent_exit >= 0 && parent_gone()) {
-        close(parent_exit);
-        parent_exit = -1;
+    parent.exit_fd = static_cast<int>(syscall(SYS_pidfd_open, parent.pid, 0));
+    if (parent.exit_fd >= 0 && parent_gone()) {
+        close(parent.exit_fd);
+        parent.exit_fd = -1;
     }
 }
 
@@ -114,7 +119,7 @@ waits::answer before_wait(void *, int &timeout_ms, pollfd *own, int &own_count) 
     }
     own[0] = {signals::cancel_fd(), POLLIN, 0};
     // poll passes over a negative descriptor.
-    own[1] = {parent_exit, POLLIN, 0};
+    own[1] = {parent.exit_fd, POLLIN, 0};
     own_count = 2;
     return waits::answer::go_on;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace recognize {
@@ -40,25 +41,85 @@ constexpr const char *pcl_keyword[] = {
 };
 
 // The PostScript keywords: one of weight 10, or three different ones, make
-// PostScript.
+// PostScript. Each row names a part of its keyword that the rows beside it
+// share (or none: the keyword alone); a text without the part holds none of
+// their keywords, so one search answers for them all.
 struct post_row {
     const char *keyword;
     std::uint8_t weight;
+    const char *part;
 };
 
+constexpr const char *dict_part = "DICT";
+constexpr const char *def_part = "DEF";
+constexpr const char *stack_part = "STACK";
+constexpr const char *font_part = "FONT";
+constexpr const char *path_part = "PATH";
+constexpr const char *times_part = "TIMES-";
+constexpr const char *courier_part = "COURIER-";
+constexpr const char *width_part = "WIDTH";
+constexpr const char *comment_part = "%%";
+constexpr const char *to_part = "ETO";
+
 constexpr post_row post_keyword[] = {
-    {"%!PS-ADOBE", 10},     {"%%CREATOR", 10},     {"%%TITLE", 10},
-    {"CURRENTFILE", 10},    {"DICT", 1},           {"DEF", 1},
-    {"MOVETO", 1},          {"FINDFONT", 1},       {"SETFONT", 1},
-    {"SHOWPAGE", 1},        {"PIXELSNAP", 10},     {"LINETO", 1},
-    {"NEWPATH", 1},         {"SETGRAY", 1},        {"CLOSEPATH", 1},
-    {"STRINGWIDTH", 1},     {"DSTACK", 1},         {"ESTACK", 1},
-    {"OSTACK", 1},          {"DEFINEFONT", 10},    {"STATUSDICT", 10},
-    {"STROKEPATH", 10},     {"FONTDIRECTORY", 10}, {"COURIER-BOLD", 1},
-    {"COURIER-OBLIQUE", 1}, {"HELVETICA-BOLD", 1}, {"SETLINEWIDTH", 10},
-    {"SERVERDICT", 10},     {"TIMES-ITALIC", 1},   {"TIMES-ROMAN", 1},
-    {"USERDICT", 10},
+    {"%!PS-ADOBE", 10, nullptr},
+    {"CURRENTFILE", 10, nullptr},
+    {"PIXELSNAP", 10, nullptr},
+    {"SHOWPAGE", 1, nullptr},
+    {"SETGRAY", 1, nullptr},
+    {"HELVETICA-BOLD", 1, nullptr},
+    {"%%CREATOR", 10, comment_part},
+    {"%%TITLE", 10, comment_part},
+    {dict_part, 1, dict_part},
+    {"STATUSDICT", 10, dict_part},
+    {"SERVERDICT", 10, dict_part},
+    {"USERDICT", 10, dict_part},
+    {def_part, 1, def_part},
+    {"DEFINEFONT", 10, def_part},
+    {"FINDFONT", 1, font_part},
+    {"SETFONT", 1, font_part},
+    {"FONTDIRECTORY", 10, font_part},
+    {"MOVETO", 1, to_part},
+    {"LINETO", 1, to_part},
+    {"NEWPATH", 1, path_part},
+    {"CLOSEPATH", 1, path_part},
+    {"STROKEPATH", 10, path_part},
+    {"STRINGWIDTH", 1, width_part},
+    {"SETLINEWIDTH", 10, width_part},
+    {"DSTACK", 1, stack_part},
+    {"ESTACK", 1, stack_part},
+    {"OSTACK", 1, stack_part},
+    {"COURIER-BOLD", 1, courier_part},
+    {"COURIER-OBLIQUE", 1, courier_part},
+    {"TIMES-ITALIC", 1, times_part},
+    {"TIMES-ROMAN", 1, times_part},
 };
+
+// Whether two rows name the same part, by its text (the search goes by the
+// pointer: the rows of a part share its constant).
+constexpr bool same_part(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && std::string_view(a) == std::string_view(b);
+}
+
+// Every row's part lies in its keyword, and the rows of a part are side by
+// side, so that a part is searched for once.
+constexpr bool parts_hold() {
+    for (std::size_t i = 0; i < std::size(post_keyword); ++i) {
+        const post_row &row = post_keyword[i];
+        if (row.part != nullptr &&
+            std::string_view(row.keyword).find(row.part) == std::string_view::npos) {
+            return false;
+        }
+        for (std::size_t j = i + 2; j < std::size(post_keyword); ++j) {
+            if (same_part(post_keyword[j].part, row.part) &&
+                !same_part(post_keyword[j - 1].part, row.part)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(parts_hold(), "post_keyword: each part within its keywords, its rows side by side");
 constexpr int keyword_count_needed = 3;
 
 bool is_digit(char c) {
@@ -115,15 +176,11 @@ int make_uppercase(const char *source, int length, char *destination) {
         destination[0] = '\0';
         return 0;
     }
+    // Without branches, so that the compiler can take many bytes at a time.
     for (int i = 0; i < n - 1; ++i) {
         const char c = source[i];
-        if (c == '\0') {
-            destination[i] = nul_stand_in;
-        } else if (c >= 'a' && c <= 'z') {
-            destination[i] = static_cast<char>(c - 'a' + 'A');
-        } else {
-            destination[i] = c;
-        }
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        destination[i] = c == '\0' ? nul_stand_in : upper;
     }
     destination[n - 1] = '\0';
     return 0;
@@ -165,8 +222,15 @@ int iq_is_it_postscript(char *text) {
         return 1;
     }
     int count = 0;
+    const char *part_searched = nullptr;
+    bool part_found = false;
     for (const post_row &row : post_keyword) {
-        if (std::strstr(text, row.keyword) == nullptr) {
+        if (row.part != nullptr && row.part != part_searched) {
+            part_searched = row.part;
+            part_found = std::strstr(text, row.part) != nullptr;
+        }
+        if ((row.part != nullptr && !part_found) ||
+            (row.part != row.keyword && std::strstr(text, row.keyword) == nullptr)) {
             continue;
         }
         ++count;

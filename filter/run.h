@@ -37,14 +37,18 @@ inline constexpr std::string_view late_cancel_message =
 // Everything a run needs and changes, each module's part in its record: the program that runs
 // the filter owns it (vorfilter a static of its main.cpp, the backend the same, once per copy),
 // so that the core keeps no state of its own and two runs can go at once in one process.
+//
+// The parts lie so that a job without a banner page touches few pages of the record: the small
+// ones first, then the last-request and banner records, whose buffers that job never touches,
+// and the connection, whose fields lie beside the start of its input buffer.
 struct job {
     events::state events;
     waits::state waits;
-    connection::state connection;
-    banner::state banner;
-    last_request::state last_request;
     // The upper-cased copy of the first block that recognition reads.
     char upper_buf[recognize::text_size];
+    last_request::state last_request;
+    banner::state banner;
+    connection::state connection;
 };
 
 // The job a run carries: the print server, whether a banner page is wanted, and what the page

@@ -60,7 +60,7 @@ void install() {
     for (const int signal_number : handled_signals) {
         sigaddset(&handled, signal_number);
     }
-    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 int cancel_fd() {
@@ -68,7 +68,9 @@ int cancel_fd() {
 }
 
 void end_by_sigterm() {
-    signal(SIGTERM, SIG_DFL);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &default_action, nullptr);
     raise(SIGTERM);
     std::_Exit(status_terminated);
 }

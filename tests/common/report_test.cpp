@@ -4,11 +4,13 @@
 #include "report.h"
 #include "text.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,39 @@ TEST(report, cuts_before_a_character_it_would_break) {
             const std::string line = caught(start, end, value.c_str());
             const std::size_t kept = (room - pad) / character.size() * character.size() + pad;
             EXPECT_EQ(escaped(line), escaped(start + "<" + value.substr(0, kept) + end + "\n"));
+        }
+    }
+}
+
+// A text alone ("%s") is taken without vsnprintf: it makes the very text that vsnprintf's
+// formatting makes of it, cut or whole, in a line's room or a smaller one.
+__attribute__((format(printf, 4, 5))) std::string
+made(std::size_t size, std::string_view start, std::string_view end, const char *format, ...) {
+    std::string out(size, '\0');
+    va_list values;
+    va_start(values, format);
+    out.resize(report::vtext(out.data(), size, start, end, format, values));
+    va_end(values);
+    return out;
+}
+
+TEST(report, takes_a_text_alone_as_the_formatting_does) {
+    std::vector<std::string> values = {"", "lab:9100", "a\nb\x1b\r", std::string(5000, 'x')};
+    for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x96\xa8"}) {
+        for (std::size_t pad = 0; pad < 4; ++pad) {
+            std::string value(pad, 'x');
+            while (value.size() < 40)
+                value += character;
+            values.push_back(value);
+        }
+    }
+    for (const std::size_t size :
+         {std::size_t{report::line_max}, std::size_t{30}, std::size_t{20}}) {
+        for (const std::string &value : values) {
+            SCOPED_TRACE(escaped(value) + " in " + std::to_string(size));
+            const std::string alone = made(size, "start ", " end", "%s", value.c_str());
+            EXPECT_EQ(escaped(alone),
+                      escaped(made(size, "start ", " end", "%s%s", value.c_str(), "")));
         }
     }
 }

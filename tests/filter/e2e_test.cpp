@@ -5,6 +5,7 @@
 #include "printout.h"
 
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -264,6 +265,38 @@ TEST(connecting, missing_host_or_port_is_a_usage_error) {
     }
     emu.stop();
     EXPECT_FALSE(emu.has(1)) << "a connection was made";
+}
+
+// Every way of writing a dotted address that the name service reads is the same address: the
+// usual form, a part in octal (a leading zero) and the shorter forms whose last number fills
+// the remaining bytes.
+TEST(connecting, every_dotted_form_of_the_address_reaches_the_print_server) {
+    const std::string address = harness::test_address();
+    unsigned parts[4] = {};
+    ASSERT_EQ(
+        std::sscanf(address.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]), 4);
+    // The first part is 127, which octal writes with other digits.
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "0%o", parts[0]);
+    const std::string last_three =
+        std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+    const std::vector<std::string> forms = {
+        address,
+        octal + ("." + last_three),
+        std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+            std::to_string(parts[2] * 256 + parts[3]),
+        std::to_string(parts[0]) + "." +
+            std::to_string(parts[1] * 65536 + parts[2] * 256 + parts[3]),
+    };
+    for (const std::string &form : forms) {
+        harness::command cmd = filter_command(form, {"yes"});
+        cmd.input = "data";
+        cmd.timeout = 10;
+        const job_result r = run_job(address, cmd);
+        EXPECT_EQ(r.filter.exit_code, 0) << form << ": " << harness::describe(cmd, r.filter);
+        EXPECT_EQ(r.filter.err, "") << form;
+        EXPECT_EQ(r.received, "data") << form;
+    }
 }
 
 TEST(connecting, unknown_host_is_reported_once_and_looked_up_again) {
