@@ -572,12 +572,28 @@ std::size_t job_read_size(const job_connection &j) {
     return static_cast<std::size_t>(want);
 }
 
+// A reset at the end waits this long after the peer's end, beyond the
+// longest that the system delays an acknowledgement (200 ms), so that the
+// peer's TCP has been told of every byte and of its end before the reset,
+// as the fault says: everything taken, then a reset. An acknowledgement
+// that rides on the reset is never read by the peer.
+constexpr double reset_at_end_pause_seconds = 0.25;
+
+// Ends a connection whose close was held: with a reset when its fault says so.
+void end_held_job(job_connection &j) {
+    if (j.fault.what == fault_mode::kind::reset_at_end)
+        reset_socket(j.sock);
+    end_job(j);
+}
+
 // The peer has sent everything and ended its side: the connection ends,
-// with a reset or after a held close when its fault says so.
+// at once, or after a held close or a pause and a reset when its fault says
+// so.
 void job_input_ended(job_connection &j) {
     if (j.fault.what == fault_mode::kind::reset_at_end) {
         j.fault_hit = true;
-        reset_socket(j.sock);
+        j.hold_until = after(reset_at_end_pause_seconds);
+        return;
     } else if (j.fault.what == fault_mode::kind::hold_open) {
         j.fault_hit = true;
         j.hold_until = after(j.fault.seconds);
@@ -637,7 +653,7 @@ void resume_stalls(steady::time_point now) {
             j.stall_over = true;
         }
         if (j.hold_until && now >= *j.hold_until)
-            end_job(j);
+            end_held_job(j);
     }
     jobs.remove_if([](const job_connection &j) { return j.done; });
 }
@@ -710,8 +726,9 @@ void dispatch(const std::vector<pollfd> &fds, const std::vector<watch> &watches)
             if (j.unread)
                 end_held(j);
             else
-                (j.stalled || j.hold_until || j.next_read > steady::now()) ? end_job(j)
-                                                                           : read_job(j);
+                j.hold_until                                 ? end_held_job(j)
+                : (j.stalled || j.next_read > steady::now()) ? end_job(j)
+                                                             : read_job(j);
             break;
         }
         }
